@@ -1,0 +1,32 @@
+# Quillbase: `make` builds build/quillbase.elf and build/quillbase.iso,
+# `make run` boots it in QEMU, `make test` runs every test.
+
+BUILD ?= build
+KVM ?=
+JOBS ?= $(shell nproc)
+
+.PHONY: all image run test bench debug bochs setup deps configure clean
+
+all: image
+
+setup:
+	@tools/setup.sh
+
+deps: setup
+	@tools/fetch-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+image: configure
+	cmake --build $(BUILD) --target image -j $(JOBS)
+
+run: image
+	tools/run.sh $(BUILD)/quillbase.iso $(if $(KVM),--kvm)
+
+test: configure
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+clean:
+	rm -rf $(BUILD)

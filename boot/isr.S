@@ -1,0 +1,90 @@
+/*
+ * The interrupt entry path: 256 stubs, one per vector, 32 bytes apart, all
+ * leading to isr_common, which saves the interrupted code's registers, calls
+ * isr_dispatch(vector) and returns with IRETQ.
+ *
+ * Interrupts are taken on the interrupted code's stack (ring 0, no IST), so
+ * everything in the image is built without the red zone. No x87/SSE state
+ * is saved: isr_dispatch uses general-purpose registers only.
+ */
+
+#define IDT_VECTORS     256
+#define ISR_STUB_SIZE   32
+/* Vectors for which the processor pushes an error code: 8, 10-14, 17, 21, 29, 30. */
+#define ERROR_CODE_VECTORS 0x60227D00
+
+        .text
+        .code64
+
+/* Stub n: push RDI, load n into RDI (the first argument), jump to
+ * isr_common. Where the processor pushed an error code, the stub swaps RDI
+ * into that slot instead, so the error code is discarded and every vector
+ * reaches isr_common with the same frame: IRETQ then finds exactly the
+ * processor's own frame, and isr_dispatch the same stack alignment. */
+        .balign ISR_STUB_SIZE
+        .globl isr_stubs
+isr_stubs:
+        vector = 0
+        .rept IDT_VECTORS
+        .balign ISR_STUB_SIZE
+        error_code = 0
+        .if vector < 32
+        error_code = (ERROR_CODE_VECTORS >> vector) & 1
+        .endif
+        .if error_code
+        xchgq   %rdi, (%rsp)
+        .else
+        pushq   %rdi
+        .endif
+        movl    $vector, %edi
+        jmp     isr_common
+        vector = vector + 1
+        .endr
+        .balign ISR_STUB_SIZE
+
+/* Five processor words, RDI, fourteen registers and two selectors make 22
+ * words: the stack is 16-byte aligned at the call.
+ *
+ * FS and GS are popped as selectors, and in 64-bit mode loading a selector
+ * clears the segment base on Intel processors. Nothing in the system may
+ * rely on an FS or GS base: not musl's thread pointer, not a stack canary. */
+        .globl isr_common
+isr_common:
+        pushq   %rax
+        pushq   %rbx
+        pushq   %rbp
+        pushq   %rcx
+        pushq   %rdx
+        pushq   %rsi
+        pushq   %r8
+        pushq   %r9
+        pushq   %r10
+        pushq   %r11
+        pushq   %r12
+        pushq   %r13
+        pushq   %r14
+        pushq   %r15
+        pushq   %fs
+        pushq   %gs
+        cld
+        call    isr_dispatch
+        popq    %gs
+        popq    %fs
+        popq    %r15
+        popq    %r14
+        popq    %r13
+        popq    %r12
+        popq    %r11
+        popq    %r10
+        popq    %r9
+        popq    %r8
+        popq    %rsi
+        popq    %rdx
+        popq    %rcx
+        popq    %rbp
+        popq    %rbx
+        popq    %rax
+        popq    %rdi
+        iretq
+
+        .section .note.GNU-stack, "", @progbits

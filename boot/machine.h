@@ -1,0 +1,35 @@
+// The door between the boot layer and the kernel: the state that interrupts
+// share with the rest of the system, and the few machine operations that
+// kernel code needs. The kernel build gets them from boot/; host tests link
+// fakes instead, so kernel logic runs without an emulator.
+#pragma once
+
+#include <stdint.h>
+
+#define SCANCODE_QUEUE_SIZE 8
+
+extern "C" {
+
+// Written only by isr_dispatch (interrupt context).
+extern volatile uint64_t tick_count;
+extern volatile uint32_t scancode_queue[SCANCODE_QUEUE_SIZE];
+extern volatile uint32_t scancode_count;
+extern volatile uint32_t last_interrupt;
+
+// Physical address of the Multiboot2 boot information, saved by boot_entry.
+extern uint64_t boot_info;
+
+// First byte after .bss: the heap starts here.
+extern char heap_start[];
+
+void port_outb(uint16_t port, uint8_t value);
+uint8_t port_inb(uint16_t port);
+
+// Magic breakpoint for emulators (xchg %bx,%bx); a no-op on hardware.
+void debug_break(void);
+
+void interrupts_disable(void);
+void interrupts_enable(void);
+// Sleeps until the next interrupt, with interrupts enabled.
+void cpu_halt(void);
+}

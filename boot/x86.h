@@ -1,0 +1,28 @@
+// Every privileged instruction that C++ code executes, as tiny inline
+// functions. No other C++ file contains inline assembly.
+#pragma once
+
+#include <stdint.h>
+
+static inline void outb(uint16_t port, uint8_t value)
+{
+    asm volatile("outb %0, %1" : : "a"(value), "Nd"(port));
+}
+
+static inline uint8_t inb(uint16_t port)
+{
+    uint8_t value;
+    asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
+    return value;
+}
+
+static inline void cli(void) { asm volatile("cli" ::: "memory"); }
+static inline void sti(void) { asm volatile("sti" ::: "memory"); }
+static inline void hlt(void) { asm volatile("hlt" ::: "memory"); }
+
+// sti takes effect after the next instruction, so an interrupt that is
+// already pending wakes the hlt instead of being taken before it.
+static inline void sti_hlt(void) { asm volatile("sti; hlt" ::: "memory"); }
+
+// xchg %bx,%bx (66 87 DB): Bochs's magic breakpoint; changes nothing.
+static inline void magic_breakpoint(void) { asm volatile("xchgw %%bx, %%bx" ::: "memory"); }

@@ -1,0 +1,55 @@
+# Third-party sources, fetched by tools/fetch-deps.sh into deps/src. They are
+# never edited in place; each is built twice from the same files with the
+# same options: once for the host (tests, benchmarks) and once for the kernel.
+
+set(QB_DEPS_SRC ${CMAKE_SOURCE_DIR}/deps/src)
+foreach(dep lua musl sqlite)
+  if(NOT EXISTS ${QB_DEPS_SRC}/${dep}/.unpacked)
+    message(FATAL_ERROR "deps/src/${dep} is missing: run tools/fetch-deps.sh (make does it for you)")
+  endif()
+endforeach()
+
+# --- Lua 5.2 ---------------------------------------------------------------
+set(LUA_SRC ${QB_DEPS_SRC}/lua/src)
+set(LUA_CORE_FILES
+  lapi lcode lctype ldebug ldo ldump lfunc lgc llex lmem lobject lopcodes
+  lparser lstate lstring ltable ltm lundump lvm lzio
+  lauxlib lbaselib lbitlib lcorolib ldblib liolib lmathlib loslib lstrlib
+  ltablib loadlib linit)
+list(TRANSFORM LUA_CORE_FILES PREPEND ${LUA_SRC}/)
+list(TRANSFORM LUA_CORE_FILES APPEND .c)
+# 5.1 compatibility functions; no LUA_USE_POSIX (so no popen) and no dlopen.
+set(LUA_DEFINES LUA_COMPAT_ALL)
+
+# --- SQLite, as the amalgamation made from its source tree -------------------
+set(SQLITE_AMALGAMATION ${CMAKE_BINARY_DIR}/sqlite/sqlite3.c)
+add_custom_command(
+  OUTPUT ${SQLITE_AMALGAMATION} ${CMAKE_BINARY_DIR}/sqlite/sqlite3.h
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/sqlite-amalgamation.sh ${QB_DEPS_SRC}/sqlite ${CMAKE_BINARY_DIR}/sqlite
+  COMMENT "Generating the SQLite amalgamation")
+add_custom_target(sqlite_amalgamation DEPENDS ${SQLITE_AMALGAMATION})
+set(SQLITE_INCLUDE ${CMAKE_BINARY_DIR}/sqlite)
+# A diskless system: the buddy allocator over one fixed heap, no threads, no
+# extension loading, and temporary tables and sorts kept in memory so that a
+# large sort works instead of failing on a temporary file.
+set(SQLITE_DEFINES
+  SQLITE_ENABLE_MEMSYS5 SQLITE_SYSTEM_MALLOC SQLITE_THREADSAFE=0
+  SQLITE_OMIT_LOAD_EXTENSION SQLITE_TEMP_STORE=3)
+
+# --- Host builds -------------------------------------------------------------
+add_library(lua_host STATIC ${LUA_CORE_FILES})
+target_include_directories(lua_host PUBLIC ${LUA_SRC})
+target_compile_definitions(lua_host PUBLIC ${LUA_DEFINES})
+target_compile_options(lua_host PRIVATE -O2 -w)
+target_link_libraries(lua_host PUBLIC m)
+
+# The host interpreter runs the userland sources in tests.
+add_executable(qb_lua ${LUA_SRC}/lua.c)
+target_link_libraries(qb_lua PRIVATE lua_host)
+target_compile_options(qb_lua PRIVATE -O2 -w)
+
+add_library(sqlite_host STATIC ${SQLITE_AMALGAMATION})
+add_dependencies(sqlite_host sqlite_amalgamation)
+target_include_directories(sqlite_host PUBLIC ${SQLITE_INCLUDE})
+target_compile_definitions(sqlite_host PUBLIC ${SQLITE_DEFINES})
+target_compile_options(sqlite_host PRIVATE -O2 -w)
