@@ -32,6 +32,11 @@ function(_qb_depend_on_musl name)
     add_dependencies(${name} musl)
   endif()
 endfunction()
+function(_qb_defer_musl_dependency name)
+  # A deferred call reads its arguments when it runs: bind the name now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _qb_depend_on_musl [[${name}]])")
+endfunction()
 
 # qb_kernel_library(name [FREESTANDING] sources...)
 # A static library built for the kernel image: against musl's headers, or
@@ -46,7 +51,7 @@ function(qb_kernel_library name)
   else()
     set(c_flags ${QB_KERNEL_C_FLAGS})
     set(cxx_flags ${QB_KERNEL_CXX_FLAGS})
-    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _qb_depend_on_musl ${name})
+    _qb_defer_musl_dependency(${name})
   endif()
   target_compile_options(${name} PRIVATE
     $<$<COMPILE_LANGUAGE:C>:${c_flags}>
@@ -101,12 +106,13 @@ function(quillbase_image name)
     LINK_DEPENDS ${CMAKE_SOURCE_DIR}/boot/linker.ld)
   target_link_options(${name}.elf PRIVATE
     -nostdlib -static -no-pie -Wl,--no-dynamic-linker -Wl,-T,${CMAKE_SOURCE_DIR}/boot/linker.ld
-    -Wl,-z,max-page-size=0x1000 -Wl,--build-id=none -Wl,-z,noexecstack)
+    -Wl,-z,max-page-size=0x1000 -Wl,--build-id=none -Wl,-z,noexecstack
+    -Wl,--no-warn-rwx-segments)
   if(IMG_NO_LIBC)
     set(libc "")
   else()
     set(libc ${QB_MUSL_LIBC})
-    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _qb_depend_on_musl ${name}.elf)
+    _qb_defer_musl_dependency(${name}.elf)
   endif()
   target_link_libraries(${name}.elf PRIVATE
     -Wl,--start-group ${IMG_LIBRARIES} ${libc} ${QB_LIBGCC} -Wl,--end-group)

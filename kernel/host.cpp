@@ -1,0 +1,106 @@
+// Host functions for the machine's simple doors: I/O ports, the tick count,
+// the scancode queue, halting and preemption of task coroutines.
+#include "boot_info.h"
+#include "convert.h"
+#include "framebuffer.h"
+#include "host.h"
+#include "loader.h"
+#include "machine.h"
+
+static int outb(lua_State *L)
+{
+    uint16_t port = (uint16_t)number_to_int64(number_arg(L, 1));
+    uint8_t value = (uint8_t)number_to_int32(number_arg(L, 2));
+    port_outb(port, value);
+    return 0;
+}
+
+static int inb(lua_State *L)
+{
+    uint16_t port = (uint16_t)number_to_int64(number_arg(L, 1));
+    lua_pushnumber(L, port_inb(port));
+    return 1;
+}
+
+// Runs on the hooked coroutine between two instructions; yielding there
+// hands control back to the resume that ran the task.
+static void yield_hook(lua_State *L, lua_Debug *)
+{
+    lua_yield(L, 0);
+}
+
+static int setmaskhook(lua_State *L)
+{
+    lua_State *thread = lua_tothread(L, 1);
+    int count = (int32_t)(uint32_t)number_to_int64(number_arg(L, 2));
+    if (thread != nullptr)
+        lua_sethook(thread, yield_hook, LUA_MASKCOUNT, count);
+    return 0;
+}
+
+// One aligned 64-bit load, which no interrupt can split.
+static int get_timer_ticks(lua_State *L)
+{
+    lua_pushnumber(L, (lua_Number)tick_count);
+    return 1;
+}
+
+// The kernel's one critical section. It only copies: nothing that can
+// allocate, collect garbage or raise an error runs with interrupts off.
+static uint32_t scancodes_take(uint32_t taken[SCANCODE_QUEUE_SIZE])
+{
+    interrupts_disable();
+    uint32_t count = scancode_count;
+    for (uint32_t i = 0; i < count; i++)
+        taken[i] = scancode_queue[i];
+    scancode_count = 0;
+    interrupts_enable();
+    return count;
+}
+
+// The table is made before the queue is touched, with room for a full
+// queue, so a memory error leaves the scancodes queued and interrupts on,
+// and filling it cannot fail.
+static int get_keyboard_interrupt(lua_State *L)
+{
+    lua_createtable(L, SCANCODE_QUEUE_SIZE, 0);
+    uint32_t taken[SCANCODE_QUEUE_SIZE];
+    uint32_t count = scancodes_take(taken);
+    for (uint32_t i = 0; i < count; i++) {
+        lua_pushnumber(L, (uint8_t)taken[i]);
+        lua_rawseti(L, -2, (int)i + 1);
+    }
+    return 1;
+}
+
+static int hlt(lua_State *)
+{
+    cpu_halt();
+    return 0;
+}
+
+static const luaL_Reg host_functions[] = {
+    {"clear_screen", clear_screen},
+    {"putpixel", putpixel},
+    {"swap_buffers", swap_buffers},
+    {"outb", outb},
+    {"inb", inb},
+    {"setmaskhook", setmaskhook},
+    {"loader", loader},
+    {"get_timer_ticks", get_timer_ticks},
+    {"get_keyboard_interrupt", get_keyboard_interrupt},
+    {"hlt", hlt},
+    {nullptr, nullptr},
+};
+
+void host_register(lua_State *L)
+{
+    lua_pushnumber(L, display_width);
+    lua_setglobal(L, "DISPLAY_WIDTH");
+    lua_pushnumber(L, display_height);
+    lua_setglobal(L, "DISPLAY_HEIGHT");
+    for (const luaL_Reg *f = host_functions; f->name != nullptr; f++) {
+        lua_pushcfunction(L, f->func);
+        lua_setglobal(L, f->name);
+    }
+}

@@ -1,0 +1,8 @@
+// The Lua globals that the host offers to the main chunk.
+#pragma once
+
+#include "lua_api.h"
+
+// Sets DISPLAY_WIDTH and DISPLAY_HEIGHT, then the host functions, in the
+// order main publishes them.
+void host_register(lua_State *L);

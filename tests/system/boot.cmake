@@ -1,0 +1,11 @@
+# Bring-up tests: the boot layer under an image whose main is a fixture that
+# idles with interrupts on and runs the probes that the tests trigger.
+qb_kernel_library(bringup_fixture FREESTANDING
+  fixtures/bringup_main.cpp fixtures/bringup_probe.S)
+target_include_directories(bringup_fixture PRIVATE ${CMAKE_SOURCE_DIR}/boot)
+# Nothing in the image calls the probes (the tests name them through the
+# debugger), so the whole archive is linked.
+quillbase_image(bringup
+  MAIN_CHUNK ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bringup_empty.lua
+  FONT_CHUNK ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bringup_empty.lua
+  LIBRARIES $<LINK_LIBRARY:WHOLE_ARCHIVE,bringup_fixture> NO_LIBC)
