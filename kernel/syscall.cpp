@@ -106,8 +106,9 @@ static int call_read(lua_State *L)
 static int call_write(lua_State *L)
 {
     lua_request *request = request_arg(L);
+    int32_t fd = (int32_t)request->a1;
     lua_getglobal(L, "write");
-    if (is_standard_stream((int32_t)request->a1))
+    if (fd == STDOUT_DESCRIPTOR || fd == STDERR_DESCRIPTOR)
         lua_pushnumber(L, STDOUT_DESCRIPTOR);
     else
         push_descriptor(L, request->a1);

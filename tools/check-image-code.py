@@ -70,7 +70,10 @@ def check(lines):
 def disassemble(path):
     result = subprocess.run(
         ["objdump", "-d", "--no-show-raw-insn", path],
-        capture_output=True, text=True, check=True)
+        capture_output=True, text=True)
+    if result.returncode != 0:
+        print(f"check-image-code.py: {result.stderr.strip()}", file=sys.stderr)
+        sys.exit(2)
     return result.stdout.splitlines()
 
 

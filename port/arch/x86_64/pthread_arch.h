@@ -12,5 +12,3 @@ static inline uintptr_t __get_tp()
 {
 	return (uintptr_t)&__static_thread;
 }
-
-#define MC_PC gregs[REG_RIP]

@@ -1,0 +1,60 @@
+// The machine's doors (boot/machine.h) for host tests: state in plain
+// variables, operations that only record themselves.
+#include <string.h>
+
+#include "fake_machine.h"
+
+fake_machine_record fake_machine;
+
+extern "C" {
+volatile uint64_t tick_count;
+volatile uint32_t scancode_queue[SCANCODE_QUEUE_SIZE];
+volatile uint32_t scancode_count;
+volatile uint32_t last_interrupt;
+uint64_t boot_info;
+alignas(64) char heap_start[FAKE_HEAP_SIZE];
+
+void port_outb(uint16_t port, uint8_t value)
+{
+    fake_machine.port_written[port] = value;
+    fake_machine.port_writes++;
+}
+
+uint8_t port_inb(uint16_t port)
+{
+    return fake_machine.port_input[port];
+}
+
+void debug_break(void)
+{
+    fake_machine.debug_breaks++;
+}
+
+void interrupts_disable(void)
+{
+    fake_machine.interrupts_enabled = false;
+}
+
+void interrupts_enable(void)
+{
+    fake_machine.interrupts_enabled = true;
+}
+
+void cpu_halt(void)
+{
+    fake_machine.halts++;
+    fake_machine.interrupts_enabled = true;
+}
+}
+
+void fake_machine_reset(void)
+{
+    memset(&fake_machine, 0, sizeof fake_machine);
+    fake_machine.interrupts_enabled = true;
+    tick_count = 0;
+    scancode_count = 0;
+    for (volatile uint32_t &slot : scancode_queue)
+        slot = 0;
+    last_interrupt = 0;
+    boot_info = 0;
+}

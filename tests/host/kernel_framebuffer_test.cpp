@@ -1,0 +1,130 @@
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_machine.h"
+#include "framebuffer.h"
+#include "kernel_support.h"
+#include "main.h"
+
+namespace {
+
+constexpr uint32_t WIDTH = 16, HEIGHT = 8, PITCH = WIDTH * 4, SIZE = PITCH * HEIGHT;
+constexpr uint32_t NOWHERE = 0xffffffff;
+
+struct pixel_case {
+    const char *name;
+    int64_t x, y, r, g, b;
+    uint32_t offset;  // where the pixel lands, or NOWHERE
+    uint8_t stored[4];
+};
+
+const pixel_case pixel_cases[] = {
+    {"origin", 0, 0, 255, 0, 0, 0, {0x00, 0x00, 0xff, 0x00}},
+    {"last pixel", WIDTH - 1, HEIGHT - 1, 1, 2, 3, SIZE - 4, {3, 2, 1, 0}},
+    {"row below the screen", 0, HEIGHT, 1, 2, 3, NOWHERE, {}},
+    {"left of the origin", -1, 0, 1, 2, 3, NOWHERE, {}},
+    {"left of row 1 is the end of row 0", -1, 1, 1, 2, 3, PITCH - 4, {3, 2, 1, 0}},
+    {"right of row 0 is the start of row 1", WIDTH, 0, 1, 2, 3, PITCH, {3, 2, 1, 0}},
+    {"far beyond", 1ll << 40, 0, 1, 2, 3, 0, {3, 2, 1, 0}},  // x's low 32 bits are 0
+    {"negative row", 0, -1, 1, 2, 3, NOWHERE, {}},
+    {"colours wrap", 2, 0, 256, 300, -1, 8, {255, 44, 0, 0}},
+};
+
+TEST(Framebuffer, PixelArithmetic)
+{
+    for (const pixel_case &c : pixel_cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t buffer[SIZE];
+        memset(buffer, 0xee, sizeof buffer);
+        bool stored = pixel_store(buffer, SIZE, PITCH, 4, c.x, c.y, c.r, c.g, c.b);
+        EXPECT_EQ(stored, c.offset != NOWHERE);
+        for (uint32_t i = 0; i < SIZE; i++) {
+            bool inside = c.offset != NOWHERE && i >= c.offset && i < c.offset + 4;
+            ASSERT_EQ(buffer[i], inside ? c.stored[i - c.offset] : 0xee) << "byte " << i;
+        }
+    }
+}
+
+TEST(Framebuffer, PixelBoundIsTheWholeFourBytes)
+{
+    uint8_t buffer[10] = {};
+    EXPECT_TRUE(pixel_store(buffer, 10, 10, 3, 2, 0, 1, 1, 1));   // bytes 6..9
+    EXPECT_FALSE(pixel_store(buffer, 10, 10, 3, 3, 0, 1, 1, 1));  // bytes 9..12
+    EXPECT_FALSE(pixel_store(nullptr, 0, 0, 0, 0, 0, 1, 1, 1));   // no mode at all
+}
+
+class FramebufferLua : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        memset(test_screen, 0xaa, sizeof test_screen);
+        // The first statement shows the back buffer as main left it.
+        ASSERT_EQ(boot_system("swap_buffers()"), 0);
+        fake_machine.debug_breaks = 0;
+    }
+    uint8_t *back() { return backbuffer; }
+    bool all(const uint8_t *bytes, uint8_t value)
+    {
+        for (uint32_t i = 0; i < SIZE; i++)
+            if (bytes[i] != value)
+                return false;
+        return true;
+    }
+};
+
+TEST_F(FramebufferLua, BackBufferStartsZero)
+{
+    EXPECT_EQ(framebuffer_size, SIZE);
+    EXPECT_TRUE(all(test_screen, 0));
+}
+
+TEST_F(FramebufferLua, ArgumentsConvertLikeLuaNumbers)
+{
+    EXPECT_EQ(run_lua("putpixel(1, 0, 12.9, '300', -1)"), "");
+    EXPECT_EQ(back()[4], 255);
+    EXPECT_EQ(back()[5], 44);
+    EXPECT_EQ(back()[6], 12);
+    EXPECT_EQ(run_lua("putpixel(0, 0, 9, 9, 9) putpixel()"), "");  // no arguments: black at (0, 0)
+    EXPECT_EQ(back()[0] | back()[1] | back()[2], 0);
+    EXPECT_EQ(run_lua("putpixel(0/0, 1.99, {}, 'x', 2^63)"), "");  // (0, 1), black
+    EXPECT_EQ(back()[PITCH + 0], 0);
+    EXPECT_EQ(fake_machine.debug_breaks, 0u);
+}
+
+TEST_F(FramebufferLua, OutsideBreaksAndStoresNothing)
+{
+    EXPECT_EQ(run_lua("putpixel(0, DISPLAY_HEIGHT, 255, 255, 255)"), "");
+    EXPECT_EQ(fake_machine.debug_breaks, 1u);
+    EXPECT_TRUE(all(back(), 0));
+}
+
+TEST_F(FramebufferLua, SwapShowsTheFrameAndClearsTheBackBuffer)
+{
+    EXPECT_EQ(run_lua("putpixel(0, 0, 255, 0, 0)"), "");
+    EXPECT_EQ(test_screen[2], 0) << "the screen changes only at the swap";
+    EXPECT_EQ(run_lua("swap_buffers()"), "");
+    EXPECT_EQ(test_screen[2], 255);
+    EXPECT_TRUE(all(back(), 0));
+    EXPECT_EQ(run_lua("swap_buffers()"), "");
+    EXPECT_TRUE(all(test_screen, 0));
+}
+
+TEST_F(FramebufferLua, ClearScreenLeavesTheScreen)
+{
+    EXPECT_EQ(run_lua("putpixel(3, 3, 1, 2, 3) swap_buffers() putpixel(4, 4, 1, 2, 3) clear_screen()"), "");
+    EXPECT_TRUE(all(back(), 0));
+    EXPECT_EQ(test_screen[3 * PITCH + 3 * 4], 3);
+}
+
+TEST_F(FramebufferLua, NoFramebufferAddressCopiesNothing)
+{
+    uint64_t screen = framebuffer;
+    framebuffer = 0;  // a mode whose framebuffer tag never came
+    EXPECT_EQ(run_lua("putpixel(0, 0, 255, 255, 255) swap_buffers()"), "");
+    framebuffer = screen;
+    EXPECT_TRUE(all(test_screen, 0));
+    EXPECT_TRUE(all(back(), 0));
+}
+
+}  // namespace

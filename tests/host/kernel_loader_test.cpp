@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "fake_machine.h"
+#include "kernel_support.h"
+#include "loader.h"
+#include "main.h"
+
+namespace {
+
+struct match_case {
+    std::string name;
+    const char *chunk;  // nullptr: no match
+};
+
+const match_case match_cases[] = {
+    {"font", "font"},
+    {"fo", "font"},
+    {"f", "font"},
+    {std::string("font\0", 5), "font"},  // the terminating zero counts
+    {std::string("font\0x", 6), nullptr},
+    {"fonts", nullptr},
+    {"font.lua", nullptr},
+    {"quillbase", "quillbase"},
+    {"q", "quillbase"},
+    {"", "quillbase"},  // both match: the last record wins
+    {"12", nullptr},
+    {"Font", nullptr},
+};
+
+TEST(Loader, NameMatching)
+{
+    for (const match_case &c : match_cases) {
+        SCOPED_TRACE(c.name);
+        const embedded_chunk *chunk = embedded_chunk_find(c.name.data(), c.name.size());
+        if (c.chunk == nullptr)
+            EXPECT_EQ(chunk, nullptr);
+        else
+            EXPECT_STREQ(chunk ? chunk->name : "(none)", c.chunk);
+    }
+}
+
+TEST(Loader, TableOrder)
+{
+    EXPECT_STREQ(embedded_chunks[0].name, "font");
+    EXPECT_EQ(embedded_chunks[0].data, font_lua);
+    EXPECT_EQ(embedded_chunks[0].size, font_lua_size);
+    EXPECT_STREQ(embedded_chunks[1].name, "quillbase");
+    EXPECT_EQ(embedded_chunks[1].data, quillbase_lua);
+}
+
+// A main chunk that counts its runs and installs loader as require's
+// second searcher, as the userland does.
+const char *MAIN_CHUNK = R"(
+    runs = (runs or 0) + 1
+    package.searchers[2] = function(name) return loader, name end
+    return {runs = runs}
+)";
+
+class LoaderLua : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_font_chunk("fonts_made = (fonts_made or 0) + 1 return {glyph = 'A'}");
+        ASSERT_EQ(boot_system(MAIN_CHUNK), 0);
+        fake_machine.debug_breaks = 0;
+    }
+    std::string printed(const std::string &expression, std::string *value)
+    {
+        testing::internal::CaptureStdout();
+        *value = lua_eval(expression);
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(LoaderLua, RequireFindsTheFontOnce)
+{
+    EXPECT_EQ(lua_eval("require('font').glyph"), "A");
+    EXPECT_EQ(lua_eval("require('font') == require('font') and fonts_made"), "1");
+    // A prefix runs the chunk again, for a table of its own.
+    EXPECT_EQ(lua_eval("require('fo') ~= require('font') and require('fo').glyph .. fonts_made"), "A2");
+    EXPECT_EQ(lua_eval("package.loaded.fo.glyph"), "A");
+}
+
+TEST_F(LoaderLua, LongerNamesMatchNothing)
+{
+    EXPECT_EQ(lua_eval("require('fonts')"), "true");
+    EXPECT_EQ(lua_eval("require('font.lua')"), "true");
+    EXPECT_EQ(lua_eval("select('#', loader(12)) .. tostring(loader(12))"), "1nil");
+    EXPECT_EQ(fake_machine.debug_breaks, 0u);
+}
+
+TEST_F(LoaderLua, EmptyNameRunsTheMainChunkAgain)
+{
+    EXPECT_EQ(lua_eval("loader('').runs"), "2");
+    EXPECT_EQ(lua_eval("loader().runs"), "3");
+    EXPECT_EQ(lua_eval("loader(nil).runs"), "4");
+    EXPECT_EQ(lua_eval("loader('font', '').runs"), "5") << "the last argument is the name";
+}
+
+TEST_F(LoaderLua, NotATable)
+{
+    set_font_chunk("x = 1");
+    std::string value;
+    EXPECT_EQ(printed("loader('font', 'font')", &value), "not a table\n");
+    EXPECT_EQ(value, "font");
+    EXPECT_EQ(printed("select('#', loader())", &value), "");
+    EXPECT_EQ(last_error, nullptr);
+    EXPECT_EQ(fake_machine.debug_breaks, 0u);
+}
+
+TEST_F(LoaderLua, LoadFailureIsRecorded)
+{
+    set_font_chunk("return {");
+    std::string value;
+    EXPECT_EQ(printed("require('font')", &value), "not a table\n");
+    EXPECT_NE(value.find("[string \"font\"]:1:"), std::string::npos) << value;
+    ASSERT_NE(last_error, nullptr);
+    EXPECT_EQ(value, last_error);
+    EXPECT_EQ(fake_machine.debug_breaks, 1u);
+}
+
+TEST_F(LoaderLua, RunFailureIsRecorded)
+{
+    set_font_chunk("error('no glyphs')");
+    std::string value;
+    EXPECT_EQ(printed("loader('font')", &value), "not a table\n");
+    EXPECT_EQ(value, "[string \"font\"]:1: no glyphs");
+    ASSERT_NE(last_error, nullptr);
+    EXPECT_STREQ(last_error, "[string \"font\"]:1: no glyphs");
+    EXPECT_EQ(fake_machine.debug_breaks, 1u);
+}
+
+TEST_F(LoaderLua, LastReturnValueWins)
+{
+    set_font_chunk("return 1, 2, {three = 3}");
+    EXPECT_EQ(lua_eval("loader('font').three"), "3");
+}
+
+}  // namespace

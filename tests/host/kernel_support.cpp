@@ -1,0 +1,157 @@
+#include <string.h>
+
+#include "boot_info.h"
+#include "fake_machine.h"
+#include "kernel_support.h"
+#include "loader.h"
+#include "main.h"
+
+constexpr size_t CHUNK_CAPACITY = 8192;
+
+extern "C" {
+unsigned char quillbase_lua[CHUNK_CAPACITY];
+const unsigned int quillbase_lua_size = CHUNK_CAPACITY;
+unsigned char font_lua[CHUNK_CAPACITY];
+const unsigned int font_lua_size = CHUNK_CAPACITY;
+}
+
+uint8_t test_screen[TEST_PITCH * TEST_HEIGHT];
+
+static void set_chunk(unsigned char *chunk, const std::string &source)
+{
+    if (source.size() > CHUNK_CAPACITY)
+        abort();
+    memset(chunk, ' ', CHUNK_CAPACITY);
+    memcpy(chunk, source.data(), source.size());
+}
+
+void set_main_chunk(const std::string &source)
+{
+    set_chunk(quillbase_lua, source);
+}
+
+void set_font_chunk(const std::string &source)
+{
+    set_chunk(font_lua, source);
+}
+
+boot_info_builder::boot_info_builder() : data_(8, 0) {}
+
+size_t boot_info_builder::begin_tag(uint32_t type, uint32_t size)
+{
+    size_t at = data_.size();
+    data_.resize(at + ((size + 7) & ~size_t{7}), 0);
+    put32(at, type);
+    put32(at + 4, size);
+    return at;
+}
+
+void boot_info_builder::put32(size_t at, uint32_t value)
+{
+    memcpy(&data_[at], &value, sizeof value);
+}
+
+void boot_info_builder::put64(size_t at, uint64_t value)
+{
+    memcpy(&data_[at], &value, sizeof value);
+}
+
+boot_info_builder &boot_info_builder::vbe(uint16_t width, uint16_t height, uint16_t pitch,
+                                          uint8_t bits_per_pixel)
+{
+    size_t tag = begin_tag(MULTIBOOT2_TAG_VBE, 784);
+    vbe_mode_info_block block = {};
+    block.bytes_per_scan_line = pitch;
+    block.x_resolution = width;
+    block.y_resolution = height;
+    block.bits_per_pixel = bits_per_pixel;
+    memcpy(&data_[tag + 528], &block, sizeof block);
+    return *this;
+}
+
+boot_info_builder &boot_info_builder::framebuffer(uint64_t address)
+{
+    size_t tag = begin_tag(MULTIBOOT2_TAG_FRAMEBUFFER, 31);
+    put64(tag + 8, address);
+    return *this;
+}
+
+boot_info_builder &boot_info_builder::mmap(const std::vector<mmap_entry> &entries,
+                                           uint32_t entry_size)
+{
+    size_t tag = begin_tag(MULTIBOOT2_TAG_MMAP, 16 + entry_size * (uint32_t)entries.size());
+    put32(tag + 8, entry_size);
+    for (size_t i = 0; i < entries.size(); i++) {
+        size_t at = tag + 16 + i * entry_size;
+        put64(at, entries[i].base);
+        put64(at + 8, entries[i].length);
+        put32(at + 16, entries[i].type);
+    }
+    return *this;
+}
+
+boot_info_builder &boot_info_builder::raw(uint32_t type, uint32_t size)
+{
+    begin_tag(type, size);
+    return *this;
+}
+
+const std::vector<uint8_t> &boot_info_builder::bytes()
+{
+    if (!ended_) {
+        begin_tag(0, 8);
+        put32(0, (uint32_t)data_.size());
+        ended_ = true;
+    }
+    return data_;
+}
+
+void boot_info_results_reset(void)
+{
+    memset(&vbe_mode_info, 0, sizeof vbe_mode_info);
+    display_width = 0;
+    display_height = 0;
+    framebuffer = 0;
+    ram_end = 0;
+}
+
+int boot_system(const std::string &main_chunk)
+{
+    fake_machine_reset();
+    boot_info_results_reset();
+    last_error = nullptr;
+    set_main_chunk(main_chunk);
+    uint64_t heap_end = (uintptr_t)heap_start + FAKE_HEAP_SIZE;
+    static boot_info_builder info;
+    info = boot_info_builder();
+    info.vbe(TEST_WIDTH, TEST_HEIGHT, TEST_PITCH, 32)
+        .framebuffer((uintptr_t)test_screen)
+        .mmap({{0, 0x9fc00, MEMORY_AVAILABLE}, {MIB, heap_end - MIB, MEMORY_AVAILABLE}});
+    boot_info = (uintptr_t)info.bytes().data();
+    return kernel_main();
+}
+
+std::string run_lua(const std::string &code)
+{
+    lua_State *L = main_state;
+    int top = lua_gettop(L);
+    std::string error;
+    if (luaL_dostring(L, code.c_str()) != LUA_OK)
+        error = lua_tostring(L, -1);
+    lua_settop(L, top);
+    return error;
+}
+
+std::string lua_eval(const std::string &expression)
+{
+    lua_State *L = main_state;
+    int top = lua_gettop(L);
+    std::string code = "return tostring(" + expression + ")";
+    std::string result;
+    if (luaL_dostring(L, code.c_str()) != LUA_OK)
+        result = std::string("error: ") + lua_tostring(L, -1);
+    else
+        result = lua_tostring(L, -1);
+    lua_settop(L, top);
+    return result;
+}

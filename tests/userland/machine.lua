@@ -1,0 +1,396 @@
+-- A fake machine for the userland on the host interpreter: the kernel's
+-- globals stubbed in Lua, standard output buffered the way musl buffers it,
+-- and the main chunk run inside a coroutine so that a test can stop it at
+-- the start of any scheduler pass and let it go on later.
+--
+-- The chunk runs in this interpreter's own globals, like on the kernel, so
+-- only one machine is live at a time: booting another one replaces them.
+
+local machine = {}
+
+local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
+local USERLAND = here .. "../../userland/"
+
+-- The kernel's conversions: numbers and numeric strings as Lua reads them,
+-- anything else 0, then truncated toward zero.
+local function to_integer(v)
+  v = tonumber(v) or 0
+  if v ~= v or v >= 2 ^ 63 or v <= -2 ^ 63 then
+    return 0
+  end
+  return v < 0 and math.ceil(v) or math.floor(v)
+end
+
+local TWO_32 = 2 ^ 32
+local STDOUT_BUFFER = 1024
+
+local function fake_sqlite3()
+  local methods = {}
+
+  -- Understands only the demo's inserts, which is all the tests give it.
+  function methods:exec(sql)
+    local lower = sql:lower()
+    for first, last in lower:gmatch(
+        "insert%s+into%s+test%s*%(%s*data%s*%)%s*values%s*%(%s*'()[^']*()'%s*%)") do
+      self.rows[#self.rows + 1] = { id = #self.rows + 1,
+                                    data = sql:sub(first, last - 1) }
+    end
+    return 0
+  end
+
+  function methods:nrows(sql)
+    local i = 0
+    return function()
+      i = i + 1
+      return self.rows[i]
+    end
+  end
+
+  local meta = {
+    __index = methods,
+    __tostring = function() return "sqlite database (0x1f2e40)" end,
+  }
+  return {
+    open_memory = function()
+      return setmetatable({ rows = {} }, meta)
+    end,
+  }
+end
+
+-- musl's line-buffered standard output in front of the chunk's write(1, ...):
+-- each system call is a writev of the waiting bytes and the new ones, which
+-- the bridge turns into one write per element, empty elements included.
+local function install_stdout(m)
+  local waiting = ""
+
+  local function writev(...)
+    for i = 1, select("#", ...) do
+      m.writes[#m.writes + 1] = (select(i, ...))
+      write(1, (select(i, ...)))
+    end
+  end
+
+  local function fwrite(data)
+    if #data > STDOUT_BUFFER - #waiting then
+      local old = waiting
+      waiting = ""
+      writev(old, data)
+      return
+    end
+    local last_newline = data:find("\n[^\n]*$")
+    if last_newline then
+      local old = waiting
+      waiting = ""
+      writev(old, data:sub(1, last_newline))
+      data = data:sub(last_newline + 1)
+    end
+    waiting = waiting .. data
+  end
+
+  local function fflush()
+    if waiting ~= "" then
+      local old = waiting
+      waiting = ""
+      writev(old, "")
+    end
+  end
+
+  function print(...)
+    for i = 1, select("#", ...) do
+      if i > 1 then
+        fwrite("\t")
+      end
+      fwrite(tostring((select(i, ...))))
+    end
+    fwrite("\n")
+    fflush()
+  end
+
+  function io.write(...)
+    for i = 1, select("#", ...) do
+      local v = select(i, ...)
+      if type(v) == "number" then
+        v = string.format("%.14g", v)
+      end
+      fwrite(assert(type(v) == "string" and v, "io.write: not a string"))
+    end
+    return io.stdout
+  end
+
+  function io.flush()
+    fflush()
+  end
+end
+
+-- Boots the chunk until the scheduler first reads the clock. Options:
+-- width, height (default 1024 by 768), chunk (a path, default the shipped
+-- one).
+function machine.boot(options)
+  options = options or {}
+  local m = setmetatable({
+    width = options.width or 1024,
+    height = options.height or 768,
+    ticks = 0,
+    passes = {},
+    breaks = 0,
+    frames = 0,
+    writes = {},
+    queue = {},
+    hooks = setmetatable({}, { __mode = "k" }),
+    back = {},
+    screen = {},
+    loaded = {},
+    passes_left = 0,
+  }, { __index = machine })
+  local pitch = 4 * m.width
+  local size = pitch * m.height
+
+  DISPLAY_WIDTH = m.width
+  DISPLAY_HEIGHT = m.height
+
+  function clear_screen()
+    m.back = {}
+  end
+
+  function swap_buffers()
+    m.screen, m.back = m.back, {}
+    m.frames = m.frames + 1
+  end
+
+  function putpixel(x, y, r, g, b)
+    x, y = to_integer(x) % TWO_32, to_integer(y) % TWO_32
+    local offset = (4 * x + y * pitch) % TWO_32
+    if offset + 4 > size then
+      m.breaks = m.breaks + 1
+      return
+    end
+    m.back[offset / 4] = (to_integer(r) % 256) * 65536
+        + (to_integer(g) % 256) * 256 + to_integer(b) % 256
+  end
+
+  function outb() end
+  function inb() return 0 end
+
+  -- A count hook written in Lua cannot yield in Lua 5.2 (the debug
+  -- library calls it without a continuation), so the host has no
+  -- preemption: the count is recorded, and a test that wants a task to give
+  -- up the processor yields explicitly, as the kernel's hook would.
+  function setmaskhook(co, count)
+    if type(co) == "thread" then
+      m.hooks[co] = count
+    end
+  end
+
+  function loader(...)
+    local name = select(select("#", ...), ...)
+    m.loaded[#m.loaded + 1] = name
+    if name == "font" then
+      return dofile(USERLAND .. "font.lua")
+    end
+  end
+
+  -- The scheduler reads the clock once per pass: that is where a test
+  -- stops the machine.
+  function get_timer_ticks()
+    if coroutine.running() == m.co then
+      if m.passes_left == 0 then
+        coroutine.yield()
+      end
+      m.passes_left = m.passes_left - 1
+      m.passes[#m.passes + 1] = { ticks = m.ticks, halted = false }
+    end
+    return m.ticks
+  end
+
+  function get_keyboard_interrupt()
+    local codes = m.queue
+    m.queue = {}
+    return codes
+  end
+
+  -- The timer's next interrupt ends the halt.
+  function hlt()
+    m.passes[#m.passes].halted = true
+    m.ticks = m.ticks + 1
+  end
+
+  package.loaded.font = nil
+  package.loaded.lsqlite3 = nil
+  package.preload.lsqlite3 = fake_sqlite3
+  install_stdout(m)
+
+  local chunk = assert(loadfile(options.chunk or USERLAND .. "quillbase.lua"))
+  m.co = coroutine.create(chunk)
+  m:resume()
+  return m
+end
+
+function machine:resume()
+  local ok, err = coroutine.resume(self.co)
+  if not ok then
+    error("the main chunk failed: " .. tostring(err), 0)
+  end
+  if coroutine.status(self.co) == "dead" then
+    error("the main chunk returned", 0)
+  end
+end
+
+-- Runs n whole scheduler passes.
+function machine:run(n)
+  self.passes_left = n
+  self:resume()
+end
+
+-- Runs passes up to and including the first that begins ticks or more
+-- after now (a pass that halts moves the clock by one); at most limit.
+function machine:run_for(ticks, limit)
+  local target = self.ticks + ticks
+  limit = limit or 100000
+  repeat
+    limit = limit - 1
+    assert(limit >= 0, "the clock does not advance")
+    self:run(1)
+  until self.passes[#self.passes].ticks >= target
+end
+
+-- Queues scancodes the way the interrupt handler does: eight at most.
+function machine:press(...)
+  for i = 1, select("#", ...) do
+    if #self.queue < 8 then
+      self.queue[#self.queue + 1] = (select(i, ...))
+    end
+  end
+end
+
+-- Characters to set-1 make codes; shifted characters need shift held.
+local KEYS = {}
+do
+  local rows = {
+    { 0x02, "1234567890-=" }, { 0x10, "qwertyuiop[]" },
+    { 0x1E, "asdfghjkl;'`" }, { 0x2C, "zxcvbnm,./" },
+  }
+  for _, row in ipairs(rows) do
+    for i = 1, #row[2] do
+      KEYS[row[2]:sub(i, i)] = { row[1] + i - 1 }
+    end
+  end
+  local shifted = { ["*"] = "8", ["("] = "9", [")"] = "0", ["_"] = "-",
+                    ["+"] = "=", ["{"] = "[", ["}"] = "]", [":"] = ";",
+                    ['"'] = "'", ["<"] = ",", [">"] = "." }
+  for c, base in pairs(shifted) do
+    KEYS[c] = { KEYS[base][1], true }
+  end
+  KEYS["\\"] = { 0x2B }
+  KEYS[" "] = { 0x39 }
+  KEYS["\n"] = { 0x1C }
+  KEYS["\t"] = { 0x0F }
+  KEYS["\b"] = { 0x0E }
+end
+machine.KEYS = KEYS
+
+local SHIFT, RELEASE = 0x2A, 0x80
+
+-- The scancodes, presses and releases, that type text.
+function machine.scancodes(text)
+  local codes = {}
+  for i = 1, #text do
+    local key = assert(KEYS[text:sub(i, i)], "no key types " .. text:sub(i, i))
+    if key[2] then
+      codes[#codes + 1] = SHIFT
+    end
+    codes[#codes + 1] = key[1]
+    codes[#codes + 1] = key[1] + RELEASE
+    if key[2] then
+      codes[#codes + 1] = SHIFT + RELEASE
+    end
+  end
+  return codes
+end
+
+-- Types text, handing the keyboard task at most eight codes at a time.
+function machine:type(text)
+  local codes = machine.scancodes(text)
+  for first = 1, #codes, 8 do
+    self:press(unpack(codes, first, math.min(first + 7, #codes)))
+    self:run_for(5)
+  end
+  self:run_for(10)
+end
+
+-- The chunk's locals, found among the upvalues of its global functions.
+local function find_upvalue(fn, name, seen)
+  seen = seen or {}
+  if seen[fn] then
+    return nil
+  end
+  seen[fn] = true
+  for i = 1, math.huge do
+    local upname, value = debug.getupvalue(fn, i)
+    if not upname then
+      return nil
+    end
+    if upname == name then
+      return value, true
+    end
+    if type(value) == "function" then
+      local found, ok = find_upvalue(value, name, seen)
+      if ok then
+        return found, true
+      end
+    end
+  end
+end
+
+function machine:get_local(name)
+  local roots = {}
+  for _, global in ipairs({ "write", "key_pressed", "taskadd", "open",
+                            "drawchar" }) do
+    roots[#roots + 1] = _G[global]
+  end
+  for _, task in ipairs(find_upvalue(taskadd, "tasks")) do
+    roots[#roots + 1] = task.func
+  end
+  for _, root in ipairs(roots) do
+    local value, ok = find_upvalue(root, name)
+    if ok then
+      return value
+    end
+  end
+  error("the chunk has no local " .. name)
+end
+
+-- The console as text, one string per stored line (newlines included).
+function machine:lines()
+  local lines = {}
+  for i, line in ipairs(self:get_local("terminal_lines")) do
+    lines[i] = table.concat(line)
+  end
+  return lines
+end
+
+-- The console's text as the screen shows it: the stored lines joined.
+function machine:text()
+  return table.concat(self:lines())
+end
+
+-- Colour of a shown pixel (or of the back buffer's, with back set), as a
+-- 24-bit number; unset pixels are black.
+function machine:pixel(x, y, back)
+  local buffer = back and self.back or self.screen
+  return buffer[x + y * self.width] or 0
+end
+
+function machine:count_pixels(colour, back)
+  local n = 0
+  for _, c in pairs(back and self.back or self.screen) do
+    if c == colour then
+      n = n + 1
+    end
+  end
+  return n
+end
+
+machine.WHITE = 0xFFFFFF
+machine.MAGENTA = 0xFF00FF
+
+return machine

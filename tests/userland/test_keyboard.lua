@@ -1,0 +1,125 @@
+-- Scancodes to characters, the modifier keys, and the command line.
+local here = arg[0]:match("^(.*/)") or "./"
+local check = dofile(here .. "check.lua")
+local machine = dofile(here .. "machine.lua")
+
+local SHIFT_LEFT, SHIFT_RIGHT, CONTROL, RELEASE = 0x2A, 0x36, 0x1D, 0x80
+local EXTENDED = 0xE0
+
+local function keys(...)
+  for _, code in ipairs({ ... }) do
+    key_pressed(code)
+  end
+end
+
+check.case("print(1) typed as scancodes shows print(1) and then 1", function()
+  local m = machine.boot()
+  m:run(1)
+  m:type("print(1)\n")
+  check.eq(m:lines(), { "print(1)\n", "1\n", "" }, "console")
+end)
+
+check.case("every key types its character, shifted where it has a pair", function()
+  local m = machine.boot()
+  local plain = "1234567890-=\tqwertyuiop[]asdfghjkl;'\\zxcvbnm,./* -+"
+  local codes = { 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15,
+                  16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+                  30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 43,
+                  44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 55, 57, 74, 78 }
+  keys(unpack(codes))
+  check.eq(m:text(), plain, "unshifted")
+  m:get_local("terminal_lines")[1] = {}
+  keys(SHIFT_LEFT, unpack(codes))
+  keys(SHIFT_LEFT + RELEASE)
+  check.eq(m:text(), "1234567*()_+\tqwertyuiop{}asdfghjkl:\"\\zxcvbnm<>/* -+", "shifted")
+end)
+
+check.case("releases, either shift key, and keys that type nothing", function()
+  local m = machine.boot()
+  keys(SHIFT_LEFT, 0x0A, SHIFT_RIGHT, 0x0A, SHIFT_LEFT + RELEASE, 0x0A)
+  check.eq(m:text(), "((9", "one release turns shift off, the other still held")
+  keys(SHIFT_RIGHT, 0x0B, SHIFT_RIGHT + RELEASE, 0x0B)
+  check.eq(m:text(), "((9)0", "right shift")
+  -- Escape, Alt, Caps Lock, F1, F12, arrows, keypad 5, the releases of
+  -- typing keys, codes without an entry, the 0xE0 prefix.
+  keys(0x01, 0x38, 0x3A, 0x3B, 0x58, 0x48, 0x4B, 0x4C, 0x4D, 0x50,
+       0x1E + RELEASE, 0x39 + RELEASE, 0, 90, 0xFF, EXTENDED)
+  check.eq(m:text(), "((9)0", "after keys that type nothing")
+end)
+
+check.case("extended keys act as their plain codes", function()
+  local m = machine.boot()
+  -- keypad slash, right control with l, an arrow, keypad Enter
+  keys(0x19, EXTENDED, 0x35, EXTENDED, 0x48)
+  check.eq(m:text(), "p/", "keypad slash")
+  keys(EXTENDED, CONTROL, 0x26, EXTENDED, CONTROL + RELEASE)
+  check.eq(m:lines(), { "" }, "right control with l wipes")
+  keys(0x26, 0x26)
+  keys(EXTENDED, 0x1C)
+  check.eq(m:lines(), { "ll\n", "[string \"ll...\"]:2: syntax error near <eof>\n", "" },
+           "keypad Enter runs the line")
+end)
+
+check.case("Backspace deletes on the current line only", function()
+  local m = machine.boot()
+  print("kept")
+  keys(0x0E)
+  check.eq(m:lines(), { "kept\n", "" }, "on an empty line")
+  keys(0x1E, 0x1F, 0x0E)
+  check.eq(m:lines(), { "kept\n", "a" }, "after a, s and Backspace")
+end)
+
+check.case("Ctrl+L wipes, with or without shift; control alone types nothing", function()
+  local m = machine.boot()
+  print("old")
+  keys(0x1E, CONTROL, SHIFT_LEFT, 0x26)
+  check.eq(m:lines(), { "" }, "after ctrl+shift+l")
+  keys(0x26, SHIFT_LEFT + RELEASE, 0x26, CONTROL + RELEASE, 0x26)
+  check.eq(m:lines(), { "l" }, "after control is released")
+  keys(CONTROL, 0x1E)
+  check.eq(m:lines(), { "la" }, "control with another letter")
+end)
+
+check.case("the backtick flips the inner border without echo", function()
+  local m = machine.boot()
+  keys(0x29)
+  check.eq(m:get_local("tilda"), true, "after one backtick")
+  keys(0x29)
+  check.eq(m:get_local("tilda"), false, "after two")
+  check.eq(m:text(), "", "console")
+end)
+
+check.case("failing commands print one line and the keyboard goes on", function()
+  local m = machine.boot()
+  m:run(1)
+  m:type("error('no')\n")
+  m:type("x(\n")
+  m:type("print(2)\n")
+  check.eq(m:lines(), {
+    "error('no')\n", "[string \"error('no')...\"]:1: no\n",
+    "x(\n", "[string \"x(...\"]:2: unexpected symbol near <eof>\n",
+    "print(2)\n", "2\n", "" }, "console")
+  check.eq(coroutine.status(m:get_local("tasks")[1].co), "suspended", "keyboard task")
+end)
+
+check.case("flushed output without a newline begins the next command", function()
+  local m = machine.boot()
+  m:run(1)
+  m:type("io.write('pr') io.flush()\n")
+  check.eq(m:lines(), { "io.write('pr') io.flush()\n", "pr" }, "after the first command")
+  m:type("int(3)\n")
+  check.eq(m:lines(), { "io.write('pr') io.flush()\n", "print(3)\n", "3\n", "" }, "after the second")
+end)
+
+check.case("Enter alone runs an empty command; a wrapped command runs its last part", function()
+  local m = machine.boot({ width = 640, height = 480 })
+  m:run(1)
+  m:type("\n")
+  check.eq(m:lines(), { "\n", "" }, "empty command")
+  m:get_local("terminal_lines")[1] = {}
+  m:get_local("terminal_lines")[2] = nil
+  m:type(("-"):rep(72) .. "print(4)\n")
+  check.eq(m:lines(), { ("-"):rep(72), "print(4)\n", "4\n", "" }, "after a wrapped command")
+end)
+
+check.run()
