@@ -25,18 +25,10 @@ set(QB_GENERAL_REGS_ONLY_FLAGS -mgeneral-regs-only)
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name
   OUTPUT_VARIABLE QB_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-# Runs once the whole tree is read: the musl target exists only then (and not
-# at all in a partial configure that skips port/).
-function(_qb_depend_on_musl name)
-  if(TARGET musl)
-    add_dependencies(${name} musl)
-  endif()
-endfunction()
-function(_qb_defer_musl_dependency name)
-  # A deferred call reads its arguments when it runs: bind the name now.
-  cmake_language(EVAL CODE
-    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _qb_depend_on_musl [[${name}]])")
-endfunction()
+# Everything built against musl waits for its headers and library. port/
+# makes this target depend on its musl build (a partial configure may skip
+# port/, and then nothing here links).
+add_custom_target(musl_ready)
 
 # qb_kernel_library(name [FREESTANDING] sources...)
 # A static library built for the kernel image: against musl's headers, or
@@ -51,7 +43,7 @@ function(qb_kernel_library name)
   else()
     set(c_flags ${QB_KERNEL_C_FLAGS})
     set(cxx_flags ${QB_KERNEL_CXX_FLAGS})
-    _qb_defer_musl_dependency(${name})
+    add_dependencies(${name} musl_ready)
   endif()
   target_compile_options(${name} PRIVATE
     $<$<COMPILE_LANGUAGE:C>:${c_flags}>
@@ -112,7 +104,7 @@ function(quillbase_image name)
     set(libc "")
   else()
     set(libc ${QB_MUSL_LIBC})
-    _qb_defer_musl_dependency(${name}.elf)
+    add_dependencies(${name}.elf musl_ready)
   endif()
   target_link_libraries(${name}.elf PRIVATE
     -Wl,--start-group ${IMG_LIBRARIES} ${libc} ${QB_LIBGCC} -Wl,--end-group)

@@ -10,7 +10,7 @@
 #include "convert.h"
 #include "machine.h"
 #include "main.h"
-#include "syscall.h"
+#include "syscall_dispatch.h"
 
 // musl reads -4095..-1 as a negated error number. The bridge's only error
 // is -1, "Operation not permitted": not ENOSYS, so musl takes none of its

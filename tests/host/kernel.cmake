@@ -56,4 +56,5 @@ add_custom_command(OUTPUT ${QB_FUZZ_BOOT_INFO}
   COMMENT "Building the boot-information fuzz target")
 add_custom_target(fuzz_boot_info ALL DEPENDS ${QB_FUZZ_BOOT_INFO})
 add_test(NAME kernel_fuzz_boot_info
-  COMMAND ${QB_FUZZ_BOOT_INFO} -max_total_time=20 -max_len=4096 -rss_limit_mb=1024)
+  COMMAND ${QB_FUZZ_BOOT_INFO} -max_total_time=20 -max_len=4096 -rss_limit_mb=1024
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -6,7 +6,7 @@
 #include "fake_machine.h"
 #include "kernel_support.h"
 #include "main.h"
-#include "syscall.h"
+#include "syscall_dispatch.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ namespace {
 // call in `calls` and answers with a global the test sets.
 const char *RECORDING_CHUNK = R"(
     calls = {}
-    local function record(...)
+    function record(...)
         local fields = {}
         for i = 1, select('#', ...) do
             local v = select(i, ...)
@@ -115,9 +115,7 @@ TEST_F(Bridge, WriteResultIsA32BitInteger)
     };
     for (const result_case &c : cases) {
         SCOPED_TRACE(c.lua_result);
-        set(std::string("write_result = ") + c.lua_result);
-        if (std::string(c.lua_result) == "nil")
-            set("function write() return nil end");
+        set(std::string("function write() return ") + c.lua_result + " end");
         EXPECT_EQ(sys_text(SYS_write, 1, "data"), c.expected);
     }
 }
@@ -239,7 +237,7 @@ TEST_F(Bridge, ErrorsInLuaBecomeRefusals)
     EXPECT_EQ(sys(SYS_read, 77, (long)buffer, 4), -1);
     set("function lseek() error('lseek failed') end");
     EXPECT_EQ(sys(SYS_lseek, 77, 0, 0), -1);
-    set("open_result = {name = 'after'}");
+    set("function open() return {} end");
     EXPECT_EQ(sys(SYS_open, (long)"f", 0, 0), 4) << "the failed opens took no key";
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "boot_info.h"
 #include "fake_machine.h"
 #include "framebuffer.h"
 #include "kernel_support.h"

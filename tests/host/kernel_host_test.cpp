@@ -92,14 +92,16 @@ TEST_F(HostFunctions, HltHalts)
 TEST_F(HostFunctions, KeyboardQueueDrainsInOrder)
 {
     const uint32_t keys[] = {0x1e, 0x9e, 0x30, 0xb0};
-    for (uint32_t key : keys)
-        scancode_queue[scancode_count++] = key;
+    for (uint32_t i = 0; i < 4; i++)
+        scancode_queue[i] = keys[i];
+    scancode_count = 4;
     EXPECT_EQ(lua_eval("table.concat(get_keyboard_interrupt(), ',')"), "30,158,48,176");
     EXPECT_EQ(scancode_count, 0u);
     EXPECT_TRUE(fake_machine.interrupts_enabled);
     EXPECT_EQ(lua_eval("#get_keyboard_interrupt()"), "0");
     for (uint32_t i = 0; i < SCANCODE_QUEUE_SIZE; i++)
-        scancode_queue[scancode_count++] = i + 1;
+        scancode_queue[i] = i + 1;
+    scancode_count = SCANCODE_QUEUE_SIZE;
     EXPECT_EQ(lua_eval("table.concat(get_keyboard_interrupt(), ',')"), "1,2,3,4,5,6,7,8");
 }
 

@@ -17,8 +17,8 @@ const length_case length_cases[] = {
     {0x200000, 0x200000, 0},
     {0x200000, 0x100000, 0},                // RAM ends inside the image
     {0x200000, 0, 0},                       // no RAM region found
-    {0x200000, 0x200000 + 0x7fffffff, 0x7fffffff},
-    {0x200000, 0x200000 + 0x80000000, 0x7fffffff},  // capped to a signed 32-bit length
+    {0x200000, 0x200000 + 0x7fffffffull, 0x7fffffff},
+    {0x200000, 0x200000 + 0x80000000ull, 0x7fffffff},  // capped to a signed 32-bit length
     {0x200000, 0x1000000000, 0x7fffffff},
 };
 

@@ -79,10 +79,12 @@ boot_info_builder &boot_info_builder::framebuffer(uint64_t address)
 boot_info_builder &boot_info_builder::mmap(const std::vector<mmap_entry> &entries,
                                            uint32_t entry_size)
 {
-    size_t tag = begin_tag(MULTIBOOT2_TAG_MMAP, 16 + entry_size * (uint32_t)entries.size());
+    // An entry_size of 0 still gets its entries laid out, 24 bytes apart.
+    uint32_t stride = entry_size != 0 ? entry_size : 24;
+    size_t tag = begin_tag(MULTIBOOT2_TAG_MMAP, 16 + stride * (uint32_t)entries.size());
     put32(tag + 8, entry_size);
     for (size_t i = 0; i < entries.size(); i++) {
-        size_t at = tag + 16 + i * entry_size;
+        size_t at = tag + 16 + i * stride;
         put64(at, entries[i].base);
         put64(at + 8, entries[i].length);
         put32(at + 16, entries[i].type);
@@ -121,6 +123,12 @@ int boot_system(const std::string &main_chunk)
     boot_info_results_reset();
     last_error = nullptr;
     set_main_chunk(main_chunk);
+    // RAM as the loader leaves it is not zero. Only the first boot of a
+    // process may scribble on it: later ones share SQLite's heap with it.
+    static bool heap_given;
+    if (!heap_given)
+        memset(heap_start, 0xa5, FAKE_HEAP_SIZE);
+    heap_given = true;
     uint64_t heap_end = (uintptr_t)heap_start + FAKE_HEAP_SIZE;
     static boot_info_builder info;
     info = boot_info_builder();

@@ -27,7 +27,8 @@ Machine(image="quillbase", *, elf=None, iso=None, video=None, memory="256M",
     first); wait_stop(timeout) -> rip or None; breakpoint(where,
     hardware=False) -> address; clear_breakpoint(where); clear_breakpoints();
     run_to(where, timeout) -> registers at the stop (Timeout if not reached);
-    count_hits(where, seconds) -> times reached while running that long.
+    count_hits(where, seconds, during=None) -> times reached while running
+    that long (`during`: a QMP-only callable run in a thread meanwhile).
   Registers (machine stopped): registers() -> {"rax", ..., "r15", "rip",
     "eflags", "cs", "ss", "ds", "es", "fs", "gs", "fs_base", "gs_base",
     "cr0", "cr2", "cr3", "cr4", "efer", "fctrl", "mxcsr", ...} as ints;

@@ -150,7 +150,8 @@ class Machine:
                 getattr(self, channel).close()
         self._log.close()
         self._final_debugcon = self.debugcon_text()
-        self.qemu_log = open(os.path.join(self._dir, "qemu.log"), errors="replace").read()
+        with open(os.path.join(self._dir, "qemu.log"), errors="replace") as log:
+            self.qemu_log = log.read()
         shutil.rmtree(self._dir, ignore_errors=True)
         _live_machines.discard(self)
         self.process = None
@@ -191,7 +192,9 @@ class Machine:
         return self.gdb.read_register("rip")
 
     def cont(self):
-        """Resumes the machine, first stepping off a breakpoint at RIP."""
+        """Resumes the machine, first stepping off a breakpoint at RIP. If
+        that step lands on another breakpoint (an exception's stub, say),
+        the machine stays stopped there, and wait_stop() reports it."""
         if self.gdb.running:
             return
         rip = self.gdb.read_register("rip")
@@ -200,6 +203,8 @@ class Machine:
             self.gdb.remove_breakpoint(rip, kind)
             self.gdb.step()
             self.gdb.insert_breakpoint(rip, kind)
+            if self.gdb.read_register("rip") in self._breakpoints:
+                return
         self.gdb.cont()
 
     def wait_stop(self, timeout=None):
@@ -263,25 +268,34 @@ class Machine:
             if temporary:
                 self.clear_breakpoint(address)
 
-    def count_hits(self, where, seconds):
+    def count_hits(self, where, seconds, during=None):
         """Lets the machine run for `seconds` and counts how often it
-        reaches `where`; leaves it running or paused as it was."""
+        reaches `where`; leaves it running or paused as it was. `during`, if
+        given, is called in a thread of its own meanwhile (to send keys, say)
+        and must use QMP only."""
         address = self.address(where)
         was_running = self.gdb.running
         temporary = address not in self._breakpoints
         self.breakpoint(address)
         hits = 0
         deadline = time.monotonic() + seconds
+        helper = threading.Thread(target=during) if during else None
         self.cont()
-        while True:
-            rip = self.wait_stop(max(deadline - time.monotonic(), 0))
-            if rip is None:
-                self.pause()
-                break
-            hits += rip == address
-            if time.monotonic() >= deadline:
-                break
-            self.cont()
+        if helper:
+            helper.start()
+        try:
+            while True:
+                rip = self.wait_stop(max(deadline - time.monotonic(), 0))
+                if rip is None:
+                    self.pause()
+                    break
+                hits += rip == address
+                if time.monotonic() >= deadline:
+                    break
+                self.cont()
+        finally:
+            if helper:
+                helper.join()
         if temporary:
             self.clear_breakpoint(address)
         if was_running:

@@ -1,0 +1,125 @@
+"""Interrupts on the running machine: the timer's ticks, the keyboard's
+eight-byte queue, the PS/2 mouse's bytes, and a timer interrupt's return to
+the code it interrupted. One boot of the bring-up image idling in main."""
+
+import re
+import time
+import unittest
+
+from harness import Machine
+
+ISR_STUB_SIZE = 32
+VECTOR_TIMER, VECTOR_KEYBOARD, VECTOR_PS2_AUX = 32, 33, 44
+DATA_SELECTOR = 0x10
+PROBE_FLAGS = 0x0ED7
+PROBE_REGISTERS = ["rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "r8", "r9",
+                   "r10", "r11", "r12", "r13", "r14", "r15"]
+# probe_register_changed: 1 + index in PROBE_REGISTERS, then RSP, then the flags.
+CHANGED_NAMES = [None] + PROBE_REGISTERS + ["rsp", "rflags"]
+
+
+def stub(machine, vector):
+    return machine.address("isr_stubs") + ISR_STUB_SIZE * vector
+
+
+class Interrupts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.machine = Machine("bringup", lifetime=120).start()
+        cls.addClassCleanup(cls.machine.close)
+        cls.machine.wait_for_memory("tick_count", lambda ticks: ticks >= 50, timeout=30)
+
+    def tearDown(self):
+        self.machine.clear_breakpoints()
+        self.machine.cont()
+
+    def run_probe(self, name):
+        m = self.machine
+        done = m.read_u64("probes_done")
+        m.write_u64("probe_request", m.address(name))
+        return done
+
+    def test_each_timer_interrupt_adds_one_tick(self):
+        m = self.machine
+        timer = stub(m, VECTOR_TIMER)
+        m.run_to(timer)
+        before = m.read_u64("tick_count")
+        for _ in range(20):
+            self.assertEqual(m.run_to(timer)["rip"], timer)
+        self.assertEqual(m.read_u64("tick_count"), before + 20)
+
+    def test_about_a_thousand_ticks_per_second(self):
+        m = self.machine
+        start, ticks = time.monotonic(), m.read_u64("tick_count")
+        time.sleep(2)
+        rate = (m.read_u64("tick_count") - ticks) / (time.monotonic() - start)
+        self.assertGreater(rate, 500)
+        self.assertLess(rate, 1500)
+
+    def test_ten_key_bytes_keep_the_first_eight(self):
+        m = self.machine
+        m.write_u32("scancode_count", 0)
+        # 'a' pressed and released, Up (0xE0-prefixed) pressed and released,
+        # then 'b' and 'c': releases and prefixes are queued like any byte.
+        sent = [0x1E, 0x9E, 0xE0, 0x48, 0xE0, 0xC8, 0x30, 0xB0, 0x2E, 0xAE]
+        irqs = m.count_hits(stub(m, VECTOR_KEYBOARD), 1.5, during=lambda: m.send_scancodes(sent))
+        self.assertEqual(irqs, len(sent))
+        self.assertEqual(m.read_u32("scancode_count"), 8)
+        self.assertEqual(m.read_u32("scancode_queue", count=8), sent[:8])
+        # Drained, the queue takes the next key: the two dropped bytes were
+        # read from the controller, not left waiting there.
+        m.write_u32("scancode_count", 0)
+        m.send_scancodes([0x1F, 0x9F])
+        m.wait_for_memory("scancode_count", lambda count: count == 2, size=4, timeout=5)
+        self.assertEqual(m.read_u32("scancode_queue", count=2), [0x1F, 0x9F])
+
+    def test_mouse_bytes_are_read_and_acknowledged(self):
+        m = self.machine
+        done = self.run_probe("probe_enable_mouse")
+        m.wait_for_memory("probes_done", lambda count: count == done + 1, timeout=5)
+        queued = m.read_u32("scancode_count")
+        ticks = m.read_u64("tick_count")
+
+        def move():
+            for _ in range(6):
+                m.mouse_move(4, -3)
+                time.sleep(0.05)
+        # A byte left unread or a missing end of interrupt (slave or
+        # master) would let through one IRQ 12 at most.
+        first = m.count_hits(stub(m, VECTOR_PS2_AUX), 1.0, during=move)
+        second = m.count_hits(stub(m, VECTOR_PS2_AUX), 1.0, during=move)
+        self.assertGreaterEqual(first, 6)
+        self.assertGreaterEqual(second, 6)
+        self.assertGreater(m.read_u64("tick_count"), ticks + 200, "the timer kept counting")
+        self.assertEqual(m.read_u32("scancode_count"), queued, "mouse bytes are not keys")
+        # From main (outside every handler) no request is left in service.
+        m.run_to("cpu_halt")
+        in_service = re.findall(r"^pic[01]:.* isr=([0-9a-f]+)", m.hmp("info pic"), re.MULTILINE)
+        self.assertEqual(in_service, ["00", "00"])
+
+    def test_timer_interrupts_preserve_registers(self):
+        m = self.machine
+        expected = m.read_u64("probe_expected_registers", count=len(PROBE_REGISTERS))
+        m.write_u32("probe_stop", 0)
+        done = self.run_probe("probe_registers")
+        m.wait_for_memory("probe_register_rounds", lambda rounds: rounds > 0, timeout=5)
+        ticks = m.read_u64("tick_count")
+        m.wait_for_memory("tick_count", lambda now: now >= ticks + 300, timeout=10)
+        at_loop = m.run_to("probe_registers_loop")
+        m.clear_breakpoints()
+        m.cont()
+        rounds = m.read_u64("probe_register_rounds")
+        m.write_u32("probe_stop", 1)
+        m.wait_for_memory("probes_done", lambda count: count == done + 1, timeout=5)
+        changed = m.read_u32("probe_register_changed")
+        self.assertEqual(changed, 0, f"{CHANGED_NAMES[changed]} changed under an interrupt")
+        self.assertGreater(m.read_u64("probe_register_rounds"), rounds)
+        self.assertEqual({name: at_loop[name] for name in PROBE_REGISTERS},
+                         dict(zip(PROBE_REGISTERS, expected)))
+        self.assertEqual(at_loop["rsp"], m.read_u64("probe_expected_rsp") + 8)
+        self.assertEqual(at_loop["eflags"], PROBE_FLAGS)
+        self.assertEqual((at_loop["fs"], at_loop["gs"]), (DATA_SELECTOR, DATA_SELECTOR))
+
+
+if __name__ == "__main__":
+    unittest.main()
