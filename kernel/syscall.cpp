@@ -260,7 +260,11 @@ static constexpr syscall_table make_syscall_table(void)
 
 static constexpr syscall_table syscalls = make_syscall_table();
 
-extern "C" long syscall_dispatch(long number, long a1, long a2, long a3, long, long, long)
+// Never inlined nor specialised into its callers, writev's included: every
+// system call passes through this one entry, where a debugger's breakpoint
+// sees it.
+extern "C" __attribute__((noipa)) long syscall_dispatch(long number, long a1, long a2, long a3,
+                                                         long, long, long)
 {
     syscall_handler handler = nullptr;
     if (number >= 0 && number < SYSCALL_TABLE_SIZE)

@@ -10,12 +10,12 @@ from harness import Machine
 
 ISR_STUB_SIZE = 32
 VECTOR_TIMER, VECTOR_KEYBOARD, VECTOR_PS2_AUX = 32, 33, 44
-DATA_SELECTOR = 0x10
+DATA_SELECTOR, NULL_SELECTOR = 0x10, 0
 PROBE_FLAGS = 0x0ED7
 PROBE_REGISTERS = ["rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "r8", "r9",
                    "r10", "r11", "r12", "r13", "r14", "r15"]
-# probe_register_changed: 1 + index in PROBE_REGISTERS, then RSP, then the flags.
-CHANGED_NAMES = [None] + PROBE_REGISTERS + ["rsp", "rflags"]
+# probe_register_changed: 1 + index in PROBE_REGISTERS, then RSP, the flags, FS, GS.
+CHANGED_NAMES = [None] + PROBE_REGISTERS + ["rsp", "rflags", "fs", "gs"]
 
 
 def stub(machine, vector):
@@ -105,21 +105,21 @@ class Interrupts(unittest.TestCase):
         m.wait_for_memory("probe_register_rounds", lambda rounds: rounds > 0, timeout=5)
         ticks = m.read_u64("tick_count")
         m.wait_for_memory("tick_count", lambda now: now >= ticks + 300, timeout=10)
-        at_loop = m.run_to("probe_registers_loop")
-        m.clear_breakpoints()
-        m.cont()
-        rounds = m.read_u64("probe_register_rounds")
-        m.write_u32("probe_stop", 1)
-        m.wait_for_memory("probes_done", lambda count: count == done + 1, timeout=5)
         changed = m.read_u32("probe_register_changed")
         self.assertEqual(changed, 0, f"{CHANGED_NAMES[changed]} changed under an interrupt")
-        self.assertGreater(m.read_u64("probe_register_rounds"), rounds)
+
+        at_loop = m.run_to("probe_registers_loop")
         self.assertEqual({name: at_loop[name] for name in PROBE_REGISTERS},
                          dict(zip(PROBE_REGISTERS, expected)))
         self.assertEqual(at_loop["rsp"], m.read_u64("probe_expected_rsp") + 8)
         self.assertEqual(at_loop["eflags"], PROBE_FLAGS)
-        self.assertEqual((at_loop["fs"], at_loop["gs"]), (DATA_SELECTOR, DATA_SELECTOR))
+        self.assertEqual((at_loop["fs"], at_loop["gs"]), (DATA_SELECTOR, NULL_SELECTOR))
 
+        rounds = m.read_u64("probe_register_rounds")
+        m.write_u32("probe_stop", 1)
+        m.wait_for_memory("probes_done", lambda count: count == done + 1, timeout=5)
+        self.assertGreater(m.read_u64("probe_register_rounds"), rounds)
+        self.assertEqual(m.read_u32("probe_register_changed"), 0)
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,693 @@
+// The SQLite binding on the host, under the conditions of the machine:
+// SQLite allocates from its own buddy heap (memsys5) and the C library's
+// allocator has no memory while Lua runs.
+#include <stddef.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lsqlite3.h"
+#include "lua.hpp"
+#include "sqlite3.h"
+
+// The kernel's C library has no memory to give. While a case runs, malloc
+// and its family fail here too, so a binding that used them would fail as
+// it would on the machine. glibc's own entry points stay reachable for
+// everything else, Lua's allocator among them.
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t count, size_t size);
+extern "C" void *__libc_realloc(void *block, size_t size);
+extern "C" void __libc_free(void *block);
+
+static bool c_heap_refused;
+
+extern "C" void *malloc(size_t size)
+{
+    return c_heap_refused ? nullptr : __libc_malloc(size);
+}
+
+extern "C" void *calloc(size_t count, size_t size)
+{
+    return c_heap_refused ? nullptr : __libc_calloc(count, size);
+}
+
+extern "C" void *realloc(void *block, size_t size)
+{
+    return c_heap_refused ? nullptr : __libc_realloc(block, size);
+}
+
+namespace {
+
+constexpr int SQLITE_HEAP_SIZE = 32 << 20;
+constexpr int SQLITE_HEAP_MIN_BLOCK = 64;
+alignas(16) char sqlite_heap[SQLITE_HEAP_SIZE];
+
+// SQLite takes its heap only before it first initialises.
+void give_sqlite_its_heap()
+{
+    static bool given = false;
+    if (!given) {
+        ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_HEAP, sqlite_heap, SQLITE_HEAP_SIZE,
+                                 SQLITE_HEAP_MIN_BLOCK),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+        given = true;
+    }
+}
+
+void *lua_heap(void *, void *block, size_t, size_t size)
+{
+    if (size == 0) {
+        __libc_free(block);
+        return nullptr;
+    }
+    return __libc_realloc(block, size);
+}
+
+// The preemption hook of the scheduler: a task that runs past its count
+// yields.
+void yield_hook(lua_State *L, lua_Debug *)
+{
+    lua_yield(L, 0);
+}
+
+// set_yield_hook(co, count)
+int set_yield_hook(lua_State *L)
+{
+    lua_State *co = lua_tothread(L, 1);
+    luaL_argcheck(L, co != nullptr, 1, "coroutine expected");
+    lua_sethook(co, yield_hook, LUA_MASKCOUNT, static_cast<int>(luaL_checkinteger(L, 2)));
+    return 0;
+}
+
+int sqlite_memory_used(lua_State *L)
+{
+    lua_pushnumber(L, static_cast<lua_Number>(sqlite3_memory_used()));
+    return 1;
+}
+
+int traceback(lua_State *L)
+{
+    luaL_traceback(L, L, luaL_tolstring(L, 1, nullptr), 1);
+    return 1;
+}
+
+lua_State *new_state()
+{
+    lua_State *L = lua_newstate(lua_heap, nullptr);
+    luaL_openlibs(L);
+    luaL_requiref(L, "lsqlite3", luaopen_lsqlite3, 0);
+    lua_pop(L, 1);
+    lua_register(L, "set_yield_hook", set_yield_hook);
+    lua_register(L, "sqlite_memory_used", sqlite_memory_used);
+    return L;
+}
+
+// Runs a chunk with the C heap refused; "" when it ran through, else the
+// error with a traceback. Its results are left on the stack.
+std::string run(lua_State *L, const char *source, int results = 0)
+{
+    lua_pushcfunction(L, traceback);
+    int handler = lua_gettop(L);
+    c_heap_refused = true;
+    int status = luaL_loadstring(L, source);
+    if (status == LUA_OK)
+        status = lua_pcall(L, 0, results, handler);
+    c_heap_refused = false;
+    lua_remove(L, handler);
+    if (status == LUA_OK)
+        return "";
+    std::string error = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return error;
+}
+
+void close_state(lua_State *L)
+{
+    c_heap_refused = true;
+    lua_close(L);
+    c_heap_refused = false;
+}
+
+struct LuaCase {
+    const char *name;
+    const char *source;
+};
+
+const LuaCase lua_cases[] = {
+    {"RoundTripThroughEveryIterator", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local db = assert(sqlite3.open_memory())
+        assert(db:exec([[
+            CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, score REAL);
+            INSERT INTO t (name, score) VALUES ('ann', 1.5);
+            INSERT INTO t (name, score) VALUES ('bob', NULL);
+            INSERT INTO t (name, score) VALUES ('cy', 3);
+        ]]) == sqlite3.OK)
+        assert(db:changes() == 1 and db:total_changes() == 3 and db:last_insert_rowid() == 3)
+
+        local named = {}
+        for row in db:nrows("SELECT * FROM t ORDER BY id") do named[#named + 1] = row end
+        assert(#named == 3)
+        assert(named[1].id == 1 and named[1].name == "ann" and named[1].score == 1.5)
+        assert(named[2].score == nil and named[3].score == 3)
+
+        local n = 0
+        for row in db:rows("SELECT id, name FROM t ORDER BY id") do
+            n = n + 1
+            assert(row[1] == n and row[2] == named[n].name and #row == 2)
+        end
+        assert(n == 3)
+
+        local seen = {}
+        for id, name, score in db:urows("SELECT id, name, score FROM t ORDER BY id") do
+            seen[id] = name .. ":" .. tostring(score)
+        end
+        assert(seen[1] == "ann:1.5" and seen[2] == "bob:nil" and seen[3] == "cy:3")
+
+        -- exec's callback sees text; a non-zero number stops the statement.
+        local rows = {}
+        local rc = db:exec("SELECT id, name, score FROM t ORDER BY id",
+            function(udata, ncols, values, names)
+                assert(udata == "u" and ncols == 3 and names[1] == "id" and names[3] == "score")
+                rows[#rows + 1] = values
+                if #rows == 2 then return 1 end
+            end, "u")
+        assert(rc == sqlite3.ABORT and #rows == 2)
+        assert(rows[1][1] == "1" and rows[1][3] == "1.5" and rows[2][3] == nil)
+        assert(db:exec("SELECT 1", function() return 0 end) == sqlite3.OK)
+
+        -- The iterators finalize before the loop body runs: it may write.
+        for id in db:urows("SELECT id FROM t") do
+            db:exec("UPDATE t SET score = " .. id * 10 .. " WHERE id = " .. id)
+        end
+        for row in db:nrows("SELECT id, score FROM t") do assert(row.score == row.id * 10) end
+        for row in db:nrows("SELECT * FROM t WHERE 0") do error("no rows expected") end
+
+        assert(sqlite3.complete("SELECT 1;") and not sqlite3.complete("SELECT 1"))
+        assert(sqlite3.version() == "3.40.1" and sqlite3.lversion() == "0.9.5")
+        assert(sqlite3.OK == 0 and sqlite3.ERROR == 1 and sqlite3.CONSTRAINT == 19
+            and sqlite3.MISUSE == 21 and sqlite3.ROW == 100 and sqlite3.DONE == 101)
+    )lua"},
+
+    {"PreparedStatementsBindAndReturnEveryType", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local db = sqlite3.open_memory()
+        db:exec("CREATE TABLE v (a INTEGER, b REAL, c TEXT, d, e BLOB)")
+        local insert = assert(db:prepare("INSERT INTO v VALUES (?, ?, ?, ?, ?)"))
+        assert(insert:isopen() and insert:bind_parameter_count() == 5)
+        assert(insert:bind_parameter_name(1) == nil)
+
+        assert(insert:bind(1, 42) == sqlite3.OK and insert:bind(2, 2.5) == sqlite3.OK)
+        assert(insert:bind(3, "te\0xt") == sqlite3.OK and insert:bind(4, true) == sqlite3.OK)
+        assert(insert:bind(5, nil) == sqlite3.OK and insert:bind(6, 1) == sqlite3.RANGE)
+        assert(insert:step() == sqlite3.DONE and insert:reset() == sqlite3.OK)
+        assert(insert:bind_values(2^53, -0.25, "", false, nil) == sqlite3.OK)
+        assert(insert:step() == sqlite3.DONE and insert:reset() == sqlite3.OK)
+        -- A reset keeps the bindings: only the blob changes.
+        assert(insert:bind_blob(5, "\1\2\0\3") == sqlite3.OK)
+        assert(insert:step() == sqlite3.DONE and insert:reset() == sqlite3.OK)
+        assert(insert:bind_values(2^63, 0.5, "x", 1, 2) == sqlite3.OK)
+        assert(insert:step() == sqlite3.DONE and insert:finalize() == sqlite3.OK)
+        assert(not insert:isopen())
+        local ok, err = pcall(function() insert:bind_values(1) end)
+        assert(not ok and err:find("closed sqlite virtual machine"), err)
+
+        local named = assert(db:prepare("INSERT INTO v (a, b, c, d) VALUES (:a, $b, @c, ?)"))
+        assert(named:bind_parameter_name(1) == ":a" and named:bind_parameter_name(2) == "$b")
+        assert(named:bind_names({a = 7, ["$b"] = 8.5, c = "at", [4] = "fourth"}) == sqlite3.OK)
+        assert(named:step() == sqlite3.DONE)
+        named:finalize()
+
+        local expected = {
+            {"integer", 42, "real", 2.5, "text", "te\0xt", "integer", 1, "null", nil},
+            {"integer", 2^53, "real", -0.25, "text", "", "integer", 0, "null", nil},
+            {"integer", 2^53, "real", -0.25, "text", "", "integer", 0, "blob", "\1\2\0\3"},
+            {"real", 2^63, "real", 0.5, "text", "x", "integer", 1, "integer", 2},
+            {"integer", 7, "real", 8.5, "text", "at", "text", "fourth", "null", nil},
+        }
+        local query = db:prepare([[SELECT typeof(a), a, typeof(b), b, typeof(c), c,
+                                          typeof(d), d, typeof(e), e FROM v ORDER BY rowid]])
+        assert(query:columns() == 10)
+        local n = 0
+        for row in query:rows() do
+            n = n + 1
+            for i = 1, 10 do
+                assert(row[i] == expected[n][i], "row " .. n .. " column " .. i)
+            end
+        end
+        assert(n == #expected)
+
+        -- The statement's own iterators reset it at the end: it runs again.
+        n = 0
+        for kind, a in query:urows() do n = n + 1; assert(a == expected[n][2]) end
+        assert(n == #expected)
+        n = 0
+        for row in query:nrows() do n = n + 1; assert(row["typeof(c)"] == "text") end
+        assert(n == #expected)
+
+        local one = db:prepare("SELECT a AS first, c AS third, a + 1 FROM v WHERE a = 7")
+        assert(one:step() == sqlite3.ROW)
+        assert(one:get_value(0) == 7 and one:get_value(1) == "at" and one:get_value(2) == 8)
+        local values = one:get_values()
+        assert(#values == 3 and values[1] == 7 and values[3] == 8)
+        local byname = one:get_named_values()
+        assert(byname.first == 7 and byname.third == "at")
+        local a, c, sum = one:get_uvalues()
+        assert(a == 7 and c == "at" and sum == 8)
+        local names = one:get_names()
+        assert(names[1] == "first" and names[2] == "third" and names[3] == "a + 1")
+        local first, third = one:get_unames()
+        assert(first == "first" and third == "third")
+        local types = one:get_types()
+        assert(types[1] == "INTEGER" and types[2] == "TEXT" and types[3] == nil)
+        assert(one:step() == sqlite3.DONE)
+        one:finalize()
+    )lua"},
+
+    {"ErrorsGiveTheDocumentedResults", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local db = sqlite3.open_memory()
+        db:exec("CREATE TABLE u (k TEXT PRIMARY KEY NOT NULL)")
+        assert(db:exec("INSERT INTO u VALUES ('x')") == sqlite3.OK)
+        assert(db:last_insert_rowid() == 1 and db:changes() == 1)
+        assert(db:exec("INSERT INTO u VALUES ('x')") == sqlite3.CONSTRAINT)
+        assert(db:errcode() == sqlite3.CONSTRAINT and db:error_code() == sqlite3.CONSTRAINT)
+        assert(db:errmsg() == "UNIQUE constraint failed: u.k")
+        assert(db:error_message() == db:errmsg())
+
+        local insert = db:prepare("INSERT INTO u VALUES (?)")
+        insert:bind(1, nil)
+        assert(insert:step() == sqlite3.CONSTRAINT and db:errmsg() == "NOT NULL constraint failed: u.k")
+        assert(insert:reset() == sqlite3.CONSTRAINT and insert:bind(1, "y") == sqlite3.OK)
+        assert(insert:step() == sqlite3.DONE and db:last_insert_rowid() == 2)
+        insert:finalize()
+
+        assert(db:exec("SELEKT 1") == sqlite3.ERROR and db:errmsg():find("syntax error"))
+        local none, code, message = db:prepare("SELECT * FROM missing")
+        assert(none == nil and code == sqlite3.ERROR and message == "no such table: missing")
+        none, code, message = db:prepare("  -- only a comment")
+        assert(none == nil and code == sqlite3.MISUSE and message == "no SQL statement to prepare")
+
+        local failures = {
+            {function() for r in db:nrows("SELECT nope FROM u") do end end, "no such column: nope"},
+            {function() for r in db:rows("SELECT abs(-9223372036854775807 - 1)") do end end,
+             "integer overflow"},
+            {function() for r in db:urows("SELEKT") do end end, "syntax error"},
+            {function() db:exec({}) end, "bad argument #1 to 'exec' (string expected, got table)"},
+            {function() db.exec(42, "SELECT 1") end, "sqlite database expected, got number"},
+            {function() db:prepare("SELECT ?"):bind(1, {}) end,
+             "bad argument #2 to 'bind' (number, string, boolean or nil expected)"},
+            {function() db:prepare("SELECT ?, ?"):bind_values(1) end,
+             "incorrect number of parameters to bind (1 given, 2 to bind)"},
+            {function() db:create_function("f", 1, "not a function") end,
+             "bad argument #3 to 'create_function' (function expected, got string)"},
+            {function() sqlite3.open() end, "bad argument #1 to 'open' (string expected, got no value)"},
+        }
+        for i, failure in ipairs(failures) do
+            local ok, err = pcall(failure[1])
+            assert(not ok and err:find(failure[2], 1, true), i .. ": " .. tostring(err))
+        end
+
+        local closed, open_code, open_message = sqlite3.open("/nonexistent/directory/x.db")
+        assert(closed == nil and open_code == sqlite3.CANTOPEN)
+        assert(open_message == "unable to open database file")
+
+        -- Still usable after all of that, with nothing left running.
+        assert(db:exec("INSERT INTO u VALUES ('z'); DROP TABLE u") == sqlite3.OK, db:errmsg())
+    )lua"},
+
+    {"UserFunctionsAggregatesAndCollations", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local db = sqlite3.open_memory()
+        db:exec([[CREATE TABLE w (word TEXT, n INTEGER);
+                  INSERT INTO w VALUES ('b', 2), ('A', 1), ('c', 3), ('D', 4), ('a', 5)]])
+
+        local forms = {
+            {function(ctx) ctx:result(7) end, "integer", 7},
+            {function(ctx) ctx:result(7.5) end, "real", 7.5},
+            {function(ctx) ctx:result("s") end, "text", "s"},
+            {function(ctx) ctx:result(true) end, "integer", 1},
+            {function(ctx) ctx:result(nil) end, "null", nil},
+            {function(ctx) ctx:result_null() end, "null", nil},
+            {function(ctx) ctx:result_number(2) end, "real", 2},
+            {function(ctx) ctx:result_int(3.9) end, "integer", 3},
+            {function(ctx) ctx:result_text("t\0x") end, "text", "t\0x"},
+            {function(ctx) ctx:result_blob("\0b") end, "blob", "\0b"},
+            {function(ctx) end, "null", nil},
+        }
+        assert(db:create_function("pick", 1, function(ctx, i) forms[i][1](ctx) end) == true)
+        for i, form in ipairs(forms) do
+            local st = db:prepare("SELECT typeof(pick(?1)), pick(?1)")
+            st:bind_values(i)
+            assert(st:step() == sqlite3.ROW)
+            local kind, value = st:get_uvalues()
+            assert(kind == form[2] and value == form[3], "form " .. i)
+            st:finalize()
+        end
+
+        -- Arguments arrive as Lua values; user data and variadic functions.
+        local got
+        db:create_function("args", -1, function(ctx, ...)
+            got = {n = select("#", ...), ...}
+            ctx:result(ctx:user_data())
+        end, "hello")
+        for greeting in db:urows("SELECT args(1, 2.5, 'x', x'00ff', NULL)") do
+            assert(greeting == "hello")
+        end
+        assert(got.n == 5 and got[1] == 1 and got[2] == 2.5 and got[3] == "x")
+        assert(got[4] == "\0\255" and got[5] == nil)
+
+        -- The context is valid only during the call.
+        local kept
+        db:create_function("keep", 0, function(ctx)
+            assert(tostring(ctx):match("^sqlite function context %(.+%)$")
+                and not tostring(ctx):find("closed"))
+            kept = ctx
+        end)
+        db:exec("SELECT keep()")
+        assert(tostring(kept) == "sqlite function context (closed)")
+        local ok, err = pcall(function() kept:result(1) end)
+        assert(not ok and err:find("attempt to use closed sqlite function context"), err)
+
+        -- result_error makes the statement fail; it is no Lua error.
+        db:create_function("refuse", 0, function(ctx) ctx:result_error("refused here") end)
+        assert(db:exec("SELECT refuse()") == sqlite3.ERROR and db:errmsg() == "refused here")
+        ok, err = pcall(function() for r in db:nrows("SELECT refuse()") do end end)
+        assert(not ok and err:find("refused here"))
+
+        -- Names are case-insensitive: registering TWICE replaces twice.
+        db:create_function("twice", 1, function(ctx, x) ctx:result(x * 2) end)
+        for v in db:urows("SELECT twice(21)") do assert(v == 42) end
+        db:create_function("TWICE", 1, function(ctx, x) ctx:result(x * 3) end)
+        for v in db:urows("SELECT twice(21)") do assert(v == 63) end
+
+        -- Aggregates keep one context, and its data, per group.
+        assert(db:create_aggregate("letters", 1,
+            function(ctx, word)
+                ctx:set_aggregate_data((ctx:aggregate_data() or "") .. word)
+            end,
+            function(ctx)
+                ctx:result(ctx:user_data() .. (ctx:aggregate_data() or "")
+                    .. ctx:get_aggregate_count())
+            end, "#") == true)
+        local groups = {}
+        for key, letters in db:urows([[SELECT lower(word), letters(word) FROM w
+                                      GROUP BY lower(word) ORDER BY 1]]) do
+            groups[#groups + 1] = key .. "=" .. letters
+        end
+        assert(table.concat(groups, " ") == "a=#Aa2 b=#b1 c=#c1 d=#D1", table.concat(groups, " "))
+        for v in db:urows("SELECT letters(word) FROM w WHERE 0") do assert(v == "#0") end
+
+        -- A collation orders by its function: here reversed, ignoring case.
+        assert(db:create_collation("reverse_nocase", function(a, b)
+            a, b = a:lower(), b:lower()
+            if a < b then return 1 elseif a > b then return -1 end
+            return 0
+        end) == true)
+        local order = {}
+        for word in db:urows("SELECT word FROM w WHERE word <> 'a' ORDER BY word COLLATE reverse_nocase") do
+            order[#order + 1] = word
+        end
+        assert(table.concat(order) == "DcbA", table.concat(order))
+
+        -- Replacing a function while a statement runs is refused by SQLite.
+        local running = db:prepare("SELECT twice(n) FROM w")
+        assert(running:step() == sqlite3.ROW)
+        assert(db:create_function("twice", 1, function(ctx, x) ctx:result(0) end) == false)
+        assert(db:errcode() == sqlite3.BUSY)
+        assert(running:step() == sqlite3.ROW and running:get_value(0) == 3 * 1)
+        running:finalize()
+    )lua"},
+
+    {"CallbackErrorsReachTheCallerAndLeaveTheDatabaseUsable", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local db = sqlite3.open_memory()
+        db:exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)")
+        local marker = {}
+        local function fail_at_two(x) if x == 2 then error(marker) end end
+        db:create_function("bad_function", 1, function(ctx, x) fail_at_two(x); ctx:result(x) end)
+        db:create_aggregate("bad_step", 1, function(ctx, x) fail_at_two(x) end,
+                            function(ctx) ctx:result(0) end)
+        db:create_aggregate("bad_final", 1, function(ctx, x) end, function(ctx) error(marker) end)
+        db:create_collation("bad_collation", function(a, b) error(marker) end)
+
+        local runs = {
+            exec_row = function() db:exec("SELECT x FROM t", function(_, _, v) fail_at_two(tonumber(v[1])) end) end,
+            exec_function = function() db:exec("SELECT bad_function(x) FROM t") end,
+            step_function = function()
+                local st = db:prepare("SELECT bad_function(x) FROM t")
+                while st:step() == sqlite3.ROW do end
+            end,
+            statement_iterator = function()
+                for v in db:prepare("SELECT bad_function(x) FROM t"):urows() do end
+            end,
+            nrows_function = function() for r in db:nrows("SELECT bad_function(x) FROM t") do end end,
+            aggregate_step = function() db:exec("SELECT bad_step(x) FROM t") end,
+            aggregate_step_grouped = function()
+                for r in db:rows("SELECT x, bad_step(x) FROM t GROUP BY x") do end
+            end,
+            aggregate_final = function() for r in db:rows("SELECT bad_final(x) FROM t") do end end,
+            collation = function()
+                local st = db:prepare("SELECT x FROM t ORDER BY CAST(x AS TEXT) COLLATE bad_collation")
+                st:step()
+            end,
+            nested_exec = function()
+                db:exec("SELECT 1", function() db:exec("SELECT bad_function(x) FROM t") end)
+            end,
+        }
+        for name, run in pairs(runs) do
+            local ok, err = pcall(run)
+            assert(not ok and err == marker, name .. ": " .. tostring(err))
+            -- Nothing is left running: the table can be written and dropped.
+            assert(db:exec([[CREATE TABLE scratch (y); INSERT INTO scratch VALUES (1);
+                             DROP TABLE scratch]]) == sqlite3.OK, name .. ": " .. db:errmsg())
+            local sum = 0
+            for x in db:urows("SELECT x FROM t") do sum = sum + x end
+            assert(sum == 6, name)
+        end
+
+        -- An error caught inside the callback stays there.
+        db:create_function("careful", 1, function(ctx, x)
+            ctx:result(pcall(fail_at_two, x) and x or -x)
+        end)
+        local total = 0
+        for v in db:urows("SELECT careful(x) FROM t") do total = total + v end
+        assert(total == 1 - 2 + 3)
+    )lua"},
+
+    {"HookedCoroutineCallbacksFailCleanly", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local db = sqlite3.open_memory()
+        db:exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)")
+        local function spin() local s = 0; for i = 1, 20000 do s = s + i end; return s end
+        db:create_function("slow", 1, function(ctx, x) spin(); ctx:result(x) end)
+        db:create_aggregate("slow_sum", 1, function(ctx, x) spin() end, function(ctx) ctx:result(0) end)
+        db:create_collation("slow_order", function(a, b) spin(); return 0 end)
+
+        local runs = {
+            exec_row = function() db:exec("SELECT x FROM t", function() spin() end) end,
+            user_function = function() for r in db:nrows("SELECT slow(x) FROM t") do end end,
+            aggregate = function() db:exec("SELECT slow_sum(x) FROM t") end,
+            collation = function()
+                db:prepare("SELECT x FROM t ORDER BY CAST(x AS TEXT) COLLATE slow_order"):step()
+            end,
+        }
+        for name, run in pairs(runs) do
+            local task = coroutine.create(function() run(); return "finished" end)
+            set_yield_hook(task, 1000)
+            local ok, err
+            repeat ok, err = coroutine.resume(task) until coroutine.status(task) == "dead"
+            assert(not ok and tostring(err):find("attempt to yield across a C-call boundary", 1, true),
+                name .. ": " .. tostring(err))
+            assert(db:exec("INSERT INTO t VALUES (9); DELETE FROM t WHERE x = 9") == sqlite3.OK,
+                name .. ": " .. db:errmsg())
+        end
+
+        -- Between rows the task is ordinary Lua and is preempted as usual.
+        local task = coroutine.create(function()
+            local sum = 0
+            for x in db:urows("SELECT x FROM t") do spin(); sum = sum + x end
+            return sum
+        end)
+        set_yield_hook(task, 1000)
+        local resumes, ok, result = 0
+        repeat resumes = resumes + 1; ok, result = coroutine.resume(task)
+        until coroutine.status(task) == "dead"
+        assert(ok and result == 6 and resumes > 3, tostring(result))
+    )lua"},
+
+    {"ClosingCollectingAndAbandoning", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local db = sqlite3.open_memory()
+        assert(tostring(db):match("^sqlite database %(.+%)$") and not tostring(db):find("closed"))
+        db:exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)")
+        local st = db:prepare("SELECT x FROM t")
+        assert(tostring(st):match("^sqlite virtual machine %(.+%)$"))
+
+        -- A loop of the database's iterators, left early, holds nothing...
+        for x in db:urows("SELECT x FROM t") do break end
+        for r in db:nrows("SELECT x FROM t") do break end
+        for r in db:rows("SELECT x FROM t") do break end
+        assert(db:exec("CREATE TABLE d (y); DROP TABLE d") == sqlite3.OK, db:errmsg())
+        -- ...whereas a statement stopped among its rows does hold its table.
+        assert(st:step() == sqlite3.ROW)
+        assert(db:exec("DROP TABLE t") == sqlite3.LOCKED)
+        assert(st:reset() == sqlite3.OK)
+
+        -- The running call is protected from its own callbacks.
+        local ok, err = pcall(db.exec, db, "SELECT 1", function() db:close() end)
+        assert(not ok and err:find("sqlite database is running a statement"), err)
+        local inner
+        db:create_function("restep", 0, function(ctx) inner:step() end)
+        inner = db:prepare("SELECT restep()")
+        ok, err = pcall(inner.step, inner)
+        assert(not ok and err:find("sqlite virtual machine is running"), err)
+        assert(db:isopen() and inner:isopen() and st:step() == sqlite3.ROW)
+
+        -- close_vm finalizes statements; with temponly only the iterators'.
+        local half = db:prepare("SELECT x FROM t")
+        half:step()
+        db:close_vm(true)
+        assert(half:isopen() and half:step() == sqlite3.ROW)
+        db:close_vm()
+        assert(not half:isopen() and not st:isopen() and db:isopen())
+        st = db:prepare("SELECT x FROM t")
+        assert(st:step() == sqlite3.ROW)
+
+        -- close finalizes what is left; then every use is an error.
+        assert(db:close() == sqlite3.OK and not db:isopen() and db:close() == sqlite3.OK)
+        assert(tostring(db) == "sqlite database (closed)")
+        assert(not st:isopen() and tostring(st) == "sqlite virtual machine (closed)")
+        assert(st:finalize() == sqlite3.OK)
+        local uses = {
+            {function() db:exec("SELECT 1") end, "closed sqlite database"},
+            {function() db:nrows("SELECT 1") end, "closed sqlite database"},
+            {function() db:prepare("SELECT 1") end, "closed sqlite database"},
+            {function() db:errmsg() end, "closed sqlite database"},
+            {function() db:create_collation("c", print) end, "closed sqlite database"},
+            {function() st:step() end, "closed sqlite virtual machine"},
+            {function() st:get_value(0) end, "closed sqlite virtual machine"},
+        }
+        for i, use in ipairs(uses) do
+            local ok, err = pcall(use[1])
+            assert(not ok and err:find("attempt to use " .. use[2], 1, true), i .. ": " .. tostring(err))
+        end
+
+        -- A forgotten statement is finalized by the collector.
+        local kept = sqlite3.open_memory()
+        kept:exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)")
+        do local forgotten = kept:prepare("SELECT x FROM t"); forgotten:step() end
+        collectgarbage()
+        assert(kept:exec("DROP TABLE t") == sqlite3.OK, kept:errmsg())
+
+        -- An unreachable database is closed, callbacks and statements with it,
+        -- even when its callback refers back to it.
+        collectgarbage()
+        local before = sqlite_memory_used()
+        local weak = setmetatable({}, {__mode = "v"})
+        do
+            local lost = sqlite3.open_memory()
+            lost:exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)")
+            lost:create_function("self", 0, function(ctx) ctx:result(tostring(lost)) end)
+            lost:create_aggregate("agg", 1, function(ctx) end, function(ctx) ctx:result(lost:changes()) end)
+            local running = lost:prepare("SELECT self(), agg(x) FROM t GROUP BY x")
+            running:step()
+            weak[1], weak[2] = lost, running
+        end
+        assert(sqlite_memory_used() > before)
+        collectgarbage()
+        collectgarbage()
+        assert(weak[1] == nil and weak[2] == nil)
+        assert(sqlite_memory_used() == before, sqlite_memory_used() - before)
+    )lua"},
+};
+
+class Lsqlite3 : public ::testing::TestWithParam<LuaCase> {
+protected:
+    static void SetUpTestSuite() { give_sqlite_its_heap(); }
+};
+
+TEST_P(Lsqlite3, LuaCase)
+{
+    lua_State *L = new_state();
+    EXPECT_EQ(run(L, GetParam().source), "");
+    close_state(L);
+    // Closing the state closed every database: SQLite holds nothing more.
+    EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Lsqlite3, ::testing::ValuesIn(lua_cases),
+                         [](const ::testing::TestParamInfo<LuaCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+class Lsqlite3State : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { give_sqlite_its_heap(); }
+};
+
+TEST_F(Lsqlite3State, CHeapIsRefusedWhileACaseRuns)
+{
+    void *(*volatile allocate)(size_t) = malloc;
+    c_heap_refused = true;
+    void *block = allocate(16);
+    c_heap_refused = false;
+    EXPECT_EQ(block, nullptr);
+}
+
+// The kernel hands out registry references as file descriptors: with Lua's
+// main thread at key 1 and the globals at key 2, the binding's one
+// reference is 3 and the first descriptor 4.
+TEST_F(Lsqlite3State, OpenerTakesExactlyOneRegistryReference)
+{
+    lua_State *L = lua_newstate(lua_heap, nullptr);
+    luaL_openlibs(L);
+    ASSERT_EQ(lua_rawlen(L, LUA_REGISTRYINDEX), 2u);
+    luaL_requiref(L, "lsqlite3", luaopen_lsqlite3, 0);
+    lua_pop(L, 1);
+    EXPECT_EQ(lua_rawlen(L, LUA_REGISTRYINDEX), 3u);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, 3);
+    EXPECT_EQ(lua_type(L, -1), LUA_TTABLE);
+    lua_pop(L, 1);
+    // Opening databases and running SQL takes no further reference.
+    EXPECT_EQ(run(L, R"lua(
+        local db = require("lsqlite3").open_memory()
+        db:exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)")
+        for r in db:nrows("SELECT x FROM t") do end
+    )lua"), "");
+    lua_pushboolean(L, 1);
+    EXPECT_EQ(luaL_ref(L, LUA_REGISTRYINDEX), 4);
+    lua_close(L);
+}
+
+// No state of the binding lives outside the Lua state: two states use it
+// side by side, and closing one leaves the other working.
+TEST_F(Lsqlite3State, TwoStatesUseTheBindingSideBySide)
+{
+    lua_State *states[] = {new_state(), new_state()};
+    const char *setup[] = {
+        R"lua(db = require("lsqlite3").open_memory()
+              db:create_function("who", 0, function(ctx) ctx:result("first") end))lua",
+        R"lua(db = require("lsqlite3").open_memory()
+              db:create_function("who", 0, function(ctx) ctx:result("second") end))lua",
+    };
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(run(states[i], setup[i]), "");
+    const char *ask = R"lua(for who in db:urows("SELECT who()") do return who end)lua";
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(run(states[i], ask, 1), "");
+            EXPECT_STREQ(lua_tostring(states[i], -1), i == 0 ? "first" : "second");
+            lua_pop(states[i], 1);
+        }
+    }
+    close_state(states[0]);
+    ASSERT_EQ(run(states[1], ask, 1), "");
+    EXPECT_STREQ(lua_tostring(states[1], -1), "second");
+    close_state(states[1]);
+}
+
+}  // namespace

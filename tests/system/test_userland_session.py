@@ -1,0 +1,209 @@
+"""A person's session at the console of the real image (1024x768): look at
+the first frame, type commands as scancodes, read the screen back."""
+
+import os
+import time
+import unittest
+
+from harness import Machine, image_elf, image_iso, wait_until
+from harness.console import load_font, read_screen
+
+IMAGE = "quillbase"
+BOOT_SECONDS = 90
+OUTPUT_SECONDS = 30
+SESSION_SECONDS = 900
+
+WHITE, MAGENTA = (255, 255, 255), (255, 0, 255)
+SHIFT, CONTROL, RELEASE = 0x2A, 0x1D, 0x80
+KEY_L = 0x26
+BACKTICK = 0x29
+
+# Set-1 make codes of the keys; shifted characters hold shift.
+_KEYS = {" ": (0x39, False), "\n": (0x1C, False), "\t": (0x0F, False)}
+for first, row in ((0x02, "1234567890-="), (0x10, "qwertyuiop[]"),
+                   (0x1E, "asdfghjkl;'`"), (0x2C, "zxcvbnm,./")):
+    for i, char in enumerate(row):
+        _KEYS[char] = (first + i, False)
+for char, base in zip("*()_+{}:\"<>", "890-=[];',."):
+    _KEYS[char] = (_KEYS[base][0], True)
+
+
+def scancodes(text):
+    """The presses and releases that type `text` on the system's keyboard."""
+    codes = []
+    for char in text:
+        code, shifted = _KEYS[char]
+        codes += ([SHIFT] if shifted else []) + [code, code | RELEASE] + \
+            ([SHIFT | RELEASE] if shifted else [])
+    return codes
+
+
+def as_shown(text):
+    """`text` as the reader sees it: characters without a glyph are blank."""
+    glyphs = {g.char for g in load_font()}
+    return "".join(c if c in glyphs else " " for c in text)
+
+
+def image_missing():
+    missing = [p for p in (image_elf(IMAGE), image_iso(IMAGE)) if not os.path.exists(p)]
+    return f"{missing[0]} is not built" if missing else None
+
+
+class Session:
+    """Typing and reading on a booted machine."""
+
+    def __init__(self, machine):
+        self.machine = machine
+
+    def screen(self):
+        return read_screen(self.machine.screenshot())
+
+    def wait_for_first_frame(self):
+        return wait_until(lambda: self.screen().readout and self.screen(), BOOT_SECONDS,
+                          "the first frame")
+
+    def keys(self, codes):
+        self.machine.send_scancodes(codes)
+
+    def clear(self):
+        self.keys([CONTROL, KEY_L, KEY_L | RELEASE, CONTROL | RELEASE])
+        return self.wait_for_lines([""])
+
+    def type(self, text):
+        self.keys(scancodes(text))
+
+    def wait_for_lines(self, lines, timeout=OUTPUT_SECONDS):
+        """Waits until the console shows exactly `lines` (as shown)."""
+        expected = [as_shown(line) for line in lines]
+        seen = []
+
+        def shows():
+            screen = self.screen()
+            seen[:] = [screen.lines]
+            return screen.lines == expected and screen
+        try:
+            return wait_until(shows, timeout, f"the console to show {expected}")
+        except Exception:
+            raise AssertionError(f"the console shows {seen[0] if seen else None}, "
+                                 f"not {expected}") from None
+
+    def run(self, command, output, timeout=OUTPUT_SECONDS):
+        """Clears the console, types the command and Enter, and waits for
+        its output lines under it."""
+        self.clear()
+        self.type(command + "\n")
+        return self.wait_for_lines([command] + output + [""], timeout)
+
+
+def square_colours(shot):
+    w = shot.width
+    return (shot.pixel(w - 420, 100), shot.pixel(w - 410, 110), shot.pixel(w - 400, 120))
+
+
+@unittest.skipIf(image_missing(), image_missing())
+class ConsoleSession(unittest.TestCase):
+    """One boot; the steps run in the order of their names."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.machine = Machine(IMAGE, lifetime=SESSION_SECONDS).start()
+        cls.session = Session(cls.machine)
+        cls.first = cls.session.wait_for_first_frame()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.machine.close()
+
+    def assert_squares_change(self, seconds=3.0, shots=4):
+        """Each square takes at least two colours over a few screenshots,
+        each its own pure component of 20 or more. A shot taken while a
+        frame is being copied may miss a square; black samples are skipped."""
+        seen = [set(), set(), set()]
+        for _ in range(shots):
+            for i, colour in enumerate(square_colours(self.machine.screenshot())):
+                if colour != (0, 0, 0):
+                    self.assertEqual([c >= 20 for c in colour], [i == 0, i == 1, i == 2], colour)
+                    seen[i].add(colour)
+            time.sleep(seconds / shots)
+        self.assertTrue(all(len(colours) > 1 for colours in seen), seen)
+
+    def test_1_first_frame(self):
+        shot = self.machine.screenshot()
+        w, h = shot.width, shot.height
+        self.assertEqual((w, h), (1024, 768))
+        for x, y in ((0, 0), (w - 1, 0), (0, h - 1), (w - 1, h - 1), (w // 2, 0), (0, h // 2),
+                     (w - 1, h // 2), (w // 2, h - 1)):
+            self.assertEqual(shot.pixel(x, y), WHITE, (x, y))
+        self.assertNotEqual(shot.pixel(4, 4), MAGENTA)
+        self.assertRegex(self.first.readout, r"^memory usage: \d+ kilobytes$")
+        # Right-aligned: with its five blank cells its last cell ends at the edge.
+        message_cells = len(self.first.readout) + 5
+        left = w - 8 * message_cells
+        lit = [x for x in range(left - 16, w - 1) for y in range(150, 163)
+               if shot.pixel(x, y) == WHITE]
+        self.assertEqual(min(lit), left, "the readout's first lit column (of the m)")
+        self.assert_squares_change()
+
+    def test_2_print(self):
+        self.session.run("print(1)", ["1"])
+
+    def test_3_database(self):
+        self.session.clear()
+        self.session.type("db_test()\n")
+        lines = wait_until(lambda: len(self.session.screen().lines) >= 6 and
+                           self.session.screen().lines, OUTPUT_SECONDS, "db_test's lines")
+        self.assertRegex(lines[1], r"^sqlite database \(0x[0-9a-f]+\)$")
+        self.assertEqual(lines[2:], ["1 hello world", "2 hello lua", "3 hello sqlite3", ""])
+        self.session.run("db:exec(\"insert into test (data) values ('typed here')\")", [])
+        self.session.type("db_test()\n")
+        wait_until(lambda: self.session.screen().lines[-2:] == ["4 typed here", ""],
+                   OUTPUT_SECONDS, "the new row")
+
+    def test_4_backtick(self):
+        for shown in (True, False):
+            self.session.keys([BACKTICK, BACKTICK | RELEASE])
+            wait_until(lambda: (self.machine.screenshot().pixel(4, 4) == MAGENTA) == shown,
+                       OUTPUT_SECONDS, f"the magenta border {'on' if shown else 'off'}")
+            shot = self.machine.screenshot()
+            w, h = shot.width, shot.height
+            for x, y in ((4, 4), (w - 4, 4), (4, h - 4), (w - 4, h - 4), (w // 2, 4)):
+                self.assertEqual(shot.pixel(x, y) == MAGENTA, shown, (x, y))
+
+    def test_5_squares_move_while_fib_runs(self):
+        self.session.clear()
+        self.session.type("print(fib(25))\n")
+        self.session.wait_for_lines(["print(fib(25))", ""])
+        self.assert_squares_change(seconds=2.0, shots=4)
+        self.assertEqual(self.session.screen().lines, ["print(fib(25))", ""],
+                         "fib(25) ends before the squares were watched")
+        self.session.wait_for_lines(["print(fib(25))", "75025", ""], timeout=300)
+
+    def test_6_failing_command(self):
+        self.session.run("error('bad')", ["[string \"error('bad')...\"]:1: bad"])
+        self.session.run("print(2)", ["2"])
+        self.assert_squares_change(seconds=1.0, shots=3)
+
+    def test_7_io_open_creates_then_fails(self):
+        self.session.run("print(io.open('new','w'))", ["creat", "nil\tnew: Out of memory\t12"])
+        self.session.run("print(io.open('new'))", ["nil\tnew: Out of memory\t12"])
+
+    def test_8_wrap_and_wipe(self):
+        check_wrap_and_wipe(self, self.session, 114, 51)
+
+
+def check_wrap_and_wipe(test, session, wrap, wipe):
+    """A line of wrap - 1 characters and its newline stay on one line; one
+    of wrap characters closes the line and leaves its newline alone on the
+    next; the line count reaching `wipe` wipes the console."""
+    session.run(f"print(('w'):rep({wrap - 1}))", ["w" * (wrap - 1)])
+    session.run(f"print(('w'):rep({wrap}))", ["w" * wrap, ""])
+    last = wipe + 3
+    session.clear()
+    session.type(f"for i=1,{last} do print(i) end\n")
+    # The command's line and the lines of 1 to wipe - 2 fill the console;
+    # the newline after wipe - 2 wipes it.
+    session.wait_for_lines([str(i) for i in range(wipe - 1, last + 1)] + [""])
+
+
+if __name__ == "__main__":
+    unittest.main()

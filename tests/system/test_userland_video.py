@@ -1,0 +1,28 @@
+"""The console's wrap and wipe points at the smaller video modes, one boot
+each (1024x768 is a step of the session test)."""
+
+import unittest
+
+import test_userland_session as steps
+from harness import Machine
+
+# Video mode, characters that close a line, line count that wipes.
+MODES = (("640x480", 72, 31), ("800x600", 89, 39))
+
+
+@unittest.skipIf(steps.image_missing(), steps.image_missing())
+class VideoModes(unittest.TestCase):
+    def test_wrap_and_wipe_follow_the_display_size(self):
+        for video, wrap, wipe in MODES:
+            with self.subTest(video=video), \
+                    Machine(steps.IMAGE, video=video, lifetime=steps.SESSION_SECONDS) as machine:
+                session = steps.Session(machine)
+                first = session.wait_for_first_frame()
+                shot = machine.screenshot()
+                self.assertEqual("%dx%d" % (shot.width, shot.height), video)
+                self.assertEqual(first.lines, [""])
+                steps.check_wrap_and_wipe(self, session, wrap, wipe)
+
+
+if __name__ == "__main__":
+    unittest.main()
