@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "lua_api.h"
+#include "lua.hpp"
 
 constexpr lua_Number TWO_POW_63 = 9223372036854775808.0;
 constexpr lua_Number TWO_POW_31 = 2147483648.0;

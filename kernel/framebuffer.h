@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "lua_api.h"
+#include "lua.hpp"
 
 extern "C" {
 // The back buffer's bytes (a userdata kept alive by main) and the size of a

@@ -1,7 +1,7 @@
 // The Lua globals that the host offers to the main chunk.
 #pragma once
 
-#include "lua_api.h"
+#include "lua.hpp"
 
 // Sets DISPLAY_WIDTH and DISPLAY_HEIGHT, then the host functions, in the
 // order main publishes them.

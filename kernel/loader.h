@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lua_api.h"
+#include "lua.hpp"
 
 // Generated per image from the Lua sources: exactly the file's bytes.
 extern "C" {

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lua_api.h"
+#include "lua.hpp"
 
 extern "C" {
 // The main thread of the one Lua state; null until main creates it.

@@ -35,7 +35,7 @@ struct io_vector {
 };
 
 // One call of a Lua function: the system call's arguments in, its result out.
-struct lua_request {
+struct bridge_call {
     long a1;
     long a2;
     long a3;
@@ -50,9 +50,9 @@ static bool is_standard_stream(int32_t fd)
     return fd >= STDIN_DESCRIPTOR && fd <= STDERR_DESCRIPTOR;
 }
 
-static lua_request *request_arg(lua_State *L)
+static bridge_call *request_arg(lua_State *L)
 {
-    return (lua_request *)lua_touserdata(L, 1);
+    return (bridge_call *)lua_touserdata(L, 1);
 }
 
 static void push_descriptor(lua_State *L, long fd)
@@ -64,7 +64,7 @@ static void push_descriptor(lua_State *L, long fd)
 // result to give, and unwinding from here would pass through musl's and
 // SQLite's frames, which expect a return, and end the main chunk's run. It
 // becomes a refusal instead, with main_state's stack as it was found.
-static long call_lua(lua_CFunction body, lua_request *request)
+static long call_lua(lua_CFunction body, bridge_call *request)
 {
     lua_State *L = main_state;
     if (L == nullptr || !lua_checkstack(L, BRIDGE_STACK_SLOTS))
@@ -83,7 +83,7 @@ static long call_lua(lua_CFunction body, lua_request *request)
 // Bytes beyond count are dropped; the file's position has moved past them.
 static int call_read(lua_State *L)
 {
-    lua_request *request = request_arg(L);
+    bridge_call *request = request_arg(L);
     uint64_t count = (uint64_t)request->a3;
     lua_getglobal(L, "read");
     push_descriptor(L, request->a1);
@@ -105,7 +105,7 @@ static int call_read(lua_State *L)
 // so that io.stderr and Lua's error output show.
 static int call_write(lua_State *L)
 {
-    lua_request *request = request_arg(L);
+    bridge_call *request = request_arg(L);
     int32_t fd = (int32_t)request->a1;
     lua_getglobal(L, "write");
     if (fd == STDOUT_DESCRIPTOR || fd == STDERR_DESCRIPTOR)
@@ -121,7 +121,7 @@ static int call_write(lua_State *L)
 // open(path, flags, mode): a record becomes a descriptor, nil or -1 a refusal.
 static int call_open(lua_State *L)
 {
-    lua_request *request = request_arg(L);
+    bridge_call *request = request_arg(L);
     lua_getglobal(L, "open");
     if (request->a1 != 0)
         lua_pushstring(L, (const char *)request->a1);
@@ -142,7 +142,7 @@ static int call_open(lua_State *L)
 // value.
 static int call_lseek(lua_State *L)
 {
-    lua_request *request = request_arg(L);
+    bridge_call *request = request_arg(L);
     lua_getglobal(L, "lseek");
     push_descriptor(L, request->a1);
     lua_pushnumber(L, (lua_Number)request->a2);
@@ -152,12 +152,12 @@ static int call_lseek(lua_State *L)
     return 0;
 }
 
-// Standard input has nothing behind it.
+// Nothing stands behind reading a standard stream.
 static long sys_read(long fd, long buffer, long count)
 {
     if (is_standard_stream((int32_t)fd))
         return SYSCALL_REFUSED;
-    lua_request request = {fd, buffer, count, 0};
+    bridge_call request = {fd, buffer, count, 0};
     return call_lua(call_read, &request);
 }
 
@@ -169,13 +169,13 @@ static long sys_write(long fd, long buffer, long count)
     // keeps musl from sending it again for ever.
     if (main_state == nullptr)
         return count;
-    lua_request request = {fd, buffer, count, 0};
+    bridge_call request = {fd, buffer, count, 0};
     return call_lua(call_write, &request);
 }
 
 static long sys_open(long path, long flags, long mode)
 {
-    lua_request request = {path, flags, mode, 0};
+    bridge_call request = {path, flags, mode, 0};
     return call_lua(call_open, &request);
 }
 
@@ -189,7 +189,7 @@ static long sys_lseek(long fd, long offset, long whence)
 {
     if (is_standard_stream((int32_t)fd))
         return SYSCALL_REFUSED;
-    lua_request request = {fd, offset, whence, 0};
+    bridge_call request = {fd, offset, whence, 0};
     return call_lua(call_lseek, &request);
 }
 

@@ -1,7 +1,7 @@
 // Stands in for the SQLite binding until it exists: like the binding, its
 // opener returns a table and takes one registry reference.
 #include "lsqlite3.h"
-#include "lua_api.h"
+#include "lua.hpp"
 
 extern "C" int luaopen_lsqlite3(lua_State *L)
 {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lua_api.h"
+#include "lua.hpp"
 
 // main.cpp is built with its main renamed, since the test runner has one.
 int kernel_main(void);

@@ -424,7 +424,8 @@ const LuaCase lua_cases[] = {
     {"CallbackErrorsReachTheCallerAndLeaveTheDatabaseUsable", R"lua(
         local sqlite3 = require("lsqlite3")
         local db = sqlite3.open_memory()
-        db:exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)")
+        db:exec([[CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3);
+                  CREATE TABLE words (w TEXT); INSERT INTO words VALUES ('b'), ('a')]])
         local marker = {}
         local function fail_at_two(x) if x == 2 then error(marker) end end
         db:create_function("bad_function", 1, function(ctx, x) fail_at_two(x); ctx:result(x) end)
@@ -453,6 +454,11 @@ const LuaCase lua_cases[] = {
                 local st = db:prepare("SELECT x FROM t ORDER BY CAST(x AS TEXT) COLLATE bad_collation")
                 st:step()
             end,
+            -- Stopped before it is built: an index in a wrong order would
+            -- corrupt the table.
+            collation_index = function()
+                db:exec("CREATE INDEX words_by_bad ON words (w COLLATE bad_collation)")
+            end,
             nested_exec = function()
                 db:exec("SELECT 1", function() db:exec("SELECT bad_function(x) FROM t") end)
             end,
@@ -466,6 +472,9 @@ const LuaCase lua_cases[] = {
             local sum = 0
             for x in db:urows("SELECT x FROM t") do sum = sum + x end
             assert(sum == 6, name)
+        end
+        for n in db:urows("SELECT count(*) FROM sqlite_master WHERE type = 'index'") do
+            assert(n == 0)
         end
 
         -- An error caught inside the callback stays there.

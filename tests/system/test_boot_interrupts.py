@@ -109,6 +109,7 @@ class Interrupts(unittest.TestCase):
         self.assertEqual(changed, 0, f"{CHANGED_NAMES[changed]} changed under an interrupt")
 
         at_loop = m.run_to("probe_registers_loop")
+        m.cont()
         self.assertEqual({name: at_loop[name] for name in PROBE_REGISTERS},
                          dict(zip(PROBE_REGISTERS, expected)))
         self.assertEqual(at_loop["rsp"], m.read_u64("probe_expected_rsp") + 8)

@@ -21,6 +21,13 @@ local function to_integer(v)
   return v < 0 and math.ceil(v) or math.floor(v)
 end
 
+-- The globals the kernel publishes, stubbed below.
+machine.STUBS = {
+  DISPLAY_WIDTH = true, DISPLAY_HEIGHT = true, clear_screen = true, putpixel = true,
+  swap_buffers = true, outb = true, inb = true, setmaskhook = true, loader = true,
+  get_timer_ticks = true, get_keyboard_interrupt = true, hlt = true,
+}
+
 local TWO_32 = 2 ^ 32
 local STDOUT_BUFFER = 1024
 

@@ -3,6 +3,12 @@ local here = arg[0]:match("^(.*/)") or "./"
 local check = dofile(here .. "check.lua")
 local machine = dofile(here .. "machine.lua")
 
+-- Taken before any boot.
+local before = {}
+for name in pairs(_G) do
+  before[name] = true
+end
+
 local function names(m)
   local list = {}
   for i, task in ipairs(m:get_local("tasks")) do
@@ -29,6 +35,22 @@ check.case("boot makes the five tasks in order, runs none, and the first pass ru
   end
   check.eq(waits, { 1005, 1010, 1005, 1005, 1005 }, "wake-up ticks")
   check.eq(m.passes[1].halted, false, "the first pass halts")
+end)
+
+check.case("the chunk makes global only what commands and the kernel call", function()
+  local expected = { "timer_ticks", "taskadd", "open", "read", "write", "lseek", "hline",
+                     "vline", "rectangle", "drawchar", "drawtext", "key_pressed", "fib",
+                     "db", "db_test" }
+  machine.boot()
+  local added = {}
+  for name in pairs(_G) do
+    if not before[name] and not machine.STUBS[name] then
+      added[#added + 1] = name
+    end
+  end
+  table.sort(added)
+  table.sort(expected)
+  check.eq(added, expected, "new globals")
 end)
 
 check.case("a pass with every task asleep halts; a sleeping task wakes on its tick", function()
