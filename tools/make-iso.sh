@@ -1,7 +1,11 @@
 #!/bin/sh
 # make-iso.sh KERNEL.elf OUT.iso [WxH]
 # A BIOS GRUB image that boots the kernel with the multiboot2 command at once,
-# in a 32-bit graphics mode of the given size.
+# in a 32-bit graphics mode of the given size. The mode is set through the
+# VBE BIOS (GRUB's vbe driver, not all_video's native ones), so the boot
+# information's VBE tag describes it; and after the multiboot2 command,
+# which would otherwise reset gfxpayload to "auto" for our header's
+# size-less framebuffer request.
 set -eu
 kernel=$1 iso=$2 mode=${3:-1024x768}
 dir=$(mktemp -d)
@@ -11,10 +15,10 @@ cp "$kernel" "$dir/boot/quillbase.elf"
 cat > "$dir/boot/grub/grub.cfg" <<CFG
 set timeout=0
 set default=0
-insmod all_video
+insmod vbe
 menuentry "Quillbase" {
-    set gfxpayload=${mode}x32
     multiboot2 /boot/quillbase.elf
+    set gfxpayload=${mode}x32
     boot
 }
 CFG

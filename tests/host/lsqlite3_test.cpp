@@ -565,8 +565,17 @@ const LuaCase lua_cases[] = {
         st = db:prepare("SELECT x FROM t")
         assert(st:step() == sqlite3.ROW)
 
-        -- close finalizes what is left; then every use is an error.
+        -- close finalizes what is left and lets the callbacks go; then every
+        -- use is an error.
+        local callbacks = setmetatable({}, {__mode = "v"})
+        do
+            local function unused(ctx) end
+            callbacks[1] = unused
+            db:create_function("unused", 0, unused)
+        end
         assert(db:close() == sqlite3.OK and not db:isopen() and db:close() == sqlite3.OK)
+        collectgarbage()
+        assert(callbacks[1] == nil)
         assert(tostring(db) == "sqlite database (closed)")
         assert(not st:isopen() and tostring(st) == "sqlite virtual machine (closed)")
         assert(st:finalize() == sqlite3.OK)

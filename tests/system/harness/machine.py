@@ -25,6 +25,7 @@ QEMU = "qemu-system-x86_64"
 IDENTITY_MAP_END = 1 << 32      # physical equals virtual below this, once paging is on
 EFLAGS_IF = 1 << 9
 PR_SET_PDEATHSIG = 1
+STEP_ATTEMPTS = 5           # a step that leaves RIP alone: a string instruction, a jump to itself
 
 _live_machines = set()
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -201,9 +202,15 @@ class Machine:
         kind = self._breakpoints.get(rip)
         if kind is not None:
             self.gdb.remove_breakpoint(rip, kind)
-            self.gdb.step()
+            # QEMU sometimes reports a step done before executing anything
+            # (when an input event arrived meanwhile): step until RIP moves.
+            for _ in range(STEP_ATTEMPTS):
+                self.gdb.step()
+                stepped_to = self.gdb.read_register("rip")
+                if stepped_to != rip:
+                    break
             self.gdb.insert_breakpoint(rip, kind)
-            if self.gdb.read_register("rip") in self._breakpoints:
+            if stepped_to != rip and stepped_to in self._breakpoints:
                 return
         self.gdb.cont()
 
