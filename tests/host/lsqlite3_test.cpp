@@ -3,6 +3,7 @@
 // allocator has no memory while Lua runs.
 #include <stddef.h>
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -134,6 +135,11 @@ struct LuaCase {
     const char *name;
     const char *source;
 };
+
+void PrintTo(const LuaCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 const LuaCase lua_cases[] = {
     {"RoundTripThroughEveryIterator", R"lua(

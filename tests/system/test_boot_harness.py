@@ -8,7 +8,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 import unittest
 
 from harness import Machine, wait_until

@@ -1,6 +1,7 @@
 """Interrupts on the running machine: the timer's ticks, the keyboard's
 eight-byte queue, the PS/2 mouse's bytes, and a timer interrupt's return to
-the code it interrupted. One boot of the bring-up image idling in main."""
+the code it interrupted. The bring-up image idles in main and runs the
+probes that the tests ask for."""
 
 import re
 import time
@@ -22,7 +23,9 @@ def stub(machine, vector):
     return machine.address("isr_stubs") + ISR_STUB_SIZE * vector
 
 
-class Interrupts(unittest.TestCase):
+class BringupMachine(unittest.TestCase):
+    """A fresh boot of the bring-up image for each class of tests."""
+
     @classmethod
     def setUpClass(cls):
         cls.machine = Machine("bringup", lifetime=120).start()
@@ -39,6 +42,8 @@ class Interrupts(unittest.TestCase):
         m.write_u64("probe_request", m.address(name))
         return done
 
+
+class Interrupts(BringupMachine):
     def test_each_timer_interrupt_adds_one_tick(self):
         m = self.machine
         timer = stub(m, VECTOR_TIMER)
@@ -73,30 +78,6 @@ class Interrupts(unittest.TestCase):
         m.wait_for_memory("scancode_count", lambda count: count == 2, size=4, timeout=5)
         self.assertEqual(m.read_u32("scancode_queue", count=2), [0x1F, 0x9F])
 
-    def test_mouse_bytes_are_read_and_acknowledged(self):
-        m = self.machine
-        done = self.run_probe("probe_enable_mouse")
-        m.wait_for_memory("probes_done", lambda count: count == done + 1, timeout=5)
-        queued = m.read_u32("scancode_count")
-        ticks = m.read_u64("tick_count")
-
-        def move():
-            for _ in range(6):
-                m.mouse_move(4, -3)
-                time.sleep(0.05)
-        # A byte left unread or a missing end of interrupt (slave or
-        # master) would let through one IRQ 12 at most.
-        first = m.count_hits(stub(m, VECTOR_PS2_AUX), 1.0, during=move)
-        second = m.count_hits(stub(m, VECTOR_PS2_AUX), 1.0, during=move)
-        self.assertGreaterEqual(first, 6)
-        self.assertGreaterEqual(second, 6)
-        self.assertGreater(m.read_u64("tick_count"), ticks + 200, "the timer kept counting")
-        self.assertEqual(m.read_u32("scancode_count"), queued, "mouse bytes are not keys")
-        # From main (outside every handler) no request is left in service.
-        m.run_to("cpu_halt")
-        in_service = re.findall(r"^pic[01]:.* isr=([0-9a-f]+)", m.hmp("info pic"), re.MULTILINE)
-        self.assertEqual(in_service, ["00", "00"])
-
     def test_timer_interrupts_preserve_registers(self):
         m = self.machine
         expected = m.read_u64("probe_expected_registers", count=len(PROBE_REGISTERS))
@@ -121,6 +102,35 @@ class Interrupts(unittest.TestCase):
         m.wait_for_memory("probes_done", lambda count: count == done + 1, timeout=5)
         self.assertGreater(m.read_u64("probe_register_rounds"), rounds)
         self.assertEqual(m.read_u32("probe_register_changed"), 0)
+
+
+# The mouse stays on once enabled, and a stuck byte from it would block the
+# keyboard too: it gets a machine of its own.
+class Mouse(BringupMachine):
+    def test_mouse_bytes_are_read_and_acknowledged(self):
+        m = self.machine
+        done = self.run_probe("probe_enable_mouse")
+        m.wait_for_memory("probes_done", lambda count: count == done + 1, timeout=5)
+        queued = m.read_u32("scancode_count")
+        ticks = m.read_u64("tick_count")
+
+        def move():
+            for _ in range(6):
+                m.mouse_move(4, -3)
+                time.sleep(0.05)
+        # A byte left unread or a missing end of interrupt (slave or
+        # master) would let through one IRQ 12 at most.
+        first = m.count_hits(stub(m, VECTOR_PS2_AUX), 1.0, during=move)
+        second = m.count_hits(stub(m, VECTOR_PS2_AUX), 1.0, during=move)
+        self.assertGreaterEqual(first, 6)
+        self.assertGreaterEqual(second, 6)
+        self.assertGreater(m.read_u64("tick_count"), ticks + 200, "the timer kept counting")
+        self.assertEqual(m.read_u32("scancode_count"), queued, "mouse bytes are not keys")
+        # From main (outside every handler) no request is left in service.
+        m.run_to("cpu_halt")
+        in_service = re.findall(r"^pic[01]:.* isr=([0-9a-f]+)", m.hmp("info pic"), re.MULTILINE)
+        self.assertEqual(in_service, ["00", "00"])
+
 
 if __name__ == "__main__":
     unittest.main()

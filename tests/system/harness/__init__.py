@@ -17,8 +17,10 @@ Machine(image="quillbase", *, elf=None, iso=None, video=None, memory="256M",
     and the gdb stub attached; it runs at once unless paused=True (then set
     breakpoints and cont()). Use it as a context manager: QEMU is always
     killed on exit, after `lifetime` seconds at the latest, at interpreter
-    exit, and (by PR_SET_PDEATHSIG) when the test process dies. `timeout`
-    bounds each QMP/gdb exchange and is the default of the wait helpers.
+    exit, and (by PR_SET_PDEATHSIG) when the test process dies: start
+    machines from the thread that lives as long as the test (the main
+    thread). `timeout` bounds each QMP/gdb exchange and is the default of
+    the wait helpers.
 
   Symbols: symbol(name) -> Symbol(name, address, size); address(where) takes
     a number, a name or "name+offset" (every `where` below accepts these);
@@ -26,7 +28,8 @@ Machine(image="quillbase", *, elf=None, iso=None, video=None, memory="256M",
   Running: running; pause() -> rip; cont() (steps off a breakpoint at RIP
     first); wait_stop(timeout) -> rip or None; breakpoint(where,
     hardware=False) -> address; clear_breakpoint(where); clear_breakpoints();
-    run_to(where, timeout) -> registers at the stop (Timeout if not reached);
+    run_to(where, timeout=None, hardware=False) -> registers at the stop
+    (Timeout if not reached; a breakpoint set only for it is cleared);
     count_hits(where, seconds, during=None) -> times reached while running
     that long (`during`: a QMP-only callable run in a thread meanwhile).
   Registers (machine stopped): registers() -> {"rax", ..., "r15", "rip",

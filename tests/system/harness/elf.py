@@ -11,7 +11,6 @@ Section = namedtuple("Section", "name type flags address offset size")
 PT_LOAD = 1
 PF_X, PF_W, PF_R = 1, 2, 4
 SHT_SYMTAB = 2
-SHT_NOBITS = 8
 STB_LOCAL = 0
 STT_FILE = 4
 

@@ -6,7 +6,6 @@ The register layout is read from the stub's own target description
 
 import re
 import select
-import socket
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -27,11 +26,11 @@ class StubClosed(GdbError):
 
 
 class Gdb:
-    def __init__(self, path, timeout):
+    def __init__(self, path, timeout, alive=lambda: True):
         self._timeout = timeout
         self._buffer = b""
         self._acks = True
-        self._sock = _connect_unix(path, timeout)
+        self._sock = _connect_unix(path, timeout, alive)
         self.request("qSupported:xmlRegisters=i386")
         if self.request("QStartNoAckMode") == "OK":
             self._acks = False

@@ -15,20 +15,20 @@ import time
 
 from . import keys
 from .elf import Elf
-from .gdb import Gdb, HARDWARE, SOFTWARE
+from .gdb import Gdb, GdbError, HARDWARE, SOFTWARE
 from .iso import iso_for
 from .paths import image_elf, image_iso
-from .qmp import Qmp
+from .qmp import Qmp, QmpError
 from .screen import Screenshot
 
 QEMU = "qemu-system-x86_64"
 IDENTITY_MAP_END = 1 << 32      # physical equals virtual below this, once paging is on
-EFLAGS_IF = 1 << 9
 PR_SET_PDEATHSIG = 1
 STEP_ATTEMPTS = 5           # a step that leaves RIP alone: a string instruction, a jump to itself
 
 _live_machines = set()
-_libc = ctypes.CDLL(None, use_errno=True)
+# Looked up before any fork: the child may not allocate.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
 
 
 class HarnessError(Exception):
@@ -41,8 +41,8 @@ class Timeout(HarnessError):
 
 def _die_with_parent():
     # Runs in the child between fork and exec: QEMU gets SIGKILL when the
-    # test process dies, however it dies.
-    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    # thread that started it ends, however the test process dies.
+    _prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def wait_until(predicate, timeout, message="condition", interval=0.02):
@@ -119,14 +119,20 @@ class Machine:
         self._watchdog.daemon = True
         self._watchdog.start()
         try:
-            self.qmp = Qmp(qmp_path, self.timeout)
-            self.gdb = Gdb(gdb_path, self.timeout)
-            if not self.start_paused:
-                self.cont()
+            self.qmp = Qmp(qmp_path, self.timeout, alive=self._alive)
+            self.gdb = Gdb(gdb_path, self.timeout, alive=self._alive)
+        except (OSError, QmpError, GdbError) as error:
+            self.close()
+            raise HarnessError(f"QEMU did not come up ({error}): {self.qemu_log}") from None
         except BaseException:
             self.close()
             raise
+        if not self.start_paused:
+            self.cont()
         return self
+
+    def _alive(self):
+        return self.process.poll() is None
 
     def _expire(self):
         self.expired = True

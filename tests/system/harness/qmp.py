@@ -11,10 +11,10 @@ class QmpError(Exception):
 
 
 class Qmp:
-    def __init__(self, path, timeout):
+    def __init__(self, path, timeout, alive=lambda: True):
         self.events = []
         self._buffer = b""
-        self._sock = _connect_unix(path, timeout)
+        self._sock = _connect_unix(path, timeout, alive)
         self._sock.settimeout(timeout)
         self._timeout = timeout
         self._read_message()            # the greeting
@@ -55,8 +55,8 @@ class Qmp:
                 return json.loads(line)
 
 
-def _connect_unix(path, timeout):
-    """Connects to a socket that QEMU is about to create."""
+def _connect_unix(path, timeout, alive):
+    """Connects to a socket that QEMU is about to create, while alive()."""
     deadline = time.monotonic() + timeout
     while True:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -65,6 +65,6 @@ def _connect_unix(path, timeout):
             return sock
         except (FileNotFoundError, ConnectionRefusedError):
             sock.close()
-            if time.monotonic() > deadline:
+            if time.monotonic() > deadline or not alive():
                 raise
             time.sleep(0.02)

@@ -1,0 +1,209 @@
+"""Runs Lua source on the real kernel through its keyboard, and takes back
+exactly what it wrote to standard output (tools/quillbase-run is the
+command; soak and tool tests use it too).
+
+    with Machine() as m:
+        target = Booted(m)
+        wait_ready(target)
+        stdout, status, message = run_lua(target, source, "prog.lua")
+
+The keyboard types neither capitals nor a few punctuation marks, so the
+source goes in as Lua string pieces typed on the command line
+(`_q=_q..'...'`): what the keyboard can type goes in as it is, everything
+else as a decimal escape. A small driver, typed the same way, then runs the
+program under pcall with the console's write also copying every byte to
+port 0xE9, where QEMU's debug console hands them over exactly: the screen
+could not show capitals.
+"""
+
+import os
+import secrets
+import shutil
+import tempfile
+import zlib
+
+from . import keys
+from .elf import Elf
+from .machine import wait_until
+from .qmp import Qmp
+from .screen import Screenshot
+
+# Characters the keyboard types and that may stand in a single-quoted Lua
+# string as they are. The apostrophe (the quote) and the backslash (the
+# escape) are escaped; the backtick toggles the border instead of typing.
+TYPEABLE = set("abcdefghijklmnopqrstuvwxyz0123456789 -=[];,./*()_+{}:\"<>")
+# Room on one command line: the console closes a line at DISPLAY_WIDTH / 9
+# characters (71 at 640 pixels), and Enter compiles only the current line.
+LINE_BUDGET = 56
+# The keyboard task takes at most 8 bytes every 5 ticks; the kernel drops the
+# rest, so keys go in batches of at most this many bytes.
+QUEUE_BYTES = 8
+DRAIN_TICKS = 6
+
+DRIVER = r"""
+local source, name, nonce = _q, _n, _z
+_q, _n, _z = nil, nil, nil
+local console_write = write
+local function emit(text)
+  for i = 1, #text do outb(0xE9, text:byte(i)) end
+end
+local last_byte
+write = function(fd, data)
+  if fd == 1 and #data > 0 then emit(data); last_byte = data:sub(-1) end
+  return console_write(fd, data)
+end
+local status, message = 0, ""
+local chunk, err = load(source, "=" .. name)
+if not chunk then
+  status, message = 1, err
+else
+  local ok, run_err = pcall(chunk)
+  if not ok then status, message = 1, tostring(run_err) end
+end
+io.flush()
+write = console_write
+-- Output left without a newline would become the start of the next command.
+if last_byte and last_byte ~= "\n" then io.write("\n"); io.flush() end
+emit("\0" .. nonce .. " " .. status .. "\0" .. message .. "\0")
+"""
+
+
+def lua_pieces(text, budget=LINE_BUDGET):
+    """Splits `text` into single-quoted Lua string bodies of at most
+    `budget` typed characters each, escaping what cannot be typed."""
+    pieces, current = [], ""
+    for byte in text.encode():
+        char = chr(byte)
+        token = char if char in TYPEABLE else "\\%03d" % byte
+        if len(current) + len(token) > budget:
+            pieces.append(current)
+            current = ""
+        current += token
+    if current:
+        pieces.append(current)
+    return pieces
+
+
+def key_batches(line):
+    """The key events that type `line` and Enter, in batches whose bytes fit
+    the kernel's scancode queue."""
+    return stroke_batches([keys.qcodes_for_char(char) for char in line] + [["ret"]])
+
+
+def stroke_batches(strokes):
+    """Key chords (lists of qcodes held together) as batches of events."""
+    batches, batch = [], []
+    for qcodes in strokes:
+        events = [keys.qcode_event(q, True) for q in qcodes] + \
+                 [keys.qcode_event(q, False) for q in reversed(qcodes)]
+        if len(batch) + len(events) > QUEUE_BYTES:
+            batches.append(batch)
+            batch = []
+        batch += events
+    batches.append(batch)
+    return batches
+
+
+class Attached:
+    """A system someone else started (make run): its QMP socket and the file
+    its debug console writes to."""
+
+    def __init__(self, qmp_path, debugcon_path, elf_path):
+        self.qmp = Qmp(qmp_path, timeout=10)
+        self.debugcon_path = debugcon_path
+        self.elf = Elf(elf_path)
+        self._dir = tempfile.mkdtemp(prefix="quillbase-run-")
+
+    def read_uint(self, name, size):
+        path = os.path.join(self._dir, "memory")
+        self.qmp.command("pmemsave", val=self.elf.symbol(name).address, size=size, filename=path)
+        with open(path, "rb") as f:
+            return int.from_bytes(f.read(), "little")
+
+    def send_events(self, events):
+        self.qmp.command("input-send-event", events=events)
+
+    def debugcon_bytes(self):
+        with open(self.debugcon_path, "rb") as f:
+            return f.read()
+
+    def screenshot(self):
+        path = os.path.join(self._dir, "screen.ppm")
+        self.qmp.command("screendump", filename=path)
+        return Screenshot.load(path)
+
+    def close(self):
+        self.qmp.close()
+        shutil.rmtree(self._dir, ignore_errors=True)
+
+
+class Booted(Attached):
+    """A system booted for this run, headless."""
+
+    def __init__(self, machine):
+        self.machine = machine
+        self.qmp = machine.qmp
+        self.debugcon_path = machine.debugcon_path
+        self.elf = machine.elf
+        self._dir = tempfile.mkdtemp(prefix="quillbase-run-")
+
+    def close(self):
+        self.machine.close()
+        shutil.rmtree(self._dir, ignore_errors=True)
+
+
+def type_line(target, line):
+    send_batches(target, key_batches(line))
+
+
+def type_keys(target, strokes):
+    send_batches(target, stroke_batches(strokes))
+
+
+def send_batches(target, batches):
+    for batch in batches:
+        start = target.read_uint("tick_count", 8)
+        target.send_events(batch)
+        wait_until(lambda: target.read_uint("tick_count", 8) - start >= DRAIN_TICKS
+                   and target.read_uint("scancode_count", 4) == 0,
+                   30, "the keyboard task to take the keys")
+
+
+def write_png(shot, path):
+    """The screenshot as an 8-bit RGB PNG."""
+    def chunk(kind, data):
+        body = kind + data
+        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
+    rows = b"".join(b"\0" + shot.rgb[y * shot.width * 3:(y + 1) * shot.width * 3]
+                    for y in range(shot.height))
+    header = shot.width.to_bytes(4, "big") + shot.height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
+def wait_ready(target):
+    """The display task has drawn a frame (the white border), so the
+    scheduler runs and the keyboard task takes keys."""
+    wait_until(lambda: target.screenshot().pixel(0, 0) == (255, 255, 255), 60,
+               "the first frame")
+
+
+def run_lua(target, source, name, timeout=300):
+    nonce = "quillbase-run-" + secrets.token_hex(6)
+    lines = ["_q=''"] + ["_q=_q..'%s'" % p for p in lua_pieces(source)]
+    lines += ["_n='%s'" % p for p in lua_pieces(name)[:1]]
+    lines += ["_z='%s'" % nonce, "_d=''"] + ["_d=_d..'%s'" % p for p in lua_pieces(DRIVER)]
+    lines += ["load(_d)()"]
+    already = len(target.debugcon_bytes())
+    # Ctrl+L first: whatever stands on the console's current line would
+    # become the start of the first command.
+    type_keys(target, [["ctrl", "l"]])
+    for line in lines:
+        type_line(target, line)
+    marker = b"\0" + nonce.encode() + b" "
+    output = wait_until(lambda: (lambda d: d if d.count(b"\0", d.find(marker)) >= 3 and marker in d else None)(
+        target.debugcon_bytes()[already:]), timeout, "the program to end")
+    at = output.index(marker)
+    status_text, message = output[at + len(marker):].split(b"\0")[:2]
+    return output[:at], int(status_text), message.decode(errors="replace")
