@@ -92,8 +92,8 @@ static bool guard_leave(database *db, call_guard *g)
     return g->failed;
 }
 
-// Calls the function under `nargs` arguments on the guard's thread,
-// protected. Keeps the first error for guard_leave.
+// Calls the function pushed below its `nargs` arguments on the guard's
+// thread, protected. Only the first error is kept, for guard_leave.
 static bool call_protected(call_guard *g, int nargs)
 {
     if (lua_pcall(g->L, nargs, 0, 0) == LUA_OK)

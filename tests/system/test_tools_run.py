@@ -2,6 +2,7 @@
 keyboard, its standard output taken back exactly through port 0xE9."""
 
 import os
+import re
 import subprocess
 import unittest
 
@@ -44,24 +45,28 @@ class QuillbaseRun(unittest.TestCase):
 
 class Encoding(unittest.TestCase):
     def test_pieces_are_typeable_and_fit_a_line(self):
-        text = "Aa'\\\n\t`~é" * 40
+        text = "Aa'\\\n\t`~é1Z2" * 40
         pieces = lua_pieces(text, budget=56)
         self.assertTrue(all(len(p) <= 56 for p in pieces))
         self.assertEqual(eval_lua_pieces(pieces), text.encode())
 
 
 def eval_lua_pieces(pieces):
-    """Decodes the pieces as Lua would read them inside single quotes."""
+    """Decodes the pieces as Lua reads them inside single quotes."""
     out = bytearray()
     for piece in pieces:
         i = 0
         while i < len(piece):
-            if piece[i] == "\\":
-                out.append(int(piece[i + 1:i + 4]))
-                i += 4
-            else:
+            if piece[i] != "\\":
                 out += piece[i].encode()
                 i += 1
+            elif piece[i + 1] == "n":
+                out += b"\n"
+                i += 2
+            else:
+                digits = re.match(r"\d{1,3}", piece[i + 1:]).group()
+                out.append(int(digits))
+                i += 1 + len(digits)
     return bytes(out)
 
 

@@ -38,7 +38,6 @@ LINE_BUDGET = 56
 # The keyboard task takes at most 8 bytes every 5 ticks; the kernel drops the
 # rest, so keys go in batches of at most this many bytes.
 QUEUE_BYTES = 8
-DRAIN_TICKS = 6
 
 DRIVER = r"""
 local source, name, nonce = _q, _n, _z
@@ -70,11 +69,20 @@ emit("\0" .. nonce .. " " .. status .. "\0" .. message .. "\0")
 
 def lua_pieces(text, budget=LINE_BUDGET):
     """Splits `text` into single-quoted Lua string bodies of at most
-    `budget` typed characters each, escaping what cannot be typed."""
+    `budget` typed characters each, escaping what cannot be typed: a
+    newline as \\n, anything else as a decimal escape, as short as the next
+    character allows."""
+    data = text.encode()
     pieces, current = [], ""
-    for byte in text.encode():
+    for at, byte in enumerate(data):
         char = chr(byte)
-        token = char if char in TYPEABLE else "\\%03d" % byte
+        if char in TYPEABLE:
+            token = char
+        elif char == "\n":
+            token = "\\n"
+        else:
+            following = data[at + 1:at + 2]
+            token = "\\%d" % byte if following and not following.isdigit() else "\\%03d" % byte
         if len(current) + len(token) > budget:
             pieces.append(current)
             current = ""
@@ -91,15 +99,30 @@ def key_batches(line):
 
 
 def stroke_batches(strokes):
-    """Key chords (lists of qcodes held together) as batches of events."""
-    batches, batch = [], []
+    """Key chords (lists of qcodes held together) as batches of events. Shift
+    stays down across a run of shifted characters, which saves two bytes a
+    character in the kernel's small queue."""
+    events, shift = [], False
     for qcodes in strokes:
-        events = [keys.qcode_event(q, True) for q in qcodes] + \
-                 [keys.qcode_event(q, False) for q in reversed(qcodes)]
-        if len(batch) + len(events) > QUEUE_BYTES:
+        wants_shift = qcodes[0] == "shift"
+        if shift and not wants_shift:
+            events.append([keys.qcode_event("shift", False)])
+            shift = False
+        if wants_shift:
+            if not shift:
+                events.append([keys.qcode_event("shift", True)])
+                shift = True
+            qcodes = qcodes[1:]
+        events.append([keys.qcode_event(q, True) for q in qcodes] +
+                      [keys.qcode_event(q, False) for q in reversed(qcodes)])
+    if shift:
+        events.append([keys.qcode_event("shift", False)])
+    batches, batch = [], []
+    for chord in events:
+        if len(batch) + len(chord) > QUEUE_BYTES:
             batches.append(batch)
             batch = []
-        batch += events
+        batch += chord
     batches.append(batch)
     return batches
 
@@ -114,11 +137,17 @@ class Attached:
         self.elf = Elf(elf_path)
         self._dir = tempfile.mkdtemp(prefix="quillbase-run-")
 
-    def read_uint(self, name, size):
+    def keyboard_state(self):
+        """(tick_count, scancode_count), read in one QMP memory dump."""
+        ticks = self.elf.symbol("tick_count").address
+        count = self.elf.symbol("scancode_count").address
+        start, end = min(ticks, count), max(ticks + 8, count + 4)
         path = os.path.join(self._dir, "memory")
-        self.qmp.command("pmemsave", val=self.elf.symbol(name).address, size=size, filename=path)
+        self.qmp.command("pmemsave", val=start, size=end - start, filename=path)
         with open(path, "rb") as f:
-            return int.from_bytes(f.read(), "little")
+            memory = f.read()
+        return (int.from_bytes(memory[ticks - start:ticks - start + 8], "little"),
+                int.from_bytes(memory[count - start:count - start + 4], "little"))
 
     def send_events(self, events):
         self.qmp.command("input-send-event", events=events)
@@ -161,12 +190,17 @@ def type_keys(target, strokes):
 
 
 def send_batches(target, batches):
+    """Sends each batch once the keyboard task has taken the one before. The
+    bytes of a batch reach the kernel's queue at once, so a tick later an
+    empty queue means the keyboard task has drained them."""
     for batch in batches:
-        start = target.read_uint("tick_count", 8)
+        start, _ = target.keyboard_state()
         target.send_events(batch)
-        wait_until(lambda: target.read_uint("tick_count", 8) - start >= DRAIN_TICKS
-                   and target.read_uint("scancode_count", 4) == 0,
-                   30, "the keyboard task to take the keys")
+
+        def drained():
+            ticks, queued = target.keyboard_state()
+            return ticks > start and queued == 0
+        wait_until(drained, 30, "the keyboard task to take the keys", interval=0.001)
 
 
 def write_png(shot, path):
@@ -189,11 +223,17 @@ def wait_ready(target):
                "the first frame")
 
 
+def compact(lua):
+    """Lua source without indentation, comments or line breaks: fewer keys."""
+    lines = (line.strip() for line in lua.splitlines())
+    return " ".join(line for line in lines if line and not line.startswith("--"))
+
+
 def run_lua(target, source, name, timeout=300):
     nonce = "quillbase-run-" + secrets.token_hex(6)
     lines = ["_q=''"] + ["_q=_q..'%s'" % p for p in lua_pieces(source)]
     lines += ["_n='%s'" % p for p in lua_pieces(name)[:1]]
-    lines += ["_z='%s'" % nonce, "_d=''"] + ["_d=_d..'%s'" % p for p in lua_pieces(DRIVER)]
+    lines += ["_z='%s'" % nonce, "_d=''"] + ["_d=_d..'%s'" % p for p in lua_pieces(compact(DRIVER))]
     lines += ["load(_d)()"]
     already = len(target.debugcon_bytes())
     # Ctrl+L first: whatever stands on the console's current line would

@@ -1,0 +1,203 @@
+-- The benchmarks: the main chunk of the bench image, and of bench_host, which
+-- runs the kernel's own main over a fake machine on the host, so both count
+-- the same Lua, SQLite, binding and kernel code doing the same work. Each
+-- measured region lies between two writes to BENCH_PORT, where the runner
+-- (bench.py) reads the instruction count: QEMU's for the guest, callgrind's
+-- for the host. Names and failures go to the debug console.
+--
+-- USERLAND, the main chunk's source as a string, stands in front of this
+-- file: bench.cmake puts it there.
+
+local BENCH_PORT = 0x80
+local REGION_BEGIN, REGION_END, DONE = 1, 2, 3
+local DEBUGCON = 0xE9
+
+local function say(text)
+  for i = 1, #text do
+    outb(DEBUGCON, text:byte(i))
+  end
+end
+
+local function region_begin(name)
+  say("region " .. name .. "\n")
+  outb(BENCH_PORT, REGION_BEGIN)
+end
+
+local function region_end()
+  outb(BENCH_PORT, REGION_END)
+end
+
+local function measure(name, work, ...)
+  region_begin(name)
+  work(...)
+  region_end()
+end
+
+-- Lua throughput: plain double recursion.
+local function fib(n)
+  if n < 2 then
+    return n
+  end
+  return fib(n - 1) + fib(n - 2)
+end
+
+-- One putpixel call costs the difference between these two loops over n,
+-- the global's lookup included, as the drawing code calls it.
+local PUTPIXEL_CALLS = 100000
+
+local function putpixel_calls(n)
+  local x, y, r, g, b = 100, 100, 1, 2, 3
+  for _ = 1, n do
+    putpixel(x, y, r, g, b)
+  end
+end
+
+local function empty_calls(n)
+  local x, y, r, g, b = 100, 100, 1, 2, 3
+  for _ = 1, n do
+  end
+end
+
+-- Numbers are bound as they are: turning them into text would measure the
+-- two C libraries' printf instead.
+local SQLITE_INSERTS = 10000
+
+local function sqlite_inserts(db, n)
+  local insert = db:prepare("INSERT INTO bench (n, data) VALUES (?, 'hello sqlite3')")
+  db:exec("BEGIN")
+  for i = 1, n do
+    insert:bind_values(i)
+    insert:step()
+    insert:reset()
+  end
+  db:exec("COMMIT")
+  insert:finalize()
+end
+
+local function kernel_benchmarks()
+  measure("fib27", fib, 27)
+  measure("putpixel_calls", putpixel_calls, PUTPIXEL_CALLS)
+  measure("empty_calls", empty_calls, PUTPIXEL_CALLS)
+  local db = require("lsqlite3").open_memory()
+  db:exec("CREATE TABLE bench (id INTEGER PRIMARY KEY, n INTEGER, data TEXT)")
+  measure("sqlite_inserts", sqlite_inserts, db, SQLITE_INSERTS)
+  db:close()
+end
+
+-- The userland runs as in the system until its scheduler first reads the
+-- clock: by then every task is added and every global defined. Its tasks
+-- are then resumed by hand, with their count hooks, and no clock decides
+-- who runs.
+local function userland_start()
+  local ticks = get_timer_ticks
+  local userland = coroutine.create(assert(load(USERLAND, "=quillbase")))
+  get_timer_ticks = function()
+    if coroutine.running() == userland then
+      coroutine.yield()
+    end
+    return ticks()
+  end
+  local ok, err = coroutine.resume(userland)
+  get_timer_ticks = ticks
+  if not ok then
+    error("the main chunk failed: " .. tostring(err), 0)
+  end
+end
+
+local function upvalue(fn, wanted)
+  for i = 1, math.huge do
+    local name, value = debug.getupvalue(fn, i)
+    if name == nil or name == wanted then
+      return value
+    end
+  end
+end
+
+local function tasks_by_name()
+  local named = {}
+  for _, task in ipairs(upvalue(taskadd, "tasks")) do
+    named[task.name] = task
+  end
+  return named
+end
+
+-- Resumes a task, slice after slice, until it calls wait.
+local function run_until_wait(task)
+  task.wait_until = nil
+  repeat
+    local ok, err = coroutine.resume(task.co)
+    if not ok then
+      error(task.name .. ": " .. tostring(err), 0)
+    end
+  until task.wait_until ~= nil
+end
+
+-- Ctrl+L, as the keyboard task would take it.
+local CONTROL, KEY_L, KEY_RELEASED = 0x1D, 0x26, 0x80
+
+local function console_wipe()
+  key_pressed(CONTROL)
+  key_pressed(KEY_L)
+  key_pressed(CONTROL + KEY_RELEASED)
+end
+
+-- A full console: every line the console keeps before it wipes itself,
+-- each as long as a line gets, the current one a character short of that.
+local FILL_TEXT = "the quick brown fox jumps over the lazy dog 0123456789 "
+
+local function console_fill()
+  console_wipe()
+  local line_length = math.ceil(DISPLAY_WIDTH / 9)
+  local lines = math.ceil(DISPLAY_HEIGHT / 15 - 1) - 1
+  local count = lines * line_length - 1
+  write(1, FILL_TEXT:rep(math.ceil(count / #FILL_TEXT)):sub(1, count))
+end
+
+-- One frame as the running system composes it: each demo task draws its
+-- square twice in a frame period, and the display task draws the rest up to
+-- its swap_buffers, which ends the region when one is open.
+local function frame_benchmarks()
+  userland_start()
+  local tasks = tasks_by_name()
+  local squares = { tasks.red_rect, tasks.green_rect, tasks.blue_rect }
+  local swap = swap_buffers
+  local measuring = false
+  swap_buffers = function()
+    if measuring then
+      region_end()
+      measuring = false
+    end
+    swap()
+  end
+
+  local function frame(name)
+    if name then
+      region_begin(name)
+      measuring = true
+    end
+    for _, task in ipairs(squares) do
+      run_until_wait(task)
+      run_until_wait(task)
+    end
+    run_until_wait(tasks.display)
+  end
+
+  -- The first frame of each kind is not counted: it pays for whatever the
+  -- drawing code builds once.
+  console_wipe()
+  frame()
+  frame("frame_empty")
+  console_fill()
+  frame()
+  frame("frame_full")
+end
+
+say("bench\n")
+local ok, err = pcall(function()
+  kernel_benchmarks()
+  frame_benchmarks()
+end)
+if not ok then
+  say("error " .. tostring(err) .. "\n")
+end
+outb(BENCH_PORT, DONE)
