@@ -170,12 +170,23 @@ class ConsoleSession(unittest.TestCase):
                 self.assertEqual(shot.pixel(x, y) == MAGENTA, shown, (x, y))
 
     def test_5_squares_move_while_fib_runs(self):
+        """Screenshots until fib(25) prints: those taken while it still ran
+        show every square in more than one colour."""
         self.session.clear()
         self.session.type("print(fib(25))\n")
-        self.session.wait_for_lines(["print(fib(25))", ""])
-        self.assert_squares_change(seconds=2.0, shots=4)
-        self.assertEqual(self.session.screen().lines, ["print(fib(25))", ""],
-                         "fib(25) ends before the squares were watched")
+        running = ["print(fib(25))", ""]
+        self.session.wait_for_lines(running)
+        seen = [set(), set(), set()]
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            shot = self.machine.screenshot()
+            if read_screen(shot).lines != running:
+                break
+            for i, colour in enumerate(square_colours(shot)):
+                if colour != (0, 0, 0):
+                    seen[i].add(colour)
+        self.assertTrue(all(len(colours) > 1 for colours in seen),
+                        f"square colours while fib(25) ran: {seen}")
         self.session.wait_for_lines(["print(fib(25))", "75025", ""], timeout=300)
 
     def test_6_failing_command(self):
