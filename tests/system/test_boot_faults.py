@@ -5,7 +5,7 @@ the probes are left through the debugger."""
 
 import unittest
 
-from harness import Machine
+from bringup import BringupMachine
 
 ISR_STUB_SIZE = 32
 KERNEL_CODE_SELECTOR = 0x08
@@ -19,30 +19,14 @@ GENERAL_REGISTERS = ["rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp",
                      "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"]
 
 
-class Faults(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.machine = Machine("bringup", lifetime=120).start()
-        cls.addClassCleanup(cls.machine.close)
-        cls.machine.wait_for_memory("tick_count", lambda ticks: ticks >= 50, timeout=30)
-
-    def tearDown(self):
-        self.machine.clear_breakpoints()
-        self.machine.cont()
-
-    def start_probe(self, name):
-        m = self.machine
-        done = m.read_u64("probes_done")
-        m.write_u64("probe_request", m.address(name))
-        return done
-
+class Faults(BringupMachine):
     def check_fault(self, probe, instruction, vector, error_code, release):
         """Runs a probe whose `instruction` faults with `vector` until the
         test changes RAX to `release`, and follows the fault around."""
         m = self.machine
         faulting = m.address(instruction)
         m.breakpoint(faulting)
-        done = self.start_probe(probe)
+        done = self.run_probe(probe)
         self.assertEqual(m.wait_stop(10), faulting)
         before = m.registers()
 
@@ -86,7 +70,7 @@ class Faults(unittest.TestCase):
     def test_every_vector_without_error_code_reaches_dispatch_with_its_number(self):
         m = self.machine
         dispatch = m.breakpoint("isr_dispatch")
-        done = self.start_probe("probe_every_vector")
+        done = self.run_probe("probe_every_vector")
         vectors = [v for v in range(256) if v not in ERROR_CODE_VECTORS]
         seen = []
         while len(seen) < len(vectors):

@@ -7,7 +7,7 @@ import re
 import time
 import unittest
 
-from harness import Machine
+from bringup import BringupMachine
 
 ISR_STUB_SIZE = 32
 VECTOR_TIMER, VECTOR_KEYBOARD, VECTOR_PS2_AUX = 32, 33, 44
@@ -21,26 +21,6 @@ CHANGED_NAMES = [None] + PROBE_REGISTERS + ["rsp", "rflags", "fs", "gs"]
 
 def stub(machine, vector):
     return machine.address("isr_stubs") + ISR_STUB_SIZE * vector
-
-
-class BringupMachine(unittest.TestCase):
-    """A fresh boot of the bring-up image for each class of tests."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.machine = Machine("bringup", lifetime=120).start()
-        cls.addClassCleanup(cls.machine.close)
-        cls.machine.wait_for_memory("tick_count", lambda ticks: ticks >= 50, timeout=30)
-
-    def tearDown(self):
-        self.machine.clear_breakpoints()
-        self.machine.cont()
-
-    def run_probe(self, name):
-        m = self.machine
-        done = m.read_u64("probes_done")
-        m.write_u64("probe_request", m.address(name))
-        return done
 
 
 class Interrupts(BringupMachine):
