@@ -24,6 +24,16 @@ static inline int32_t number_to_int32(lua_Number x)
     return (int32_t)x;
 }
 
+// The low 32 bits of the truncation toward zero, for callers that use no
+// more. cvttsd2si truncates whatever fits in 64 bits and gives
+// 0x8000000000000000, whose low 32 bits are 0, for NaN and everything else,
+// so this agrees with number_to_int64 without testing the range.
+static inline uint32_t number_to_low32(lua_Number x)
+{
+    typedef double double_pair __attribute__((vector_size(16)));
+    return (uint32_t)__builtin_ia32_cvttsd2si64((double_pair){x, 0});
+}
+
 // A missing argument, or one that is neither a number nor a numeric string,
 // reads as 0.
 static inline lua_Number number_arg(lua_State *L, int index)

@@ -9,6 +9,9 @@
 
 constexpr uint32_t PIXEL_BYTES = 4;  // blue, green, red, 0
 constexpr uint32_t BITS_PER_BYTE = 8;
+constexpr uint32_t COMPONENT_MASK = 0xFF;
+constexpr uint32_t RED_SHIFT = 16;
+constexpr uint32_t GREEN_SHIFT = 8;
 
 extern "C" {
 uint8_t *backbuffer;
@@ -16,17 +19,18 @@ uint32_t framebuffer_size;
 }
 
 // There is no test against the width or height: only the whole buffer
-// bounds a pixel, and a wrapped (negative) offset falls outside it.
+// bounds a pixel, and a wrapped (negative) offset falls outside it. The sum
+// is taken in 64 bits, where it cannot wrap, so one comparison covers all
+// four bytes, and they go in as one little-endian word: blue, green, red, 0.
 bool pixel_store(uint8_t *buffer, uint32_t size, uint32_t pitch, uint32_t bytes_per_pixel,
-                 int64_t x, int64_t y, int64_t r, int64_t g, int64_t b)
+                 uint32_t x, uint32_t y, uint32_t r, uint32_t g, uint32_t b)
 {
-    uint32_t offset = bytes_per_pixel * (uint32_t)x + (uint32_t)y * pitch;
-    if (size < PIXEL_BYTES || offset > size - PIXEL_BYTES)
+    uint32_t offset = bytes_per_pixel * x + y * pitch;
+    if ((uint64_t)offset + PIXEL_BYTES > size)
         return false;
-    buffer[offset] = (uint8_t)b;
-    buffer[offset + 1] = (uint8_t)g;
-    buffer[offset + 2] = (uint8_t)r;
-    buffer[offset + 3] = 0;
+    uint32_t pixel = (r & COMPONENT_MASK) << RED_SHIFT | (g & COMPONENT_MASK) << GREEN_SHIFT
+                     | (b & COMPONENT_MASK);
+    __builtin_memcpy(buffer + offset, &pixel, PIXEL_BYTES);
     return true;
 }
 
@@ -41,13 +45,15 @@ int clear_screen(lua_State *)
     return 0;
 }
 
+// Every use of an argument takes at most its low 32 bits, so each is
+// converted straight to those.
 int putpixel(lua_State *L)
 {
-    int64_t x = number_to_int64(number_arg(L, 1));
-    int64_t y = number_to_int64(number_arg(L, 2));
-    int64_t r = number_to_int64(number_arg(L, 3));
-    int64_t g = number_to_int64(number_arg(L, 4));
-    int64_t b = number_to_int64(number_arg(L, 5));
+    uint32_t x = number_to_low32(number_arg(L, 1));
+    uint32_t y = number_to_low32(number_arg(L, 2));
+    uint32_t r = number_to_low32(number_arg(L, 3));
+    uint32_t g = number_to_low32(number_arg(L, 4));
+    uint32_t b = number_to_low32(number_arg(L, 5));
     if (!pixel_store(backbuffer, framebuffer_size, vbe_mode_info.bytes_per_scan_line,
                      vbe_mode_info.bits_per_pixel / BITS_PER_BYTE, x, y, r, g, b))
         debug_break();

@@ -12,11 +12,12 @@ extern uint8_t *backbuffer;
 extern uint32_t framebuffer_size;
 }
 
-// Stores one pixel as blue, green, red, 0 at bytes_per_pixel * x + y * pitch,
-// computed in wrapping 32-bit arithmetic. Returns false, storing nothing,
-// when those four bytes are not all inside the buffer.
+// Stores one pixel as blue, green, red, 0 (the low 8 bits of each
+// component) at bytes_per_pixel * x + y * pitch, computed in wrapping
+// 32-bit arithmetic. Returns false, storing nothing, when those four bytes
+// are not all inside the buffer.
 bool pixel_store(uint8_t *buffer, uint32_t size, uint32_t pitch, uint32_t bytes_per_pixel,
-                 int64_t x, int64_t y, int64_t r, int64_t g, int64_t b);
+                 uint32_t x, uint32_t y, uint32_t r, uint32_t g, uint32_t b);
 
 void backbuffer_clear(void);
 

@@ -5,7 +5,14 @@ set -eu
 iso=$(realpath "$1")
 rc=$(mktemp)
 trap 'rm -f "$rc"' EXIT
-if [ -n "${DISPLAY:-}" ]; then display="x"; else display="term"; fi
+if [ -n "${DISPLAY:-}" ]; then
+    display="x"
+else
+    # Bochs's text front end cannot show a 32-bit graphics mode.
+    display='rfb, options="timeout=0"'
+    echo "No display here: Bochs serves the screen over VNC on port 5900."
+fi
+echo "Bochs starts in its debugger: type c to run; it stops again at every debug_break."
 cat > "$rc" <<RC
 megs: 256
 cpu: model=corei7_sandy_bridge_2600k
@@ -17,6 +24,6 @@ boot: cdrom
 magic_break: enabled=1
 port_e9_hack: enabled=1
 display_library: $display
-log: -
+log: bochs.log
 RC
 exec bochs -q -f "$rc"

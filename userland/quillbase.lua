@@ -213,11 +213,11 @@ local GLYPH_ROW_END = ("\n"):byte()
 local GLYPH_LIT = ("."):byte()
 local GLYPH_UNLIT = (" "):byte()
 
-function drawchar(x, y, character, r, g, b)
-  local glyph = font[character]
-  if not glyph then
-    return
-  end
+-- The console draws every glyph on every frame, so each glyph string is
+-- walked once: into a compiled function that makes the very putpixel calls
+-- of the walk, in its order. It reads the global putpixel at each call.
+local function glyph_painter(glyph)
+  local calls = {}
   local column, row = 0, 0
   for i = 1, #glyph do
     local c = glyph:byte(i)
@@ -225,13 +225,31 @@ function drawchar(x, y, character, r, g, b)
       row = row + 1
       column = 0
     elseif c == GLYPH_LIT then
-      putpixel(x + column, y + row, r, g, b)
+      calls[#calls + 1] = ("putpixel(x + %d, y + %d, r, g, b)"):format(column, row)
       column = column + 1
     elseif c == GLYPH_UNLIT then
-      putpixel(x + column, y + row, 0, 0, 0)
+      calls[#calls + 1] = ("putpixel(x + %d, y + %d, 0, 0, 0)"):format(column, row)
       column = column + 1
     end
   end
+  return load("return function(x, y, r, g, b) local putpixel = putpixel "
+              .. table.concat(calls, " ") .. " end", "=glyph")()
+end
+
+-- Keyed by the glyph string itself, so a changed font entry gets its own.
+local glyph_painters = {}
+
+function drawchar(x, y, character, r, g, b)
+  local glyph = font[character]
+  if not glyph then
+    return
+  end
+  local paint = glyph_painters[glyph]
+  if not paint then
+    paint = glyph_painter(glyph)
+    glyph_painters[glyph] = paint
+  end
+  paint(x, y, r, g, b)
 end
 
 local CELL_WIDTH = 8

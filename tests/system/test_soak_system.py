@@ -47,6 +47,8 @@ POLL_SECONDS = 0.1
 
 # Lua's chunk names keep this much of a command's first line.
 CHUNK_ID_CHARS = 45
+# What the keyboard types: no capitals, and shift changes only some keys.
+TYPEABLE = set("abcdefghijklmnopqrstuvwxyz0123456789 -=[];',./\\*()_+{}:\"<>\n\t\b")
 # Characters that random typing uses: no quote, brace, parenthesis or
 # equals sign, so whatever compiles can neither call nor assign.
 GARBAGE = "abcdefghijklmnopqrstuvwxyz0123456789 .,;:+-*/<>[]"
@@ -89,6 +91,8 @@ def chunk_id(command):
 def key_events(text):
     events = []
     for char in text:
+        if char not in TYPEABLE:
+            raise ValueError(f"the keyboard cannot type {char!r}")
         qcodes = ["backspace"] if char == BACKSPACE else keys.qcodes_for_char(char)
         events += [keys.qcode_event(q, True) for q in qcodes]
         events += [keys.qcode_event(q, False) for q in reversed(qcodes)]
@@ -408,7 +412,7 @@ class Faults(ConsoleCase):
         commands = (
             "local t,n={},0 while true do n=n+1 t[n]=('x'):rep(4096)..n end",
             "local t,n={},0 while true do n=n+1 t[n]={n} end",
-            "local s=('x'):rep(2^31)",
+            "local s=('x'):rep(2147483648)",
         )
         for command in commands:
             with self.subTest(command=command):

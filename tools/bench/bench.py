@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""bench.py BUILD_DIR: the figures of `make bench`, printed as one table.
+
+Work is counted in instructions, which are exact and repeatable on a noisy,
+emulated machine:
+- guest: QEMU under TCG with -icount shift=0,sleep=off, where virtual time
+  advances one nanosecond per instruction (a timer tick is then about one
+  million instructions). The bench image marks each region by writing to
+  the bench port; a breakpoint on port_outb stops the machine there and
+  QMP's query-replay reads the instruction count;
+- host: bench_host (the kernel's main, Lua, SQLite and the binding built for
+  this machine with the image's flags) under callgrind, whose collection the
+  same writes switch on and off.
+The system figures come from the shipped image: fib(25) typed as a command
+with the display running, in ticks under icount, and frames per second in
+wall-clock time under plain TCG, counted by a wrapper of swap_buffers that
+writes a byte to the debug console at every frame.
+"""
+
+import glob
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
+
+from harness import HarnessError, Machine  # noqa: E402
+from harness.lua_runner import Booted, run_lua, wait_ready  # noqa: E402
+
+ICOUNT = ("-icount", "shift=0,sleep=off")
+BENCH_PORT = 0x80
+REGION_BEGIN, REGION_END, DONE = 1, 2, 3
+PUTPIXEL_CALLS = 100000
+INSTRUCTIONS_PER_TICK = 1193 / 1193182 * 1e9     # PIT divisor over its clock, in ns
+FPS_SECONDS = 20
+FRAME_MARK = "."
+
+# Typed commands for the shipped system. key_pressed takes Ctrl+L as the
+# keyboard would; the fill is the bench chunk's full console.
+WIPE = "key_pressed(0x1D) key_pressed(0x26) key_pressed(0x9D)\n"
+FILL = WIPE + """
+local text = "the quick brown fox jumps over the lazy dog 0123456789 "
+local count = (math.ceil(DISPLAY_HEIGHT / 15 - 1) - 1) * math.ceil(DISPLAY_WIDTH / 9) - 1
+io.write(text:rep(math.ceil(count / #text)):sub(1, count))
+"""
+FIB = "local start = get_timer_ticks() fib(25) io.write(get_timer_ticks() - start)\n"
+COUNT_FRAMES = """
+local swap = swap_buffers
+swap_buffers = function() outb(0xE9, %d) swap() end
+""" % ord(FRAME_MARK)
+
+
+def region_names(text):
+    if "error " in text:
+        raise HarnessError("the bench chunk failed: " + text[text.index("error "):].strip())
+    return re.findall(r"^region (\S+)$", text, re.MULTILINE)
+
+
+def guest_regions(build):
+    counts, begin = [], None
+    with Machine("bench", qemu_args=ICOUNT, paused=True, lifetime=900, timeout=30) as m:
+        m.breakpoint("port_outb")
+        m.cont()
+        while True:
+            if m.wait_stop(600) is None:
+                raise HarnessError("the bench image stopped writing to its ports")
+            registers = m.registers()
+            port, value = registers["rdi"] & 0xFFFF, registers["rsi"] & 0xFF
+            if port == BENCH_PORT:
+                icount = m.qmp.command("query-replay")["icount"]
+                if value == REGION_BEGIN:
+                    begin = icount
+                elif value == REGION_END:
+                    counts.append(icount - begin)
+                elif value == DONE:
+                    break
+            m.cont()
+        names = region_names(m.debugcon_text())
+    return dict(zip(names, counts))
+
+
+def host_regions(build):
+    program = os.path.join(build, "bench", "bench_host")
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, "callgrind.out")
+        run = subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no",
+                              "--callgrind-out-file=" + out, program],
+                             capture_output=True, text=True, check=True)
+        dumps = sorted(glob.glob(out + ".*"), key=lambda p: int(p.rsplit(".", 1)[1]))
+        counts = []
+        for path in dumps:
+            with open(path) as f:
+                counts.append(int(re.search(r"^totals: (\d+)", f.read(), re.MULTILINE).group(1)))
+    return dict(zip(region_names(run.stdout), counts))
+
+
+def system_ticks_for_fib():
+    with Machine("quillbase", qemu_args=ICOUNT, lifetime=900, timeout=30) as m:
+        target = Booted(m)
+        wait_ready(target)
+        ticks = {}
+        for console, setup in (("empty", WIPE), ("full", FILL)):
+            # One program: typing another command would wipe a full console.
+            stdout, status, message = run_lua(target, setup + FIB, "fib.lua")
+            if status != 0:
+                raise HarnessError("fib(25) failed: " + message)
+            ticks[console] = int(stdout.decode().strip())
+    return ticks
+
+
+def frames_per_second():
+    fps = {}
+    with Machine("quillbase", lifetime=900, timeout=30) as m:
+        target = Booted(m)
+        wait_ready(target)
+        run_lua(target, COUNT_FRAMES, "count_frames.lua")
+        for console, setup in (("empty", WIPE), ("full", FILL)):
+            run_lua(target, setup, "console.lua")
+            before = m.debugcon_text().count(FRAME_MARK)
+            start = time.monotonic()
+            time.sleep(FPS_SECONDS)
+            frames = m.debugcon_text().count(FRAME_MARK) - before
+            fps[console] = frames / (time.monotonic() - start)
+    return fps
+
+
+def row(label, guest, host=None, target=""):
+    ratio = "%.3fx" % (guest / host) if host else ""
+    host_text = "%.0f" % host if host is not None else ""
+    print("%-44s %14.0f %14s %8s  %s" % (label, guest, host_text, ratio, target))
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+    os.environ["QB_BUILD"] = build
+    print("counting on the host (callgrind) ...", file=sys.stderr)
+    host = host_regions(build)
+    print("counting on the guest (QEMU, icount) ...", file=sys.stderr)
+    guest = guest_regions(build)
+    print("fib(25) typed on the running system (icount) ...", file=sys.stderr)
+    fib_ticks = system_ticks_for_fib()
+    print("frames per second under plain TCG (%d s each) ..." % FPS_SECONDS, file=sys.stderr)
+    fps = frames_per_second()
+
+    def per_call(regions):
+        return (regions["putpixel_calls"] - regions["empty_calls"]) / PUTPIXEL_CALLS
+
+    print()
+    print("%-44s %14s %14s %8s  %s" % ("instructions", "guest", "host", "ratio", "target"))
+    row("fib(27), plain recursion", guest["fib27"], host["fib27"], "<= 1.05x")
+    row("one putpixel call from Lua, call included", per_call(guest), per_call(host),
+        "<= 1.05x, guest <= 250")
+    row("10,000 SQLite inserts, one transaction", guest["sqlite_inserts"],
+        host["sqlite_inserts"], "<= 1.05x")
+    row("frame, full console (50 x 114), to swap", guest["frame_full"], host["frame_full"],
+        "<= 1.1x, guest <= 100 M")
+    row("frame, empty console, to swap", guest["frame_empty"], host["frame_empty"])
+    print()
+    print("running system (shipped image, 1024x768)")
+    for console in ("empty", "full"):
+        print("  fib(25) typed, %-5s console: %6d ticks (about %.0f M instructions)"
+              % (console, fib_ticks[console], fib_ticks[console] * INSTRUCTIONS_PER_TICK / 1e6))
+    for console in ("empty", "full"):
+        print("  plain TCG, %-5s console: %6.1f frames per second (wall clock)" % (console, fps[console]))
+    print()
+    print("Frames: the userland runs in the bench chunk until its scheduler first reads")
+    print("the clock; then each demo task is resumed to draw its square twice and the")
+    print("display task to its swap_buffers, slice by slice under their count hooks.")
+
+
+if __name__ == "__main__":
+    main()
