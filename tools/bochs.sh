@@ -24,6 +24,6 @@ boot: cdrom
 magic_break: enabled=1
 port_e9_hack: enabled=1
 display_library: $display
-log: bochs.log
+log: $(dirname "$iso")/bochs.log
 RC
 exec bochs -q -f "$rc"
