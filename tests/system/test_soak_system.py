@@ -357,8 +357,11 @@ class SoakSession(ConsoleCase):
         start = last_check = time.monotonic()
         while time.monotonic() - start < SOAK_SECONDS:
             command = self.random.choices(functions, weights)[0]
-            with self.subTest(command=command.__name__, number=sum(self.counts.values()) + 1):
+            try:
                 command(self)
+            except AssertionError as failure:
+                raise AssertionError(f"command {sum(self.counts.values()) + 1} "
+                                     f"({command.__name__}) of seed {SEED}: {failure}") from None
             self.counts[command.__name__] = self.counts.get(command.__name__, 0) + 1
             if time.monotonic() - last_check >= LIVENESS_EVERY_SECONDS:
                 self.heap_peak = max(self.heap_peak, self.assert_alive())
@@ -412,7 +415,7 @@ class Faults(ConsoleCase):
         commands = (
             "local t,n={},0 while true do n=n+1 t[n]=('x'):rep(4096)..n end",
             "local t,n={},0 while true do n=n+1 t[n]={n} end",
-            "local s=('x'):rep(2147483648)",
+            "local s=('x'):rep(2147483647)",
         )
         for command in commands:
             with self.subTest(command=command):
@@ -427,8 +430,9 @@ class Faults(ConsoleCase):
                 self.assert_task_runs(20)
                 self.console.run("print(db:exec(\"insert into test (data) values ('after')\"))", "0\n")
                 self.assert_alive()
-                self.assertLessEqual(self.console.live_kb(), live + LIVE_SLACK_KB + TASK_KB)
-                live = self.console.live_kb()
+                after = self.console.live_kb()
+                self.assertLessEqual(after, live + LIVE_SLACK_KB + TASK_KB, "live heap, kilobytes")
+                live = after
 
 
 if __name__ == "__main__":
