@@ -99,9 +99,14 @@ def key_batches(line):
 
 
 def stroke_batches(strokes):
-    """Key chords (lists of qcodes held together) as batches of events. Shift
-    stays down across a run of shifted characters, which saves two bytes a
-    character in the kernel's small queue."""
+    """Key chords (lists of qcodes held together) as batches of events.
+
+    The kernel's queue is small, so bytes are saved where the meaning stays:
+    a key other than a modifier is only pressed, never released (a make
+    code without its break is what a held key's repeat sends, and the
+    console takes characters on make codes alone), and shift stays down
+    across a run of shifted characters."""
+    modifiers = ("shift", "ctrl")
     events, shift = [], False
     for qcodes in strokes:
         wants_shift = qcodes[0] == "shift"
@@ -113,8 +118,9 @@ def stroke_batches(strokes):
                 events.append([keys.qcode_event("shift", True)])
                 shift = True
             qcodes = qcodes[1:]
+        held = [q for q in qcodes if q in modifiers]
         events.append([keys.qcode_event(q, True) for q in qcodes] +
-                      [keys.qcode_event(q, False) for q in reversed(qcodes)])
+                      [keys.qcode_event(q, False) for q in reversed(held)])
     if shift:
         events.append([keys.qcode_event("shift", False)])
     batches, batch = [], []
