@@ -28,6 +28,10 @@ test: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+bench: configure
+	cmake --build $(BUILD) --target image bench_programs -j $(JOBS)
+	python3 tools/bench/bench.py $(BUILD)
+
 debug: image
 	tools/debug.sh $(BUILD)/quillbase.elf $(BUILD)/quillbase.iso
 

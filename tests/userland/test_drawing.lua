@@ -106,4 +106,51 @@ check.case("m paints two unlit columns into the next cell, which the next glyph 
   check.eq(drawn(m), after, "m then o")
 end)
 
+-- drawchar walks each glyph string once, into a compiled painter; the
+-- painter must make exactly the calls of the plain walk, in its order.
+local function walk_calls(glyph, x, y, r, g, b)
+  local calls, column, row = {}, 0, 0
+  for c in glyph:gmatch(".") do
+    if c == "\n" then
+      row, column = row + 1, 0
+    elseif c == "." or c == " " then
+      local lit = c == "."
+      calls[#calls + 1] = { x + column, y + row, lit and r or 0, lit and g or 0, lit and b or 0 }
+      column = column + 1
+    end
+  end
+  return calls
+end
+
+local function drawchar_calls(character, x, y, r, g, b)
+  local calls, plain = {}, putpixel
+  putpixel = function(...) calls[#calls + 1] = { ... } end
+  drawchar(x, y, character, r, g, b)
+  putpixel = plain
+  return calls
+end
+
+check.case("drawchar makes the plain walk's putpixel calls for every glyph", function()
+  machine.boot()
+  local font = package.loaded.font
+  for _, at in ipairs({ { 0, 0 }, { 10.5, -3.25 } }) do
+    for character, glyph in pairs(font) do
+      check.eq(drawchar_calls(character, at[1], at[2], 1, 2, 3),
+               walk_calls(glyph, at[1], at[2], 1, 2, 3), string.format("%q", character))
+    end
+  end
+end)
+
+check.case("a changed font entry, odd characters and empty rows included, is drawn as it stands", function()
+  machine.boot()
+  local font = package.loaded.font
+  local glyphs = { ".x .\n\n ..\t.\n", "", "\n\n.\n" }
+  for _, glyph in ipairs(glyphs) do
+    drawchar_calls("a", 0, 0, 9, 9, 9)
+    font.a = glyph
+    check.eq(drawchar_calls("a", 4, 5, 7, 8, 9), walk_calls(glyph, 4, 5, 7, 8, 9),
+             string.format("%q", glyph))
+  end
+end)
+
 check.run()

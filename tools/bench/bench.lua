@@ -41,8 +41,10 @@ local function fib(n)
   return fib(n - 1) + fib(n - 2)
 end
 
--- One putpixel call costs the difference between these two loops over n,
--- the global's lookup included, as the drawing code calls it.
+-- One putpixel call costs the difference between these two loops over n:
+-- the second fetches the function and moves the arguments just as the first
+-- does for its call, so what remains is the call itself, the host
+-- function included.
 local PUTPIXEL_CALLS = 100000
 
 local function putpixel_calls(n)
@@ -52,9 +54,10 @@ local function putpixel_calls(n)
   end
 end
 
-local function empty_calls(n)
+local function putpixel_arguments(n)
   local x, y, r, g, b = 100, 100, 1, 2, 3
   for _ = 1, n do
+    local _, _, _, _, _, _ = putpixel, x, y, r, g, b
   end
 end
 
@@ -74,13 +77,23 @@ local function sqlite_inserts(db, n)
   insert:finalize()
 end
 
+-- The same inserts as SQL text, compiled one by one by SQLite.
+local function sqlite_exec_inserts(db, n)
+  db:exec("BEGIN")
+  for _ = 1, n do
+    db:exec("INSERT INTO bench (n, data) VALUES (1, 'hello sqlite3')")
+  end
+  db:exec("COMMIT")
+end
+
 local function kernel_benchmarks()
   measure("fib27", fib, 27)
   measure("putpixel_calls", putpixel_calls, PUTPIXEL_CALLS)
-  measure("empty_calls", empty_calls, PUTPIXEL_CALLS)
+  measure("putpixel_arguments", putpixel_arguments, PUTPIXEL_CALLS)
   local db = require("lsqlite3").open_memory()
   db:exec("CREATE TABLE bench (id INTEGER PRIMARY KEY, n INTEGER, data TEXT)")
   measure("sqlite_inserts", sqlite_inserts, db, SQLITE_INSERTS)
+  measure("sqlite_exec_inserts", sqlite_exec_inserts, db, SQLITE_INSERTS)
   db:close()
 end
 

@@ -36,17 +36,30 @@ REGION_BEGIN, REGION_END, DONE = 1, 2, 3
 PUTPIXEL_CALLS = 100000
 INSTRUCTIONS_PER_TICK = 1193 / 1193182 * 1e9     # PIT divisor over its clock, in ns
 FPS_SECONDS = 20
+FILL_SECONDS = 2
 FRAME_MARK = "."
 
 # Typed commands for the shipped system. key_pressed takes Ctrl+L as the
 # keyboard would; the fill is the bench chunk's full console.
 WIPE = "key_pressed(0x1D) key_pressed(0x26) key_pressed(0x9D)\n"
-FILL = WIPE + """
+FILL_TEXT = """
 local text = "the quick brown fox jumps over the lazy dog 0123456789 "
 local count = (math.ceil(DISPLAY_HEIGHT / 15 - 1) - 1) * math.ceil(DISPLAY_WIDTH / 9) - 1
 io.write(text:rep(math.ceil(count / #text)):sub(1, count))
+io.flush()
 """
-FIB = "local start = get_timer_ticks() fib(25) io.write(get_timer_ticks() - start)\n"
+FILL = WIPE + FILL_TEXT
+# The runner ends a command's output with a newline, which would close the
+# last line of a full console and wipe it: a task fills it a little later.
+FILL_LATER = WIPE + """
+taskadd(function()
+  local start = get_timer_ticks()
+  while get_timer_ticks() < start + 100 do coroutine.yield() end
+""" + FILL_TEXT + """
+end, "fill")
+"""
+# The count goes on a line of its own, after the measurement.
+FIB = "local start = get_timer_ticks() fib(25) print() io.write(get_timer_ticks() - start)\n"
 COUNT_FRAMES = """
 local swap = swap_buffers
 swap_buffers = function() outb(0xE9, %d) swap() end
@@ -97,34 +110,45 @@ def host_regions(build):
     return dict(zip(region_names(run.stdout), counts))
 
 
-def system_ticks_for_fib():
-    with Machine("quillbase", qemu_args=ICOUNT, lifetime=900, timeout=30) as m:
-        target = Booted(m)
-        wait_ready(target)
-        ticks = {}
-        for console, setup in (("empty", WIPE), ("full", FILL)):
-            # One program: typing another command would wipe a full console.
-            stdout, status, message = run_lua(target, setup + FIB, "fib.lua")
-            if status != 0:
-                raise HarnessError("fib(25) failed: " + message)
-            ticks[console] = int(stdout.decode().strip())
-    return ticks
+ATTEMPTS = 3
 
 
-def frames_per_second():
-    fps = {}
-    with Machine("quillbase", lifetime=900, timeout=30) as m:
+def retried(measurement):
+    """Runs a measurement of the running system again, on a fresh boot, when
+    it fails: a key lost on the way garbles or stalls a typed program."""
+    for attempt in range(1, ATTEMPTS + 1):
+        try:
+            return measurement()
+        except HarnessError as failure:
+            if attempt == ATTEMPTS:
+                raise
+            print("  (%s; once more)" % failure, file=sys.stderr)
+
+
+def fib_ticks(setup):
+    with Machine("quillbase", qemu_args=ICOUNT, lifetime=600, timeout=30) as m:
         target = Booted(m)
         wait_ready(target)
-        run_lua(target, COUNT_FRAMES, "count_frames.lua")
-        for console, setup in (("empty", WIPE), ("full", FILL)):
-            run_lua(target, setup, "console.lua")
-            before = m.debugcon_text().count(FRAME_MARK)
-            start = time.monotonic()
-            time.sleep(FPS_SECONDS)
-            frames = m.debugcon_text().count(FRAME_MARK) - before
-            fps[console] = frames / (time.monotonic() - start)
-    return fps
+        # One program: typing another command would wipe a full console.
+        stdout, status, message = run_lua(target, setup + FIB, "fib.lua", timeout=180)
+        if status != 0:
+            raise HarnessError("fib(25) failed: " + message)
+        return int(stdout.decode().split()[-1])
+
+
+def frames_per_second(setup):
+    with Machine("quillbase", lifetime=600, timeout=30) as m:
+        target = Booted(m)
+        wait_ready(target)
+        status = run_lua(target, COUNT_FRAMES + setup, "count_frames.lua", timeout=180)[1]
+        if status != 0:
+            raise HarnessError("the frame counter failed to start")
+        time.sleep(FILL_SECONDS)
+        before = m.debugcon_text().count(FRAME_MARK)
+        start = time.monotonic()
+        time.sleep(FPS_SECONDS)
+        frames = m.debugcon_text().count(FRAME_MARK) - before
+        return frames / (time.monotonic() - start)
 
 
 def row(label, guest, host=None, target=""):
@@ -140,13 +164,15 @@ def main():
     host = host_regions(build)
     print("counting on the guest (QEMU, icount) ...", file=sys.stderr)
     guest = guest_regions(build)
+    consoles = {"empty": WIPE, "full": FILL}
     print("fib(25) typed on the running system (icount) ...", file=sys.stderr)
-    fib_ticks = system_ticks_for_fib()
+    fib = {name: retried(lambda: fib_ticks(setup)) for name, setup in consoles.items()}
     print("frames per second under plain TCG (%d s each) ..." % FPS_SECONDS, file=sys.stderr)
-    fps = frames_per_second()
+    fps = {name: retried(lambda: frames_per_second(setup))
+           for name, setup in (("empty", WIPE), ("full", FILL_LATER))}
 
     def per_call(regions):
-        return (regions["putpixel_calls"] - regions["empty_calls"]) / PUTPIXEL_CALLS
+        return (regions["putpixel_calls"] - regions["putpixel_arguments"]) / PUTPIXEL_CALLS
 
     print()
     print("%-44s %14s %14s %8s  %s" % ("instructions", "guest", "host", "ratio", "target"))
@@ -155,6 +181,8 @@ def main():
         "<= 1.05x, guest <= 250")
     row("10,000 SQLite inserts, one transaction", guest["sqlite_inserts"],
         host["sqlite_inserts"], "<= 1.05x")
+    row("  the same, each INSERT as SQL text", guest["sqlite_exec_inserts"],
+        host["sqlite_exec_inserts"])
     row("frame, full console (50 x 114), to swap", guest["frame_full"], host["frame_full"],
         "<= 1.1x, guest <= 100 M")
     row("frame, empty console, to swap", guest["frame_empty"], host["frame_empty"])
@@ -162,10 +190,12 @@ def main():
     print("running system (shipped image, 1024x768)")
     for console in ("empty", "full"):
         print("  fib(25) typed, %-5s console: %6d ticks (about %.0f M instructions)"
-              % (console, fib_ticks[console], fib_ticks[console] * INSTRUCTIONS_PER_TICK / 1e6))
+              % (console, fib[console], fib[console] * INSTRUCTIONS_PER_TICK / 1e6))
     for console in ("empty", "full"):
         print("  plain TCG, %-5s console: %6.1f frames per second (wall clock)" % (console, fps[console]))
     print()
+    print("putpixel: a loop of calls minus a loop that moves the same arguments.")
+    print("SQLite: one prepared INSERT, bound and stepped per row.")
     print("Frames: the userland runs in the bench chunk until its scheduler first reads")
     print("the clock; then each demo task is resumed to draw its square twice and the")
     print("display task to its swap_buffers, slice by slice under their count hooks.")
