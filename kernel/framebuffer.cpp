@@ -7,6 +7,11 @@
 #include "framebuffer.h"
 #include "machine.h"
 
+// Lua's own stack layout, for putpixel's arguments (see there).
+extern "C" {
+#include "lstate.h"
+}
+
 constexpr uint32_t PIXEL_BYTES = 4;  // blue, green, red, 0
 constexpr uint32_t BITS_PER_BYTE = 8;
 constexpr uint32_t COMPONENT_MASK = 0xFF;
@@ -45,15 +50,27 @@ int clear_screen(lua_State *)
     return 0;
 }
 
+// putpixel runs for every pixel of every frame, and drawing passes it plain
+// numbers: those are read straight from the call's stack slots, which is
+// what lua_tonumber would find there, without its index checks. Anything
+// else (a string, a missing argument) takes lua_tonumber's conversion.
+static inline lua_Number pixel_arg(lua_State *L, int index)
+{
+    const TValue *arg = L->ci->func + index;
+    if (arg < L->top && ttisnumber(arg))
+        return nvalue(arg);
+    return number_arg(L, index);
+}
+
 // Every use of an argument takes at most its low 32 bits, so each is
 // converted straight to those.
 int putpixel(lua_State *L)
 {
-    uint32_t x = number_to_low32(number_arg(L, 1));
-    uint32_t y = number_to_low32(number_arg(L, 2));
-    uint32_t r = number_to_low32(number_arg(L, 3));
-    uint32_t g = number_to_low32(number_arg(L, 4));
-    uint32_t b = number_to_low32(number_arg(L, 5));
+    uint32_t x = number_to_low32(pixel_arg(L, 1));
+    uint32_t y = number_to_low32(pixel_arg(L, 2));
+    uint32_t r = number_to_low32(pixel_arg(L, 3));
+    uint32_t g = number_to_low32(pixel_arg(L, 4));
+    uint32_t b = number_to_low32(pixel_arg(L, 5));
     if (!pixel_store(backbuffer, framebuffer_size, vbe_mode_info.bytes_per_scan_line,
                      vbe_mode_info.bits_per_pixel / BITS_PER_BYTE, x, y, r, g, b))
         debug_break();

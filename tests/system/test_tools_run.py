@@ -41,6 +41,18 @@ class QuillbaseRun(unittest.TestCase):
                     got = run_lua(target, source, name, timeout=60)
                     self.assertEqual(got[:2], (stdout, status))
                     self.assertIn(message, got[2])
+            with self.subTest("keys lost on the way"):
+                send, batches = target.send_events, []
+
+                def drop_the_third(events):
+                    batches.append(events)
+                    if len(batches) != 3:
+                        send(events)
+                target.send_events = drop_the_third
+                got = run_lua(target, 'print("never")', "lossy", timeout=60)
+                target.send_events = send
+                self.assertEqual(got[1], 2)
+                self.assertIn("keys were lost", got[2])
 
 
 class Encoding(unittest.TestCase):

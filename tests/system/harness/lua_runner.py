@@ -40,7 +40,7 @@ LINE_BUDGET = 56
 QUEUE_BYTES = 8
 
 DRIVER = r"""
-local source, name, nonce = _q, _n, _z
+local source, name, nonce, length = _q, _n, _z:match("(%S+) (%d+)")
 _q, _n, _z = nil, nil, nil
 local console_write = write
 local function emit(text)
@@ -53,7 +53,9 @@ write = function(fd, data)
 end
 local status, message = 0, ""
 local chunk, err = load(source, "=" .. name)
-if not chunk then
+if #source ~= tonumber(length) then
+  status, message = 2, "keys were lost: " .. #source .. " of " .. length .. " bytes arrived"
+elseif not chunk then
   status, message = 1, err
 else
   local ok, run_err = pcall(chunk)
@@ -72,7 +74,7 @@ def lua_pieces(text, budget=LINE_BUDGET):
     `budget` typed characters each, escaping what cannot be typed: a
     newline as \\n, anything else as a decimal escape, as short as the next
     character allows."""
-    data = text.encode()
+    data = text.encode("utf-8", "surrogateescape")
     pieces, current = [], ""
     for at, byte in enumerate(data):
         char = chr(byte)
@@ -236,10 +238,15 @@ def compact(lua):
 
 
 def run_lua(target, source, name, timeout=300):
+    """Types `source` and the driver into the system and runs it. Returns
+    (standard output as bytes, status, message): status 0 when it ran, 1
+    when it failed to compile or raised an error, 2 when keys were lost on
+    the way (the message says so)."""
     nonce = "quillbase-run-" + secrets.token_hex(6)
-    lines = ["_q=''"] + ["_q=_q..'%s'" % p for p in lua_pieces(source)]
-    lines += ["_n='%s'" % p for p in lua_pieces(name)[:1]]
-    lines += ["_z='%s'" % nonce, "_d=''"] + ["_d=_d..'%s'" % p for p in lua_pieces(compact(DRIVER))]
+    length = len(source.encode("utf-8", "surrogateescape"))
+    lines = ["_q=''"] + ["_q=_q..'%s'" % piece for piece in lua_pieces(source)]
+    lines += ["_n='%s'" % lua_pieces(name)[0], "_z='%s %d'" % (nonce, length)]
+    lines += ["_d=''"] + ["_d=_d..'%s'" % piece for piece in lua_pieces(compact(DRIVER))]
     lines += ["load(_d)()"]
     already = len(target.debugcon_bytes())
     # Ctrl+L first: whatever stands on the console's current line would
@@ -247,9 +254,15 @@ def run_lua(target, source, name, timeout=300):
     type_keys(target, [["ctrl", "l"]])
     for line in lines:
         type_line(target, line)
+
+    # The driver ends with NUL, nonce, status, NUL, message, NUL.
     marker = b"\0" + nonce.encode() + b" "
-    output = wait_until(lambda: (lambda d: d if d.count(b"\0", d.find(marker)) >= 3 and marker in d else None)(
-        target.debugcon_bytes()[already:]), timeout, "the program to end")
+
+    def finished():
+        output = target.debugcon_bytes()[already:]
+        at = output.find(marker)
+        return output if at >= 0 and output.count(b"\0", at) >= 3 else None
+    output = wait_until(finished, timeout, "the program to end")
     at = output.index(marker)
     status_text, message = output[at + len(marker):].split(b"\0")[:2]
     return output[:at], int(status_text), message.decode(errors="replace")
