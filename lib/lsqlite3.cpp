@@ -206,9 +206,26 @@ static int bind_value(lua_State *L, sqlite3_stmt *h, int parameter, int index)
 
 // --- Objects ----------------------------------------------------------------
 
+// luaL_checkudata finds the metatable by its name, interning that string on
+// every call. Each class's metatable is also kept under its name's address,
+// so the common case is one raw lookup; a wrong argument still gets
+// luaL_checkudata's usual error.
+static void *check_object(lua_State *L, int index, const char *class_name)
+{
+    void *object = lua_touserdata(L, index);
+    if (object != nullptr && lua_getmetatable(L, index)) {
+        lua_rawgetp(L, LUA_REGISTRYINDEX, class_name);
+        bool same = lua_rawequal(L, -1, -2);
+        lua_pop(L, 2);
+        if (same)
+            return object;
+    }
+    return luaL_checkudata(L, index, class_name);
+}
+
 static database *check_database(lua_State *L, int index)
 {
-    database *db = static_cast<database *>(luaL_checkudata(L, index, DATABASE));
+    database *db = static_cast<database *>(check_object(L, index, DATABASE));
     if (!db->handle)
         luaL_argerror(L, index, "attempt to use closed sqlite database");
     return db;
@@ -216,7 +233,7 @@ static database *check_database(lua_State *L, int index)
 
 static statement *check_statement(lua_State *L, int index)
 {
-    statement *st = static_cast<statement *>(luaL_checkudata(L, index, STATEMENT));
+    statement *st = static_cast<statement *>(check_object(L, index, STATEMENT));
     if (!st->handle)
         luaL_argerror(L, index, "attempt to use closed sqlite virtual machine");
     if (st->stepping)
@@ -226,7 +243,7 @@ static statement *check_statement(lua_State *L, int index)
 
 static context *check_context(lua_State *L, int index)
 {
-    context *c = static_cast<context *>(luaL_checkudata(L, index, CONTEXT));
+    context *c = static_cast<context *>(check_object(L, index, CONTEXT));
     if (!c->handle)
         luaL_argerror(L, index, "attempt to use closed sqlite function context");
     return c;
@@ -695,7 +712,7 @@ static int create_collation(database *db, callback *cb, void *args)
 
 static int db_isopen(lua_State *L)
 {
-    database *db = static_cast<database *>(luaL_checkudata(L, 1, DATABASE));
+    database *db = static_cast<database *>(check_object(L, 1, DATABASE));
     lua_pushboolean(L, db->handle != nullptr);
     return 1;
 }
@@ -906,7 +923,7 @@ static void check_idle(lua_State *L, database *db)
 // closing a closed database does nothing.
 static int db_close(lua_State *L)
 {
-    database *db = static_cast<database *>(luaL_checkudata(L, 1, DATABASE));
+    database *db = static_cast<database *>(check_object(L, 1, DATABASE));
     if (db->handle) {
         check_idle(L, db);
         if (close_database(L, 1))
@@ -929,7 +946,7 @@ static int db_close_vm(lua_State *L)
 
 static int db_tostring(lua_State *L)
 {
-    database *db = static_cast<database *>(luaL_checkudata(L, 1, DATABASE));
+    database *db = static_cast<database *>(check_object(L, 1, DATABASE));
     if (db->handle)
         lua_pushfstring(L, "sqlite database (%p)", db);
     else
@@ -940,7 +957,7 @@ static int db_tostring(lua_State *L)
 // A finalizer cannot report an error: a callback's is dropped.
 static int db_gc(lua_State *L)
 {
-    database *db = static_cast<database *>(luaL_checkudata(L, 1, DATABASE));
+    database *db = static_cast<database *>(check_object(L, 1, DATABASE));
     if (db->handle)
         close_database(L, 1);
     return 0;
@@ -976,7 +993,7 @@ static const luaL_Reg database_methods[] = {
 
 static int stmt_isopen(lua_State *L)
 {
-    statement *st = static_cast<statement *>(luaL_checkudata(L, 1, STATEMENT));
+    statement *st = static_cast<statement *>(check_object(L, 1, STATEMENT));
     lua_pushboolean(L, st->handle != nullptr);
     return 1;
 }
@@ -998,7 +1015,7 @@ static int stmt_reset(lua_State *L)
 // Finalizing a finalized statement does nothing.
 static int stmt_finalize(lua_State *L)
 {
-    statement *st = static_cast<statement *>(luaL_checkudata(L, 1, STATEMENT));
+    statement *st = static_cast<statement *>(check_object(L, 1, STATEMENT));
     if (!st->handle) {
         lua_pushinteger(L, SQLITE_OK);
         return 1;
@@ -1232,7 +1249,7 @@ static int stmt_urows(lua_State *L)
 
 static int stmt_tostring(lua_State *L)
 {
-    statement *st = static_cast<statement *>(luaL_checkudata(L, 1, STATEMENT));
+    statement *st = static_cast<statement *>(check_object(L, 1, STATEMENT));
     if (st->handle)
         lua_pushfstring(L, "sqlite virtual machine (%p)", st);
     else
@@ -1242,7 +1259,7 @@ static int stmt_tostring(lua_State *L)
 
 static int stmt_gc(lua_State *L)
 {
-    statement *st = static_cast<statement *>(luaL_checkudata(L, 1, STATEMENT));
+    statement *st = static_cast<statement *>(check_object(L, 1, STATEMENT));
     if (st->handle) {
         bool failed;
         finalize(L, st, &failed);
@@ -1393,7 +1410,7 @@ static int ctx_get_aggregate_count(lua_State *L)
 
 static int ctx_tostring(lua_State *L)
 {
-    context *c = static_cast<context *>(luaL_checkudata(L, 1, CONTEXT));
+    context *c = static_cast<context *>(check_object(L, 1, CONTEXT));
     if (c->handle)
         lua_pushfstring(L, "sqlite function context (%p)", c);
     else
@@ -1520,6 +1537,8 @@ static const result_code result_codes[] = {
 static void new_class(lua_State *L, const char *name, const luaL_Reg *methods)
 {
     luaL_newmetatable(L, name);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, name);
     luaL_setfuncs(L, methods, 0);
     lua_pushvalue(L, -1);
     lua_setfield(L, -2, "__index");
