@@ -41,19 +41,17 @@ class QuillbaseRun(unittest.TestCase):
                     got = run_lua(target, source, name, timeout=60)
                     self.assertEqual(got[:2], (stdout, status))
                     self.assertIn(message, got[2])
-            with self.subTest("keys lost on the way"):
+            with self.subTest("keys lost on the way are typed again"):
                 send, batches = target.send_events, []
 
-                def drop_the_third(events):
+                def drop_some(events):
                     batches.append(events)
-                    if len(batches) != 3:
+                    if len(batches) not in (3, 40, 41):
                         send(events)
-                target.send_events = drop_the_third
-                got = run_lua(target, 'print("never")', "lossy", timeout=60)
+                target.send_events = drop_some
+                got = run_lua(target, 'print("Still whole")', "lossy", timeout=60)
                 target.send_events = send
-                self.assertEqual(got[1], 2)
-                self.assertIn("keys were lost", got[2])
-
+                self.assertEqual(got, (b"Still whole\n", 0, ""))
 
 class Encoding(unittest.TestCase):
     def test_pieces_are_typeable_and_fit_a_line(self):

@@ -1,6 +1,6 @@
 """Runs Lua source on the real kernel through its keyboard, and takes back
 exactly what it wrote to standard output (tools/quillbase-run is the
-command; soak and tool tests use it too).
+command; tool tests use it too).
 
     with Machine() as m:
         target = Booted(m)
@@ -8,23 +8,28 @@ command; soak and tool tests use it too).
         stdout, status, message = run_lua(target, source, "prog.lua")
 
 The keyboard types neither capitals nor a few punctuation marks, so the
-source goes in as Lua string pieces typed on the command line
-(`_q=_q..'...'`): what the keyboard can type goes in as it is, everything
-else as a decimal escape. A small driver, typed the same way, then runs the
-program under pcall with the console's write also copying every byte to
-port 0xE9, where QEMU's debug console hands them over exactly: the screen
-could not show capitals.
+source goes in as Lua string pieces typed on the command line, what the
+keyboard can type as it is and everything else as a decimal escape. Keys can
+be lost on the way (the kernel keeps only what its small queue holds when
+the system is slow to take them), so every piece travels with its number
+and a checksum: a small prelude typed first appends a piece only once and
+only whole, and answers on port 0xE9 with the number it expects next, and a
+piece that is not confirmed is typed again. A driver, sent the same way,
+then runs the program under pcall with the console's write also copying
+every byte to port 0xE9, where QEMU's debug console hands them over exactly:
+the screen could not show capitals.
 """
 
 import os
 import secrets
 import shutil
 import tempfile
+import time
 import zlib
 
 from . import keys
 from .elf import Elf
-from .machine import wait_until
+from .machine import Timeout, wait_until
 from .qmp import Qmp
 from .screen import Screenshot
 
@@ -32,29 +37,50 @@ from .screen import Screenshot
 # string as they are. The apostrophe (the quote) and the backslash (the
 # escape) are escaped; the backtick toggles the border instead of typing.
 TYPEABLE = set("abcdefghijklmnopqrstuvwxyz0123456789 -=[];,./*()_+{}:\"<>")
-# Room on one command line: the console closes a line at DISPLAY_WIDTH / 9
-# characters (71 at 640 pixels), and Enter compiles only the current line.
-LINE_BUDGET = 56
+# Room for a piece on one command line: the console closes a line at
+# DISPLAY_WIDTH / 9 characters (71 at 640 pixels), Enter compiles only the
+# current line, and a piece's line also holds _p(...) with its checksum.
+LINE_BUDGET = 50
 # The keyboard task takes at most 8 bytes every 5 ticks; the kernel drops the
 # rest, so keys go in batches of at most this many bytes.
 QUEUE_BYTES = 8
+# How long a typed line may take to be answered before it is typed again.
+ANSWER_SECONDS = 5
+ATTEMPTS = 5
+
+# Typed first (and again if its probe goes unanswered): _c is a checksum,
+# _p(s, n, i) appends piece i to _b if it is the one expected and its
+# checksum is n, and then writes the number of the piece it expects next.
+PRELUDE = [
+    "function _c(s,c)c=0 for i=1,s:len()do c=c+i*s:byte(i)end return c end",
+    "function _v(s,n,i) return i==_i and _c(s)==n end",
+    "function _a(s) _b=_b..s _i=_i+1 end",
+    "function _p(s,n,i) if _v(s,n,i) then _a(s) end outb(233,_i) end",
+]
+# Empties the buffer; answered with 1. The source is kept in _s first.
+RESET = "_b='' _i=0 _p('',0,0)"
+KEEP_SOURCE = "_s=_b " + RESET
+RUN = "load(_b)()"
 
 DRIVER = r"""
-local source, name, nonce, length = _q, _n, _z:match("(%S+) (%d+)")
-_q, _n, _z = nil, nil, nil
+if _r == NONCE then return end
+_r = NONCE
+local source = _s or ""
+_s, _b = nil, nil
 local console_write = write
 local function emit(text)
   for i = 1, #text do outb(0xE9, text:byte(i)) end
 end
+emit("\0" .. NONCE .. " begin\0")
 local last_byte
 write = function(fd, data)
   if fd == 1 and #data > 0 then emit(data); last_byte = data:sub(-1) end
   return console_write(fd, data)
 end
 local status, message = 0, ""
-local chunk, err = load(source, "=" .. name)
-if #source ~= tonumber(length) then
-  status, message = 2, "keys were lost: " .. #source .. " of " .. length .. " bytes arrived"
+local chunk, err = load(source, "=" .. NAME)
+if #source ~= LENGTH then
+  status, message = 2, "keys were lost: " .. #source .. " of " .. LENGTH .. " bytes arrived"
 elseif not chunk then
   status, message = 1, err
 else
@@ -65,7 +91,7 @@ io.flush()
 write = console_write
 -- Output left without a newline would become the start of the next command.
 if last_byte and last_byte ~= "\n" then io.write("\n"); io.flush() end
-emit("\0" .. nonce .. " " .. status .. "\0" .. message .. "\0")
+emit("\0" .. NONCE .. " " .. status .. "\0" .. message .. "\0")
 """
 
 
@@ -74,8 +100,12 @@ def lua_pieces(text, budget=LINE_BUDGET):
     `budget` typed characters each, escaping what cannot be typed: a
     newline as \\n, anything else as a decimal escape, as short as the next
     character allows."""
-    data = text.encode("utf-8", "surrogateescape")
-    pieces, current = [], ""
+    return [typed for typed, _ in _split(text.encode("utf-8", "surrogateescape"), budget)]
+
+
+def _split(data, budget=LINE_BUDGET):
+    """The pieces of `data` as (typed text, the bytes it stands for)."""
+    pieces, typed, raw = [], "", b""
     for at, byte in enumerate(data):
         char = chr(byte)
         if char in TYPEABLE:
@@ -85,22 +115,37 @@ def lua_pieces(text, budget=LINE_BUDGET):
         else:
             following = data[at + 1:at + 2]
             token = "\\%d" % byte if following and not following.isdigit() else "\\%03d" % byte
-        if len(current) + len(token) > budget:
-            pieces.append(current)
-            current = ""
-        current += token
-    if current:
-        pieces.append(current)
+        if len(typed) + len(token) > budget:
+            pieces.append((typed, raw))
+            typed, raw = "", b""
+        typed += token
+        raw += bytes([byte])
+    if typed:
+        pieces.append((typed, raw))
     return pieces
+
+
+def checksum(data):
+    """What the prelude's _c computes: the sum of each byte times its place."""
+    return sum(place * byte for place, byte in enumerate(data, 1))
+
+
+def lua_string(text):
+    """A double-quoted Lua literal of `text`."""
+    return '"' + "".join(chr(b) if 32 <= b < 127 and chr(b) not in '"\\' else "\\%03d" % b
+                         for b in text.encode("utf-8", "surrogateescape")) + '"'
 
 
 def key_batches(line):
     """The key events that type `line` and Enter, in batches whose bytes fit
-    the kernel's scancode queue."""
-    return stroke_batches([keys.qcodes_for_char(char) for char in line] + [["ret"]])
+    the kernel's scancode queue. Shift is released and the console's current
+    line cleared (Ctrl+L) first, so that nothing a lost key left behind
+    becomes part of the line."""
+    strokes = [["ctrl", "l"]] + [keys.qcodes_for_char(char) for char in line] + [["ret"]]
+    return stroke_batches(strokes, first=[keys.qcode_event("shift", False)])
 
 
-def stroke_batches(strokes):
+def stroke_batches(strokes, first=()):
     """Key chords (lists of qcodes held together) as batches of events.
 
     The kernel's queue is small, so bytes are saved where the meaning stays:
@@ -109,7 +154,7 @@ def stroke_batches(strokes):
     console takes characters on make codes alone), and shift stays down
     across a run of shifted characters."""
     modifiers = ("shift", "ctrl")
-    events, shift = [], False
+    events, shift = [list(first)] if first else [], False
     for qcodes in strokes:
         wants_shift = qcodes[0] == "shift"
         if shift and not wants_shift:
@@ -193,10 +238,6 @@ def type_line(target, line):
     send_batches(target, key_batches(line))
 
 
-def type_keys(target, strokes):
-    send_batches(target, stroke_batches(strokes))
-
-
 def send_batches(target, batches):
     """Sends each batch once the keyboard task has taken the one before. The
     bytes of a batch reach the kernel's queue at once, so a tick later an
@@ -237,32 +278,92 @@ def compact(lua):
     return " ".join(line for line in lines if line and not line.startswith("--"))
 
 
+class Answers:
+    """The numbers the prelude writes to port 0xE9, read in order."""
+
+    def __init__(self, target):
+        self.target = target
+        self.read = len(target.debugcon_bytes())
+
+    def wait(self, expected, seconds=ANSWER_SECONDS):
+        """True once the number `expected` arrives; False when the number
+        before it does (the piece was refused) or nothing does in time."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            data = self.target.debugcon_bytes()
+            while self.read < len(data):
+                number = data[self.read]
+                self.read += 1
+                if number == expected:
+                    return True
+                if number == (expected - 1) & 0xFF:
+                    return False
+            time.sleep(0.002)
+        return False
+
+
+def send_line(target, answers, line, expected):
+    """Types `line` until the prelude answers with `expected`."""
+    for _ in range(ATTEMPTS):
+        type_line(target, line)
+        if answers.wait(expected):
+            return
+    raise Timeout(f"no answer {expected} to {line!r} after {ATTEMPTS} tries")
+
+
+def send_prelude(target, answers):
+    for _ in range(ATTEMPTS):
+        for line in PRELUDE:
+            type_line(target, line)
+        type_line(target, RESET)
+        if answers.wait(1):
+            return
+    raise Timeout("the prelude was never confirmed")
+
+
+def send_text(target, answers, data):
+    """Appends `data` to _b piece by piece, each confirmed."""
+    for number, (typed, raw) in enumerate(_split(data), 1):
+        send_line(target, answers, "_p('%s',%d,%d)" % (typed, checksum(raw), number),
+                  (number + 1) & 0xFF)
+
+
 def run_lua(target, source, name, timeout=300):
     """Types `source` and the driver into the system and runs it. Returns
     (standard output as bytes, status, message): status 0 when it ran, 1
-    when it failed to compile or raised an error, 2 when keys were lost on
-    the way (the message says so)."""
+    when it failed to compile or raised an error, 2 when the source did not
+    arrive whole (the message says so)."""
     nonce = "quillbase-run-" + secrets.token_hex(6)
-    length = len(source.encode("utf-8", "surrogateescape"))
-    lines = ["_q=''"] + ["_q=_q..'%s'" % piece for piece in lua_pieces(source)]
-    lines += ["_n='%s'" % lua_pieces(name)[0], "_z='%s %d'" % (nonce, length)]
-    lines += ["_d=''"] + ["_d=_d..'%s'" % piece for piece in lua_pieces(compact(DRIVER))]
-    lines += ["load(_d)()"]
-    already = len(target.debugcon_bytes())
-    # Ctrl+L first: whatever stands on the console's current line would
-    # become the start of the first command.
-    type_keys(target, [["ctrl", "l"]])
-    for line in lines:
-        type_line(target, line)
+    data = source.encode("utf-8", "surrogateescape")
+    driver = (compact(DRIVER).replace("NONCE", lua_string(nonce))
+              .replace("NAME", lua_string(name)).replace("LENGTH", str(len(data))))
+    answers = Answers(target)
+    send_prelude(target, answers)
+    send_text(target, answers, data)
+    send_line(target, answers, KEEP_SOURCE, 1)
+    send_text(target, answers, driver.encode())
 
-    # The driver ends with NUL, nonce, status, NUL, message, NUL.
-    marker = b"\0" + nonce.encode() + b" "
+    # The driver starts by writing NUL, nonce, "begin", NUL, and ends with
+    # NUL, nonce, status, NUL, message, NUL. It runs only once, so the run
+    # command can be typed again if its start is not seen.
+    begin = b"\0" + nonce.encode() + b" begin\0"
+    finish = b"\0" + nonce.encode() + b" "
+    for _ in range(ATTEMPTS):
+        type_line(target, RUN)
+        try:
+            wait_until(lambda: begin in target.debugcon_bytes()[answers.read:], ANSWER_SECONDS,
+                       "the driver to start")
+            break
+        except Timeout:
+            continue
+    else:
+        raise Timeout("the driver never started")
 
     def finished():
-        output = target.debugcon_bytes()[already:]
-        at = output.find(marker)
-        return output if at >= 0 and output.count(b"\0", at) >= 3 else None
-    output = wait_until(finished, timeout, "the program to end")
-    at = output.index(marker)
-    status_text, message = output[at + len(marker):].split(b"\0")[:2]
+        output = target.debugcon_bytes()[answers.read:]
+        start = output.index(begin) + len(begin)
+        at = output.find(finish, start)
+        return (output[start:], at - start) if at >= 0 and output.count(b"\0", at) >= 3 else None
+    output, at = wait_until(finished, timeout, "the program to end")
+    status_text, message = output[at + len(finish):].split(b"\0")[:2]
     return output[:at], int(status_text), message.decode(errors="replace")
