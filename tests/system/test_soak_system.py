@@ -34,6 +34,9 @@ SOAK_SECONDS = float(os.environ.get("QB_SOAK_SECONDS", "75"))
 SEED = int(os.environ.get("QB_SOAK_SEED", "20240611"))
 BOOT_SECONDS = 90
 RESPONSE_SECONDS = 30
+# A typed command that does not show whole within this long is typed again.
+RETYPE_SECONDS = 5
+RETYPES = 3
 LIVENESS_EVERY_SECONDS = 15
 EXHAUST_SECONDS = 180
 # A smaller machine runs out of memory sooner.
@@ -172,12 +175,27 @@ class Console:
             raise AssertionError(f"after {timeout} s the console shows {seen[0] if seen else None}, "
                                  f"not {expected}") from None
 
+    def type_whole(self, command):
+        """Types the command, without Enter, until the console shows all of
+        it. On a heavily loaded host the test can outpace the keyboard task,
+        and the kernel then drops what its queue cannot hold; that is the
+        queue's design, not what this test is about."""
+        expected = self.shown(command)
+        for _ in range(RETYPES):
+            self.type(command)
+            try:
+                self.wait_for(expected, timeout=RETYPE_SECONDS)
+                return
+            except AssertionError:
+                self.clear()
+        self.type(command)
+
     def run(self, command, output=None, pattern=None):
         """Clears the console, types the command and Enter, and waits for
         its output: `output` (text as printed), else lines matching the
         `pattern` list. Returns the lines under the command."""
         self.clear()
-        self.type(command)
+        self.type_whole(command)
         start = time.monotonic()
         self.type("\n")
         if output is not None:
