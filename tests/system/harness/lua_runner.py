@@ -136,13 +136,15 @@ def lua_string(text):
                          for b in text.encode("utf-8", "surrogateescape")) + '"'
 
 
-def key_batches(line):
+def key_batches(line, fresh=True):
     """The key events that type `line` and Enter, in batches whose bytes fit
-    the kernel's scancode queue. Shift is released and the console's current
-    line cleared (Ctrl+L) first, so that nothing a lost key left behind
-    becomes part of the line."""
-    strokes = [["ctrl", "l"]] + [keys.qcodes_for_char(char) for char in line] + [["ret"]]
-    return stroke_batches(strokes, first=[keys.qcode_event("shift", False)])
+    the kernel's scancode queue. A fresh line releases shift and clears the
+    console's current line (Ctrl+L) first, so that nothing a lost key left
+    behind becomes part of it."""
+    strokes = [keys.qcodes_for_char(char) for char in line] + [["ret"]]
+    if not fresh:
+        return stroke_batches(strokes)
+    return stroke_batches([["ctrl", "l"]] + strokes, first=[keys.qcode_event("shift", False)])
 
 
 def stroke_batches(strokes, first=()):
@@ -234,8 +236,8 @@ class Booted(Attached):
         shutil.rmtree(self._dir, ignore_errors=True)
 
 
-def type_line(target, line):
-    send_batches(target, key_batches(line))
+def type_line(target, line, fresh=True):
+    send_batches(target, key_batches(line, fresh))
 
 
 def send_batches(target, batches):
