@@ -25,7 +25,8 @@ endif()
 
 function(qb_kernel_host_test name)
   add_executable(${name} ${ARGN}
-    ${CMAKE_CURRENT_SOURCE_DIR}/kernel_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fake_machine.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/kernel_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/boot_info_builder.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/fake_machine.cpp)
   target_link_libraries(${name} PRIVATE kernel_host ${QB_KERNEL_BINDING} GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   gtest_discover_tests(${name})

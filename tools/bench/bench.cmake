@@ -47,11 +47,12 @@ set(QB_KERNEL_DIR ${CMAKE_SOURCE_DIR}/kernel)
 add_executable(bench_host EXCLUDE_FROM_ALL
   ${QB_KERNEL_DIR}/boot_info.cpp ${QB_KERNEL_DIR}/framebuffer.cpp ${QB_KERNEL_DIR}/host.cpp
   ${QB_KERNEL_DIR}/loader.cpp ${QB_KERNEL_DIR}/main.cpp ${CMAKE_SOURCE_DIR}/lib/lsqlite3.cpp
-  ${QB_BENCH_DIR}/host_machine.cpp ${bench_main_c} ${bench_font_c})
+  ${QB_BENCH_DIR}/host_machine.cpp ${CMAKE_SOURCE_DIR}/tests/host/boot_info_builder.cpp
+  ${bench_main_c} ${bench_font_c})
 # host_machine.cpp brings main, which calls the kernel's.
 set_source_files_properties(${QB_KERNEL_DIR}/main.cpp PROPERTIES COMPILE_DEFINITIONS main=kernel_main)
 target_include_directories(bench_host PRIVATE
-  ${QB_KERNEL_DIR} ${CMAKE_SOURCE_DIR}/boot ${CMAKE_SOURCE_DIR}/lib)
+  ${QB_KERNEL_DIR} ${CMAKE_SOURCE_DIR}/boot ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR}/tests/host)
 target_compile_options(bench_host PRIVATE
   $<$<COMPILE_LANGUAGE:C>:${QB_BENCH_C_FLAGS}>
   $<$<COMPILE_LANGUAGE:CXX>:${QB_BENCH_CXX_FLAGS}>)
