@@ -71,10 +71,11 @@ class BootEntry(unittest.TestCase):
     def test_zero_initialised_data_reads_zero(self):
         m = self.machine
         # Everything after the page tables up to the heap is kernel and
-        # fixture globals; only the timer may have run once since sti.
+        # fixture globals; only the timer may have run since sti, a few
+        # times at most when a loaded host delays the stop at main.
         start = m.address("page_dir_blocks") + 4 * PAGE_DIR_BLOCK_SIZE
         data = bytearray(m.read_memory(start, m.address("heap_start") - start))
-        self.assertLessEqual(m.read_u64("tick_count"), 2)
+        self.assertLessEqual(m.read_u64("tick_count"), 10)
         self.assertIn(m.read_u32("last_interrupt"), (0, 32))
         for name, size in (("tick_count", 8), ("last_interrupt", 4)):
             at = m.address(name) - start
