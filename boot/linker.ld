@@ -34,7 +34,7 @@ SECTIONS
         *(.bss.boot)
         *(.bss .bss.*)
         *(COMMON)
-        . = ALIGN(8);
+        . = ALIGN(4096);
     } :image
 
     .heap (NOLOAD) : {
@@ -59,5 +59,5 @@ ASSERT(pml4 % 4096 == 0 && pdpt == pml4 + 4096, "page tables are page-aligned an
 ASSERT(page_dir_blocks == pdpt + 4096, "page-directory blocks follow the PDPT")
 ASSERT(SIZEOF(.init_array) == 0, "global constructors would never run")
 ASSERT(heap_start == ADDR(.bss) + SIZEOF(.bss), ".heap follows .bss")
-ASSERT(heap_start % 8 == 0, "the heap must be 8-byte aligned")
+ASSERT(heap_start % 4096 == 0, "the heap must be page-aligned: malloc's alignment rests on it")
 ASSERT(heap_start < 0x100000000, "the image must lie below 4 GiB")

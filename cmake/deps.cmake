@@ -18,8 +18,13 @@ set(LUA_CORE_FILES
   ltablib loadlib linit)
 list(TRANSFORM LUA_CORE_FILES PREPEND ${LUA_SRC}/)
 list(TRANSFORM LUA_CORE_FILES APPEND .c)
-# 5.1 compatibility functions; no LUA_USE_POSIX (so no popen) and no dlopen.
-set(LUA_DEFINES LUA_COMPAT_ALL)
+# Built as a Linux distribution builds it (POSIX and C99: mkstemp for
+# os.tmpname, %a in string.format, the C99 os.date conversions, hex floats),
+# with the 5.1 compatibility functions, but without dlopen, and without popen
+# (port/lua/luauser.h).
+set(LUA_DEFINES LUA_COMPAT_ALL LUA_USE_POSIX LUA_USE_STRTODHEX LUA_USE_AFORMAT
+  LUA_USE_LONGLONG LUA_USER_H="luauser.h")
+set(LUA_INCLUDE ${LUA_SRC} ${CMAKE_SOURCE_DIR}/port/lua)
 
 # --- SQLite, as the amalgamation made from its source tree -------------------
 set(SQLITE_AMALGAMATION ${CMAKE_BINARY_DIR}/sqlite/sqlite3.c)
@@ -38,7 +43,7 @@ set(SQLITE_DEFINES
 
 # --- Host builds -------------------------------------------------------------
 add_library(lua_host STATIC ${LUA_CORE_FILES})
-target_include_directories(lua_host PUBLIC ${LUA_SRC})
+target_include_directories(lua_host PUBLIC ${LUA_INCLUDE})
 target_compile_definitions(lua_host PUBLIC ${LUA_DEFINES})
 target_compile_options(lua_host PRIVATE -O2 -w)
 target_link_libraries(lua_host PUBLIC m)

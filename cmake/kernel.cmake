@@ -52,7 +52,7 @@ function(qb_kernel_library name)
 endfunction()
 
 qb_kernel_library(lua_kernel ${LUA_CORE_FILES})
-target_include_directories(lua_kernel PUBLIC ${LUA_SRC})
+target_include_directories(lua_kernel PUBLIC ${LUA_INCLUDE})
 target_compile_definitions(lua_kernel PUBLIC ${LUA_DEFINES})
 target_compile_options(lua_kernel PRIVATE -w)
 

@@ -29,7 +29,7 @@ set(QB_BENCH_CXX_FLAGS ${QB_KERNEL_COMMON_FLAGS}
   -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
 
 add_library(bench_lua_host STATIC EXCLUDE_FROM_ALL ${LUA_CORE_FILES})
-target_include_directories(bench_lua_host PUBLIC ${LUA_SRC})
+target_include_directories(bench_lua_host PUBLIC ${LUA_INCLUDE})
 target_compile_definitions(bench_lua_host PUBLIC ${LUA_DEFINES})
 target_compile_options(bench_lua_host PRIVATE ${QB_BENCH_C_FLAGS} -w)
 

@@ -1,0 +1,5 @@
+/* Lua's build options beyond luaconf.h, included at the end of lua.h. The
+ * build defines LUA_USE_POSIX and the C99 options, as a Linux distribution
+ * builds Lua; there are no processes here, so io.popen reports itself as
+ * not supported instead of calling popen. */
+#undef LUA_USE_POPEN
