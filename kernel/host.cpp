@@ -7,6 +7,9 @@
 #include "loader.h"
 #include "machine.h"
 
+// Lua's own thread record, for the one field the API does not offer.
+#include "lstate.h"
+
 static int outb(lua_State *L)
 {
     uint16_t port = (uint16_t)number_to_int64(number_arg(L, 1));
@@ -22,10 +25,34 @@ static int inb(lua_State *L)
     return 1;
 }
 
-// Runs on the hooked coroutine between two instructions; yielding there
-// hands control back to the resume that ran the task.
-static void yield_hook(lua_State *L, lua_Debug *)
+// Lua keeps no public record of whether a thread may yield: a coroutine
+// can, unless it runs Lua code that C called without a continuation (a sort
+// comparator, a gsub replacement, an SQLite callback, a chunk run by loader).
+// The main thread never can.
+static bool can_yield(lua_State *L)
 {
+    return L->nny == 0 && L != G(L)->mainthread;
+}
+
+// The hooked thread's time slice is up. Yielding hands control back to the
+// resume that ran the task. Where the thread cannot yield, the code runs on
+// and the hook also listens for returns; the first return that leaves the
+// thread able to yield arms line events as well, and the next new line
+// yields. The count stays the thread's slice throughout, so nothing else
+// needs to remember it.
+static void yield_hook(lua_State *L, lua_Debug *ar)
+{
+    int slice = lua_gethookcount(L);
+    if (!can_yield(L)) {
+        if (ar->event != LUA_HOOKRET && L != G(L)->mainthread)
+            lua_sethook(L, yield_hook, LUA_MASKCOUNT | LUA_MASKRET, slice);
+        return;
+    }
+    if (ar->event == LUA_HOOKRET) {
+        lua_sethook(L, yield_hook, LUA_MASKCOUNT | LUA_MASKLINE, slice);
+        return;
+    }
+    lua_sethook(L, yield_hook, LUA_MASKCOUNT, slice);
     lua_yield(L, 0);
 }
 

@@ -33,7 +33,7 @@ const embedded_chunk *embedded_chunk_find(const char *name, size_t length)
 }
 
 // Leaves the chunk's last result, or its load or run error, on top. The
-// protected call has no continuation, so the chunk cannot yield.
+// protected call has no continuation, so the chunk runs to its end unsuspended.
 int loader(lua_State *L)
 {
     // With no argument at all the top would be loader's own function slot;

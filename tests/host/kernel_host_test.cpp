@@ -164,19 +164,119 @@ TEST_F(HostFunctions, MaskHookNeedsAThread)
     EXPECT_EQ(lua_eval("debug.gethook()"), "nil");
 }
 
-TEST_F(HostFunctions, MaskHookCannotYieldAcrossACall)
+// Lua code that C calls back, where the thread cannot yield: each body is
+// the whole task, returning a value that proves it ran to completion.
+struct callback_case {
+    const char *name;
+    const char *body;
+    const char *result;
+};
+
+const callback_case callback_cases[] = {
+    {"sort comparator", R"(
+        local t = {}
+        for i = 1, 2000 do t[i] = (i * 7919) % 2000 end
+        table.sort(t, function(a, b) return a > b end)
+        return t[1] .. ' ' .. t[2000])",
+     "1999 0"},
+    {"gsub replacement", R"(
+        local text = ('abc'):rep(3000)
+        local out, n = text:gsub('b', function(c) local x = 0 for i = 1, 5 do x = x + i end return 'B' end)
+        return out:sub(1, 6) .. ' ' .. n)",
+     "aBcaBc 3000"},
+    {"__tostring reached from C", R"(
+        local slow = setmetatable({}, {__tostring = function()
+            local s = 0 for i = 1, 5000 do s = s + i end return 'slow ' .. s end})
+        return tostring(slow))",
+     "slow 12502500"},
+    {"SQLite row callback", R"(
+        local db = require('lsqlite3').open_memory()
+        db:exec('CREATE TABLE t (x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) INSERT INTO t SELECT i FROM c')
+        local sum = 0
+        db:exec('SELECT x FROM t', function(_, _, values) sum = sum + values[1] return 0 end)
+        return sum)",
+     "2001000"},
+    {"explicit pcall inside a comparator", R"(
+        local t = {}
+        for i = 1, 300 do t[i] = (i * 7919) % 300 end
+        table.sort(t, function(a, b) local ok, r = pcall(function() return a < b end) return r end)
+        return t[1] .. ' ' .. t[300])",
+     "0 299"},
+};
+
+// Callbacks run to completion under a short slice, and the task is still
+// preempted in the loop after them: it takes many resumes, each returning
+// no values.
+TEST_F(HostFunctions, MaskHookLetsCallbacksRunOn)
+{
+    for (const callback_case &c : callback_cases) {
+        ASSERT_EQ(run_lua(std::string(R"(
+            local function body() )") + c.body + R"( end
+            co = coroutine.create(function()
+                local result = body()
+                for i = 1, 1000 do end
+                return result
+            end)
+            setmaskhook(co, 100)
+            resumes, quiet = 0, true
+            repeat
+                resumes = resumes + 1
+                local r = table.pack(coroutine.resume(co))
+                ok, result = r[1], r[2]
+                if coroutine.status(co) ~= 'dead' and r.n ~= 1 then quiet = false end
+            until coroutine.status(co) == 'dead'
+        )"), "") << c.name;
+        EXPECT_EQ(lua_eval("ok"), "true") << c.name << ": " << lua_eval("result");
+        EXPECT_EQ(lua_eval("result"), c.result) << c.name;
+        EXPECT_EQ(lua_eval("quiet"), "true") << c.name << ": a preemption yielded values";
+        EXPECT_EQ(lua_eval("resumes > 5"), "true") << c.name << ": " << lua_eval("resumes");
+    }
+}
+
+// Once the callback has returned, the task yields at the first new line,
+// before the loop after it runs once; then the slice is its own again.
+TEST_F(HostFunctions, MaskHookYieldsSoonAfterTheCallback)
+{
+    ASSERT_EQ(run_lua(R"(
+        sorted, lines = false, 0
+        co = coroutine.create(function()
+            local t = {}
+            for i = 1, 300 do t[i] = (i * 7919) % 300 end
+            table.sort(t, function(a, b) return a < b end) sorted = true
+            while true do
+                lines = lines + 1
+            end
+        end)
+        setmaskhook(co, 50)
+        repeat coroutine.resume(co) until sorted or coroutine.status(co) == 'dead'
+        after_sort = lines
+        coroutine.resume(co)
+        slice = lines - after_sort
+    )"), "");
+    EXPECT_EQ(lua_eval("after_sort"), "0");
+    EXPECT_EQ(lua_eval("select(3, debug.gethook(co))"), "50");
+    EXPECT_EQ(lua_eval("slice > 5 and slice < 50"), "true") << lua_eval("slice");
+}
+
+// Only the hook is lenient: a program's own yield where Lua cannot yield is
+// still Lua's error, and a hook on the main thread never yields nor raises.
+TEST_F(HostFunctions, MaskHookLeavesExplicitYieldsAlone)
 {
     ASSERT_EQ(run_lua(R"(
         co = coroutine.create(function()
-            local t = {}
-            for i = 1, 200 do t[i] = (i * 7919) % 200 end
-            table.sort(t, function(a, b) return a < b end)
+            table.sort({3, 2, 1}, function(a, b) coroutine.yield() return a < b end)
         end)
-        setmaskhook(co, 50)
-        repeat ok, err = coroutine.resume(co) until not ok or coroutine.status(co) == 'dead'
+        setmaskhook(co, 1000)
+        ok, err = coroutine.resume(co)
+        setmaskhook(coroutine.running(), 10)
+        local s = 0
+        for i = 1, 1000 do s = s + i end
+        main_sum = s
+        debug.sethook()
     )"), "");
     EXPECT_EQ(lua_eval("ok"), "false");
     EXPECT_EQ(lua_eval("err:match('attempt to yield across a C%-call boundary$') ~= nil"), "true") << lua_eval("err");
+    EXPECT_EQ(lua_eval("main_sum"), "500500");
 }
 
 }  // namespace
