@@ -16,4 +16,12 @@ void interrupts_disable(void) { cli(); }
 void interrupts_enable(void) { sti(); }
 
 void cpu_halt(void) { sti_hlt(); }
+
+// A non-maskable interrupt still wakes a halted processor: it halts again.
+void cpu_stop(void)
+{
+    cli();
+    for (;;)
+        hlt();
+}
 }

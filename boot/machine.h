@@ -32,4 +32,6 @@ void interrupts_disable(void);
 void interrupts_enable(void);
 // Sleeps until the next interrupt, with interrupts enabled.
 void cpu_halt(void);
+// Interrupts off and halted for good: for when nothing can go on.
+[[noreturn]] void cpu_stop(void);
 }

@@ -1,10 +1,16 @@
-// The system-call bridge. Clocks and calls that need no work are answered
-// here; read, write, open and lseek become calls of the main chunk's Lua
-// functions of those names, always on main_state, whichever coroutine made
-// the call. A descriptor is the registry reference of the record that the
-// Lua open returned.
+// The system-call bridge. Clocks, identities and calls that need no work are
+// answered here; the file calls become calls of the main chunk's Lua
+// functions of the same names, always on main_state, whichever coroutine
+// made the call. A descriptor is the registry reference of the record that
+// the Lua open returned. Lua answers failures with a negative error number,
+// which goes back to musl as it is, so that errno and Lua's messages name
+// the real cause.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include "convert.h"
@@ -12,7 +18,7 @@
 #include "main.h"
 #include "syscall_dispatch.h"
 
-// musl reads -4095..-1 as a negated error number. The bridge's only error
+// musl reads -4095..-1 as a negated error number. The bridge's own refusal
 // is -1, "Operation not permitted": not ENOSYS, so musl takes none of its
 // fallbacks for older kernels.
 constexpr long SYSCALL_REFUSED = -1;
@@ -29,6 +35,36 @@ constexpr size_t TIME_STRUCT_SIZE = 16;
 // request); the body gets Lua's usual guarantee for a C function.
 constexpr int BRIDGE_STACK_SLOTS = 2;
 
+// The one directory, and getcwd's answer: the name and its terminating zero.
+constexpr char WORKING_DIRECTORY[] = "/";
+
+// What stat reports besides the Lua answer. Every file is on one device
+// and has one name; st_blocks counts 512-byte units whatever st_blksize is.
+constexpr dev_t FILE_SYSTEM_DEVICE = 1;
+constexpr blksize_t PREFERRED_IO_SIZE = 4096;
+constexpr off_t STAT_BLOCK_UNIT = 512;
+constexpr mode_t FILE_MODE = S_IFREG | S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
+constexpr mode_t DEVICE_MODE = S_IFCHR | S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+constexpr mode_t DIRECTORY_MODE = S_IFDIR | S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+
+// The kinds the Lua stat may answer, with the mode each is described by.
+struct file_kind {
+    const char *name;
+    mode_t mode;
+};
+
+constexpr file_kind FILE_KINDS[] = {
+    {"file", FILE_MODE},
+    {"device", DEVICE_MODE},
+    {"directory", DIRECTORY_MODE},
+};
+
+// The Lua stat's results, and where each stands on the stack after the call.
+constexpr int STAT_RESULTS = 3;
+constexpr int STAT_SIZE = -3;
+constexpr int STAT_INODE = -2;
+constexpr int STAT_KIND = -1;
+
 struct io_vector {
     uint64_t base;
     uint64_t length;
@@ -42,9 +78,11 @@ struct bridge_call {
     long result;
 };
 
-// Descriptors 0 to 2 are never handed out (the registry's first keys are
-// Lua's own), so for them the registry holds Lua's bookkeeping, not a
-// descriptor record.
+// The registry's integer keys are shared with Lua and the SQLite binding,
+// so a number alone does not say it is a descriptor. This table, under the
+// address of this variable, holds the descriptors handed out and still open.
+static char open_descriptors_key;
+
 static bool is_standard_stream(int32_t fd)
 {
     return fd >= STDIN_DESCRIPTOR && fd <= STDERR_DESCRIPTOR;
@@ -55,9 +93,78 @@ static bridge_call *request_arg(lua_State *L)
     return (bridge_call *)lua_touserdata(L, 1);
 }
 
-static void push_descriptor(lua_State *L, long fd)
+// Made on first use: a state that never opens a file never needs it.
+static void push_open_descriptors(lua_State *L)
 {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, (int32_t)fd);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &open_descriptors_key);
+    if (!lua_isnil(L, -1))
+        return;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &open_descriptors_key);
+}
+
+// Whether a1 is a descriptor still open. Anything else is answered EBADF
+// before any Lua runs: the registry entry under it, if there is one,
+// belongs to someone else.
+static bool is_open(lua_State *L, bridge_call *request)
+{
+    push_open_descriptors(L);
+    lua_rawgeti(L, -1, (int32_t)request->a1);
+    bool open = !lua_isnil(L, -1);
+    lua_pop(L, 2);
+    if (!open)
+        request->result = -EBADF;
+    return open;
+}
+
+// Pushes the Lua function and the record behind the descriptor a1, if it
+// is open.
+static bool push_descriptor_call(lua_State *L, bridge_call *request, const char *function)
+{
+    if (!is_open(L, request))
+        return false;
+    lua_getglobal(L, function);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, (int32_t)request->a1);
+    return true;
+}
+
+static void push_path(lua_State *L, long path)
+{
+    if (path != 0)
+        lua_pushstring(L, (const char *)path);
+    else
+        lua_pushnil(L);
+}
+
+// A Lua result below zero is a failure. Any value that musl would not read
+// as an error number would pass for a count or an offset, so it becomes the
+// refusal.
+static long failure(lua_Number x)
+{
+    return x >= SYSCALL_ERROR_LOWEST && x <= -1 ? (long)x : SYSCALL_REFUSED;
+}
+
+static bool is_failure(lua_State *L, int index)
+{
+    return lua_type(L, index) == LUA_TNUMBER && lua_tonumber(L, index) < 0;
+}
+
+// The result of a function that answers with a number: 0, a count or an
+// offset, or a failure.
+static long number_result(int64_t value)
+{
+    return value < 0 ? failure((lua_Number)value) : value;
+}
+
+// Makes a call whose function and arguments are pushed, answered with
+// 0, a count or an offset.
+static int finish_number_call(lua_State *L, bridge_call *request, int arguments)
+{
+    lua_call(L, arguments, 1);
+    request->result = number_result(number_to_int64(lua_tonumber(L, -1)));
+    return 0;
 }
 
 // Runs body under protection. An error raised in the Lua function has no
@@ -84,11 +191,15 @@ static long call_lua(lua_CFunction body, bridge_call *request)
 static int call_read(lua_State *L)
 {
     bridge_call *request = request_arg(L);
+    if (!push_descriptor_call(L, request, "read"))
+        return 0;
     uint64_t count = (uint64_t)request->a3;
-    lua_getglobal(L, "read");
-    push_descriptor(L, request->a1);
     lua_pushnumber(L, (lua_Number)count);
     lua_call(L, 2, 1);
+    if (is_failure(L, -1)) {
+        request->result = failure(lua_tonumber(L, -1));
+        return 0;
+    }
     size_t length = 0;
     const char *bytes = lua_tolstring(L, -1, &length);
     if (bytes == nullptr)
@@ -107,55 +218,178 @@ static int call_write(lua_State *L)
 {
     bridge_call *request = request_arg(L);
     int32_t fd = (int32_t)request->a1;
-    lua_getglobal(L, "write");
-    if (fd == STDOUT_DESCRIPTOR || fd == STDERR_DESCRIPTOR)
+    if (fd == STDOUT_DESCRIPTOR || fd == STDERR_DESCRIPTOR) {
+        lua_getglobal(L, "write");
         lua_pushnumber(L, STDOUT_DESCRIPTOR);
-    else
-        push_descriptor(L, request->a1);
+    } else if (!push_descriptor_call(L, request, "write")) {
+        return 0;
+    }
     lua_pushlstring(L, (const char *)request->a2, (size_t)request->a3);
     lua_call(L, 2, 1);
-    request->result = number_to_int32(lua_tonumber(L, -1));
+    request->result = number_result(number_to_int32(lua_tonumber(L, -1)));
     return 0;
 }
 
-// open(path, flags, mode): a record becomes a descriptor, nil or -1 a refusal.
+// open(path, flags, mode): a record becomes a descriptor; nil, like -1, is
+// a refusal.
 static int call_open(lua_State *L)
 {
     bridge_call *request = request_arg(L);
+    push_open_descriptors(L);
     lua_getglobal(L, "open");
-    if (request->a1 != 0)
-        lua_pushstring(L, (const char *)request->a1);
-    else
-        lua_pushnil(L);
+    push_path(L, request->a1);
     lua_pushnumber(L, (int32_t)request->a2);
     lua_pushnumber(L, (int32_t)request->a3);
     lua_call(L, 3, 1);
-    if (lua_isnil(L, -1) || (lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) == -1)) {
+    if (lua_isnil(L, -1)) {
         request->result = SYSCALL_REFUSED;
         return 0;
     }
-    request->result = luaL_ref(L, LUA_REGISTRYINDEX);
+    if (is_failure(L, -1)) {
+        request->result = failure(lua_tonumber(L, -1));
+        return 0;
+    }
+    int fd = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_pushboolean(L, 1);
+    lua_rawseti(L, -2, fd);
+    request->result = fd;
     return 0;
 }
 
-// lseek(fd, offset, whence): the Lua function's own convention decides the
-// value.
+// lseek(fd, offset, whence): the new offset, which SQLite compares with the
+// one it asked for, so all 64 bits count.
 static int call_lseek(lua_State *L)
 {
     bridge_call *request = request_arg(L);
-    lua_getglobal(L, "lseek");
-    push_descriptor(L, request->a1);
+    if (!push_descriptor_call(L, request, "lseek"))
+        return 0;
     lua_pushnumber(L, (lua_Number)request->a2);
     lua_pushnumber(L, (int32_t)request->a3);
-    lua_call(L, 3, 1);
-    request->result = number_to_int32(lua_tonumber(L, -1));
+    return finish_number_call(L, request, 3);
+}
+
+// close(fd): the Lua side lets go of its record; releasing the descriptor
+// is left to call_release, which runs whatever this one did.
+static int call_close(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    if (!push_descriptor_call(L, request, "close"))
+        return 0;
+    return finish_number_call(L, request, 1);
+}
+
+// The number goes back to the registry's free list, for the next luaL_ref
+// of anyone, so it leaves the open table first.
+static int call_release(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    if (!is_open(L, request))
+        return 0;
+    push_open_descriptors(L);
+    lua_pushnil(L);
+    lua_rawseti(L, -2, (int32_t)request->a1);
+    luaL_unref(L, LUA_REGISTRYINDEX, (int32_t)request->a1);
     return 0;
 }
 
-// Nothing stands behind reading a standard stream.
+// unlink(path)
+static int call_unlink(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    lua_getglobal(L, "unlink");
+    push_path(L, request->a1);
+    return finish_number_call(L, request, 1);
+}
+
+// rename(old, new)
+static int call_rename(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    lua_getglobal(L, "rename");
+    push_path(L, request->a1);
+    push_path(L, request->a2);
+    return finish_number_call(L, request, 2);
+}
+
+// ftruncate(fd, length)
+static int call_ftruncate(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    if (!push_descriptor_call(L, request, "ftruncate"))
+        return 0;
+    lua_pushnumber(L, (lua_Number)request->a2);
+    return finish_number_call(L, request, 2);
+}
+
+static void fill_stat(struct stat *status, int64_t size, int64_t inode, mode_t mode)
+{
+    memset(status, 0, sizeof *status);
+    status->st_dev = FILE_SYSTEM_DEVICE;
+    status->st_ino = (ino_t)inode;
+    status->st_nlink = 1;
+    status->st_mode = mode;
+    status->st_size = size;
+    status->st_blksize = PREFERRED_IO_SIZE;
+    status->st_blocks = (size + STAT_BLOCK_UNIT - 1) / STAT_BLOCK_UNIT;
+}
+
+static const file_kind *find_kind(const char *name)
+{
+    if (name == nullptr)
+        return nullptr;
+    for (const file_kind &kind : FILE_KINDS) {
+        if (strcmp(kind.name, name) == 0)
+            return &kind;
+    }
+    return nullptr;
+}
+
+// Calls the Lua stat with the target on the stack and stores its answer in
+// the structure at a2, if there is one (access has none). A kind that is
+// none of the known ones cannot be described, and is refused.
+static int stat_target(lua_State *L, bridge_call *request)
+{
+    lua_call(L, 1, STAT_RESULTS);
+    if (is_failure(L, STAT_SIZE)) {
+        request->result = failure(lua_tonumber(L, STAT_SIZE));
+        return 0;
+    }
+    const file_kind *kind = find_kind(lua_tostring(L, STAT_KIND));
+    if (kind == nullptr) {
+        request->result = SYSCALL_REFUSED;
+        return 0;
+    }
+    if (request->a2 != 0)
+        fill_stat((struct stat *)request->a2, number_to_int64(lua_tonumber(L, STAT_SIZE)),
+                  number_to_int64(lua_tonumber(L, STAT_INODE)), kind->mode);
+    request->result = 0;
+    return 0;
+}
+
+// stat(path), for stat, lstat (there are no links) and access.
+static int call_stat_path(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    lua_getglobal(L, "stat");
+    push_path(L, request->a1);
+    return stat_target(L, request);
+}
+
+// stat(record), for fstat.
+static int call_stat_descriptor(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    if (!push_descriptor_call(L, request, "stat"))
+        return 0;
+    return stat_target(L, request);
+}
+
+// Only standard input is refused outright: nothing stands behind reading
+// it. Standard output and error are registry keys of Lua's own, and get
+// EBADF like any number that is not open.
 static long sys_read(long fd, long buffer, long count)
 {
-    if (is_standard_stream((int32_t)fd))
+    if ((int32_t)fd == STDIN_DESCRIPTOR)
         return SYSCALL_REFUSED;
     bridge_call request = {fd, buffer, count, 0};
     return call_lua(call_read, &request);
@@ -163,8 +397,6 @@ static long sys_read(long fd, long buffer, long count)
 
 static long sys_write(long fd, long buffer, long count)
 {
-    if ((int32_t)fd == STDIN_DESCRIPTOR)
-        return SYSCALL_REFUSED;
     // Output before the state exists is dropped. Counting it as written
     // keeps musl from sending it again for ever.
     if (main_state == nullptr)
@@ -179,34 +411,146 @@ static long sys_open(long path, long flags, long mode)
     return call_lua(call_open, &request);
 }
 
-static long sys_close(long, long, long)
+// The descriptor is released even when the Lua close fails or raises:
+// musl forgets the number either way, and nothing would close it again.
+// The standard streams stay as they are.
+static long sys_close(long fd, long, long)
 {
-    return 0;
+    if (is_standard_stream((int32_t)fd))
+        return 0;
+    bridge_call request = {fd, 0, 0, 0};
+    long result = call_lua(call_close, &request);
+    call_lua(call_release, &request);
+    return result;
 }
 
-// The standard streams cannot seek.
+// The standard streams are the console, which cannot seek.
 static long sys_lseek(long fd, long offset, long whence)
 {
     if (is_standard_stream((int32_t)fd))
-        return SYSCALL_REFUSED;
+        return -ESPIPE;
     bridge_call request = {fd, offset, whence, 0};
     return call_lua(call_lseek, &request);
 }
 
-// Each element is one write, made as musl's write would make it: system
-// call 1, any error read as -1. Calling the dispatcher directly does the
-// same without going through a C library's write, which the host build of
-// these sources must not reach.
-static long sys_writev(long fd, long vector, long count)
+static long sys_stat(long path, long status, long)
+{
+    bridge_call request = {path, status, 0, 0};
+    return call_lua(call_stat_path, &request);
+}
+
+// The standard streams are the console: a character device.
+static long sys_fstat(long fd, long status, long)
+{
+    if (is_standard_stream((int32_t)fd)) {
+        fill_stat((struct stat *)status, 0, 0, DEVICE_MODE);
+        return 0;
+    }
+    bridge_call request = {fd, status, 0, 0};
+    return call_lua(call_stat_descriptor, &request);
+}
+
+// There are no permissions: a name that exists may be used every way.
+static long sys_access(long path, long, long)
+{
+    return sys_stat(path, 0, 0);
+}
+
+static long sys_unlink(long path, long, long)
+{
+    bridge_call request = {path, 0, 0, 0};
+    return call_lua(call_unlink, &request);
+}
+
+static long sys_rename(long old_path, long new_path, long)
+{
+    bridge_call request = {old_path, new_path, 0, 0};
+    return call_lua(call_rename, &request);
+}
+
+static long sys_ftruncate(long fd, long length, long)
+{
+    bridge_call request = {fd, length, 0, 0};
+    return call_lua(call_ftruncate, &request);
+}
+
+static long sys_getcwd(long buffer, long size, long)
+{
+    if ((unsigned long)size < sizeof WORKING_DIRECTORY)
+        return -ERANGE;
+    memcpy((void *)buffer, WORKING_DIRECTORY, sizeof WORKING_DIRECTORY);
+    return sizeof WORKING_DIRECTORY;
+}
+
+// The console is the only terminal. musl asks before a stream's first
+// write: a terminal is line-buffered, anything else fully buffered.
+static long sys_ioctl(long fd, long, long)
+{
+    return is_standard_stream((int32_t)fd) ? 0 : -ENOTTY;
+}
+
+// One process holds every lock, so any lock asked about is free. A
+// duplicate would share its record, which the first close would end for
+// both, so none is made. Descriptor flags and the rest are accepted and
+// ignored.
+static long sys_fcntl(long, long command, long argument)
+{
+    switch ((int32_t)command) {
+    case F_GETLK:
+        if (argument != 0)
+            ((struct flock *)argument)->l_type = F_UNLCK;
+        return 0;
+    case F_DUPFD:
+    case F_DUPFD_CLOEXEC:
+        return -EINVAL;
+    default:
+        return 0;
+    }
+}
+
+// readv and writev: each element is one read or write (number), made
+// through the dispatcher rather than a C library's read or write, which
+// the host build of these sources must not reach. As with a single call, a
+// short element ends the transfer, and so does a failure, which is the
+// result if nothing moved before it: musl's streams send each buffer
+// through here, and must see the error number itself.
+static long transfer_vector(long number, long fd, long vector, long count)
 {
     const io_vector *elements = (const io_vector *)vector;
-    long sum = 0;
+    long total = 0;
     for (int32_t i = 0; i < (int32_t)count; i++) {
-        long written = syscall_dispatch(SYS_write, fd, (long)elements[i].base,
-                                        (long)elements[i].length, 0, 0, 0);
-        sum += written >= SYSCALL_ERROR_LOWEST && written < 0 ? SYSCALL_REFUSED : written;
+        long moved = syscall_dispatch(number, fd, (long)elements[i].base,
+                                      (long)elements[i].length, 0, 0, 0);
+        if (moved < 0)
+            return total > 0 ? total : moved;
+        total += moved;
+        if ((uint64_t)moved < elements[i].length)
+            break;
     }
-    return sum;
+    return total;
+}
+
+static long sys_readv(long fd, long vector, long count)
+{
+    return transfer_vector(SYS_read, fd, vector, count);
+}
+
+static long sys_writev(long fd, long vector, long count)
+{
+    return transfer_vector(SYS_write, fd, vector, count);
+}
+
+// musl's exit has flushed its streams and now asks to end the process, and
+// would ask again for ever if this returned. There is no other process to
+// go on with: the machine stops where a person can see why.
+static long sys_exit(long status, long, long)
+{
+    static char message[64];
+    snprintf(message, sizeof message, "the C library ended the program with status %d",
+             (int32_t)status);
+    last_error = message;
+    debug_break();
+    cpu_stop();
 }
 
 static long sys_success(long, long, long)
@@ -232,7 +576,8 @@ static long sys_clock_gettime(long, long time, long)
 // No call that is served needs more than three arguments.
 using syscall_handler = long (*)(long a1, long a2, long a3);
 
-constexpr long SYSCALL_TABLE_SIZE = SYS_clock_gettime + 1;
+// One past the highest number served.
+constexpr long SYSCALL_TABLE_SIZE = SYS_exit_group + 1;
 
 struct syscall_table {
     syscall_handler handlers[SYSCALL_TABLE_SIZE];
@@ -245,16 +590,37 @@ static constexpr syscall_table make_syscall_table(void)
     table.handlers[SYS_write] = sys_write;
     table.handlers[SYS_open] = sys_open;
     table.handlers[SYS_close] = sys_close;
+    table.handlers[SYS_stat] = sys_stat;
+    table.handlers[SYS_fstat] = sys_fstat;
+    table.handlers[SYS_lstat] = sys_stat;  // there are no links
     table.handlers[SYS_lseek] = sys_lseek;
-    table.handlers[SYS_brk] = sys_success;   // musl's allocator gets no memory
-    table.handlers[SYS_ioctl] = sys_success; // every descriptor is a terminal
+    table.handlers[SYS_brk] = sys_success; // musl's allocator gets no memory
+    table.handlers[SYS_ioctl] = sys_ioctl;
+    table.handlers[SYS_readv] = sys_readv;
     table.handlers[SYS_writev] = sys_writev;
+    table.handlers[SYS_access] = sys_access;
     table.handlers[SYS_getpid] = sys_success;
-    table.handlers[SYS_fcntl] = sys_success;
+    table.handlers[SYS_exit] = sys_exit;
+    table.handlers[SYS_fcntl] = sys_fcntl;
+    // Files live in memory: there is nothing to write back.
     table.handlers[SYS_fsync] = sys_success;
+    table.handlers[SYS_fdatasync] = sys_success;
+    table.handlers[SYS_ftruncate] = sys_ftruncate;
+    table.handlers[SYS_getcwd] = sys_getcwd;
+    table.handlers[SYS_rename] = sys_rename;
+    table.handlers[SYS_unlink] = sys_unlink;
+    // One user owns everything, and is root.
+    table.handlers[SYS_chmod] = sys_success;
+    table.handlers[SYS_fchmod] = sys_success;
     table.handlers[SYS_chown] = sys_success;
+    table.handlers[SYS_fchown] = sys_success;
+    table.handlers[SYS_getuid] = sys_success;
+    table.handlers[SYS_getgid] = sys_success;
+    table.handlers[SYS_geteuid] = sys_success;
+    table.handlers[SYS_getegid] = sys_success;
     table.handlers[SYS_gettimeofday] = sys_gettimeofday;
     table.handlers[SYS_clock_gettime] = sys_clock_gettime;
+    table.handlers[SYS_exit_group] = sys_exit;
     return table;
 }
 

@@ -1,6 +1,7 @@
 // The machine's doors (boot/machine.h) for host tests: state in plain
 // variables, operations that only record themselves.
 #include <string.h>
+#include <unistd.h>
 
 #include "fake_machine.h"
 
@@ -44,6 +45,14 @@ void cpu_halt(void)
 {
     fake_machine.halts++;
     fake_machine.interrupts_enabled = true;
+}
+
+void cpu_stop(void)
+{
+    fake_machine.interrupts_enabled = false;
+    if (fake_machine.on_stop != nullptr)
+        fake_machine.on_stop();
+    _exit(FAKE_STOP_EXIT_STATUS);
 }
 }
 

@@ -9,6 +9,9 @@
 
 constexpr size_t FAKE_HEAP_SIZE = 32 << 20;
 constexpr size_t FAKE_PORT_COUNT = 0x10000;
+// A stopped machine never returns; on the host its process ends with this
+// status, which death tests expect.
+constexpr int FAKE_STOP_EXIT_STATUS = 86;
 
 struct fake_machine_record {
     unsigned debug_breaks;
@@ -17,6 +20,7 @@ struct fake_machine_record {
     uint8_t port_written[FAKE_PORT_COUNT];  // last byte written to each port
     unsigned port_writes;
     uint8_t port_input[FAKE_PORT_COUNT];    // what each port reads as
+    void (*on_stop)(void);                  // run by cpu_stop before the process ends
 };
 
 extern fake_machine_record fake_machine;
