@@ -12,13 +12,70 @@ package.searchers[2] = function(name)
   return loader, name
 end
 
+-- What the system itself calls, taken while the chunk loads: a program may
+-- reassign or clear any global, and that must break only the program.
+-- Drawing still looks up putpixel, drawchar, drawtext and rectangle, which
+-- programs may replace on purpose.
+local type, ipairs, tostring, tonumber, pcall, error, load, rawget, rawset =
+  type, ipairs, tostring, tonumber, pcall, error, load, rawget, rawset
+local collectgarbage = collectgarbage
+local format, sub, byte = string.format, string.sub, string.byte
+local concat, pack, unpack = table.concat, table.pack, table.unpack
+local ceil, floor, huge = math.ceil, math.floor, math.huge
+local getinfo, metatable_of = debug.getinfo, debug.getmetatable
+local get_timer_ticks, get_keyboard_interrupt, hlt, setmaskhook, swap_buffers =
+  get_timer_ticks, get_keyboard_interrupt, hlt, setmaskhook, swap_buffers
+local DISPLAY_WIDTH, DISPLAY_HEIGHT = DISPLAY_WIDTH, DISPLAY_HEIGHT
+
+-- Lua's own coroutine functions: programs get their own resume and wrap.
+local lua_coroutine = {}
+for name, f in pairs(coroutine) do
+  lua_coroutine[name] = f
+end
+local lua_resume = lua_coroutine.resume
+
+-- Standard output itself rather than io.write's default file, which a
+-- program may point elsewhere.
+local output = io.stdout
+local output_write, output_flush = output.write, output.flush
+
+-- The system's own text reaches the console at once.
+local function put(text)
+  output_write(output, text)
+  output_flush(output)
+end
+
+-- An error value's text as lua.c finds it, without the program's tostring:
+-- a __tostring that fails or gives no string still leaves a message.
+local function error_text(value)
+  local kind = type(value)
+  if kind == "string" or kind == "number" then
+    return value
+  end
+  local meta = metatable_of(value)
+  local show = meta and rawget(meta, "__tostring")
+  if show then
+    local ok, text = pcall(show, value)
+    if ok and type(text) == "string" then
+      return text
+    end
+  end
+  return "(error object is a " .. kind .. " value)"
+end
+
+local function report(value)
+  put(error_text(value) .. "\n")
+end
+
+-- Programs read timer_ticks; the system keeps its own copy of the clock.
 timer_ticks = 0
+local pass_ticks = 0
 
 -- Tasks: coroutines preempted by a count hook, each with a wake-up tick.
 local tasks = {}
 
 function taskadd(func, name, maskcount)
-  local co = coroutine.create(func)
+  local co = lua_coroutine.create(func)
   setmaskhook(co, maskcount or 1000)
   local task = {
     name = name or "task_" .. #tasks,
@@ -30,95 +87,438 @@ function taskadd(func, name, maskcount)
   return task
 end
 
--- Files: whole contents held as strings, reached by musl through the
--- kernel's system-call bridge. A position p reads from the p-th byte and
--- writes after the first p bytes.
+-- Programs: a typed command or a task's body, and the coroutines it makes.
+-- Those inherit their task's count hook, so the hook may suspend one inside
+-- the program's own resume. That resume passes the preemption up to the
+-- scheduler and resumes the coroutine again when the task runs next, so a
+-- program sees only the yields it makes. A coroutine suspended by the hook
+-- stands in a Lua function, one that yielded in the C function yield; a
+-- thread that passed a preemption up is marked in preempted.
+local preempted = setmetatable({}, { __mode = "k" })
+
+-- The running thread gives up the processor as the hook would have it. Where
+-- it cannot yield (in a sort comparator, on the main thread) it just goes on.
+local function pass_up()
+  local thread = lua_coroutine.running()
+  preempted[thread] = true
+  pcall(lua_coroutine.yield)
+  preempted[thread] = nil
+end
+
+local function came_back_preempted(co)
+  if preempted[co] then
+    return true
+  end
+  local top = getinfo(co, 0, "S")
+  return top ~= nil and top.what ~= "C"
+end
+
+-- os.exit ends the running program, not the system: the innermost typed
+-- command, or else the task it runs in. The request stands until the
+-- command line or the scheduler takes it; every resume on the way gives up
+-- its coroutine for good. Where yielding is impossible, the request travels
+-- up as an error instead.
+local exit_request
+
+local function end_program()
+  local request = exit_request
+  pcall(lua_coroutine.yield)
+  error(request, 0)
+end
+
+-- Codes as Lua's: none or true is 0, false is 1, a number is truncated.
+function os.exit(code)
+  if code == nil or code == true then
+    code = 0
+  elseif code == false then
+    code = 1
+  else
+    local number = tonumber(code)
+    if not number then
+      error("bad argument #1 to 'exit' (number expected, got " .. type(code) .. ")", 2)
+    end
+    code = number < 0 and ceil(number) or floor(number)
+  end
+  output_flush(output)
+  exit_request = { code = code }
+  end_program()
+end
+
+-- The command line or the scheduler has let the program's coroutine go.
+local function take_exit()
+  local code = exit_request.code
+  exit_request = nil
+  if code ~= 0 then
+    put("exit status " .. code .. "\n")
+  end
+end
+
+-- What resuming co gave, once it is the program's to see: a preemption is
+-- passed up and co resumed again.
+local function settle(co, ok, ...)
+  if exit_request then
+    end_program()
+  end
+  if ok and came_back_preempted(co) then
+    pass_up()
+    return settle(co, lua_resume(co))
+  end
+  return ok, ...
+end
+
+local function program_resume(co, ...)
+  if type(co) ~= "thread" then
+    error("bad argument #1 to 'resume' (coroutine expected)", 2)
+  end
+  return settle(co, lua_resume(co, ...))
+end
+
+coroutine.resume = program_resume
+
+-- As Lua's: a string or number error gets the position of the call.
+function coroutine.wrap(f)
+  if type(f) ~= "function" then
+    error("bad argument #1 to 'wrap' (function expected, got " .. type(f) .. ")", 2)
+  end
+  local co = lua_coroutine.create(f)
+  return function(...)
+    local results = pack(program_resume(co, ...))
+    if not results[1] then
+      error(results[2], 2)
+    end
+    return unpack(results, 2, results.n)
+  end
+end
+
+-- Files: POSIX files in memory, reached by musl through the kernel's
+-- system-call bridge, which hands the results on as they are: a negative
+-- number is an error number. Positions are 0-based byte offsets. Contents
+-- are kept in pages, so a read or a write costs its own length and a page
+-- however large the file is; a page never written reads as zeros.
+-- What the block uses of Lua's libraries is captured here, so that a
+-- program that clears or replaces globals cannot break the files that
+-- SQLite and the io library keep.
+local band, bxor, lshift, rshift, extract =
+  bit32.band, bit32.bxor, bit32.lshift, bit32.rshift, bit32.extract
+local ceil, min, max = math.ceil, math.min, math.max
+local concat, char, rep = table.concat, string.char, string.rep
+local pairs, type = pairs, type
+local port_outb, port_inb, timer_now = outb, inb, get_timer_ticks
+
+local PAGE_SIZE = 4096
+local ZERO_PAGE = rep("\0", PAGE_SIZE)
+
+local O_ACCMODE = 3
+local O_RDONLY = 0
+local O_WRONLY = 1
+local O_RDWR = 2
 local O_CREAT = 64
+local O_EXCL = 128
+local O_TRUNC = 512
 local O_APPEND = 1024
 local SEEK_SET = 0
 local SEEK_CUR = 1
+local SEEK_END = 2
+local ENOENT = 2
+local EBADF = 9
+local EEXIST = 17
+local EISDIR = 21
+local EINVAL = 22
 
--- Devices drop what is written and answer a read with the count itself,
--- which the bridge hands over as its decimal digits: enough for SQLite's
--- seed. Those digits never outnumber a count of 1 or more; for a count of 0
--- the bridge keeps none of them.
-local function device()
-  return {
-    buf = "",
-    fd = {},
-    write = function(fd, data) return #data end,
-    read = function(fd, count) return count end,
-  }
+-- Inode numbers are never reused: SQLite tells files apart by inode.
+local last_inode = 0
+
+local function new_file(kind)
+  last_inode = last_inode + 1
+  return { kind = kind, inode = last_inode, size = 0, pages = {} }
+end
+
+-- A device has no contents: it swallows writes and answers reads itself.
+local function device(read)
+  local file = new_file("device")
+  file.read = read
+  return file
+end
+
+-- Lua cannot reach the time-stamp counter, so the PIT's running count
+-- stands in for it in the seed.
+local PIT_CHANNEL0 = 0x40
+local PIT_COMMAND = 0x43
+local PIT_LATCH_CHANNEL0 = 0x00
+-- xorshift never leaves zero, so a zero seed is replaced.
+local NONZERO_SEED = 0x2545F491
+local random_state
+
+local function pit_count()
+  port_outb(PIT_COMMAND, PIT_LATCH_CHANNEL0)
+  local low = port_inb(PIT_CHANNEL0)
+  return low + 256 * port_inb(PIT_CHANNEL0)
+end
+
+-- Seeded at the first read, when the clock has had time to move.
+local function next_random()
+  local x = random_state
+  if not x then
+    x = bxor(timer_now(), lshift(pit_count(), 16))
+    if x == 0 then
+      x = NONZERO_SEED
+    end
+  end
+  x = bxor(x, lshift(x, 13))
+  x = bxor(x, rshift(x, 17))
+  x = bxor(x, lshift(x, 5))
+  random_state = x
+  return x
+end
+
+local function random_bytes(count)
+  local words = {}
+  for i = 1, ceil(count / 4) do
+    local x = next_random()
+    words[i] = char(extract(x, 0, 8), extract(x, 8, 8),
+                           extract(x, 16, 8), extract(x, 24, 8))
+  end
+  return concat(words):sub(1, count)
 end
 
 local fs = {
-  ["/dev/null"] = device(),
-  ["/dev/urandom"] = device(),
+  ["/dev/null"] = device(function() return "" end),
+  ["/dev/urandom"] = device(random_bytes),
 }
 
-local function sinsert(str, val, pos)
-  return str:sub(1, pos) .. val .. str:sub(pos + 1)
+-- The root is the only directory and the working one, so every name is a
+-- whole path from it: empty and "." elements drop out, ".." climbs. A path
+-- that ends on a directory (the root, a trailing slash) names no file: nil,
+-- and true as well when it is the root.
+local function resolve(path)
+  local names = {}
+  for name in path:gmatch("[^/]+") do
+    if name == ".." then
+      names[#names] = nil
+    elseif name ~= "." then
+      names[#names + 1] = name
+    end
+  end
+  if #names == 0 then
+    return nil, true
+  end
+  if path:match("/%.?%.?$") then
+    return nil
+  end
+  return "/" .. concat(names, "/")
 end
 
-function open(pathname, flags, mode)
-  local file = fs[pathname]
-  if not file then
-    if bit32.band(flags, O_CREAT) == 0 then
-      return -1
+-- Calls visit(index, offset, piece, done) for each part of the bytes
+-- [pos, pos + length) that lies in one page: the page's index, the part's
+-- offset in it and length, and how many bytes of the range came before.
+local function each_piece(pos, length, visit)
+  local done = 0
+  while done < length do
+    local offset = (pos + done) % PAGE_SIZE
+    local piece = min(PAGE_SIZE - offset, length - done)
+    visit((pos + done - offset) / PAGE_SIZE, offset, piece, done)
+    done = done + piece
+  end
+end
+
+local function read_at(file, pos, count)
+  local parts = {}
+  each_piece(pos, min(count, file.size - pos), function(index, offset, piece)
+    local page = file.pages[index] or ZERO_PAGE
+    parts[#parts + 1] = page:sub(offset + 1, offset + piece)
+  end)
+  return concat(parts)
+end
+
+-- Bytes past the end are zero in every page (truncate clears them), so a
+-- write past the end leaves a hole that reads as zeros.
+local function write_at(file, pos, data)
+  each_piece(pos, #data, function(index, offset, piece, done)
+    local page = file.pages[index] or ZERO_PAGE
+    file.pages[index] = page:sub(1, offset) .. data:sub(done + 1, done + piece)
+        .. page:sub(offset + piece + 1)
+  end)
+  if #data > 0 then
+    file.size = max(file.size, pos + #data)
+  end
+end
+
+local function truncate(file, length)
+  local kept = ceil(length / PAGE_SIZE)
+  for index in pairs(file.pages) do
+    if index >= kept then
+      file.pages[index] = nil
     end
-    print("creat")
-    file = { buf = "", fd = {} }
-    fs[pathname] = file
   end
-  local fd = { top = file, pos = 1 }
-  if bit32.band(flags, O_APPEND) ~= 0 then
-    print("append")
-    fd.pos = #file.buf
+  local offset = length % PAGE_SIZE
+  local last = file.pages[kept - 1]
+  if offset > 0 and last then
+    file.pages[kept - 1] = last:sub(1, offset) .. ZERO_PAGE:sub(offset + 1)
   end
-  file.fd[#file.fd + 1] = fd
+  file.size = length
+end
+
+local function has(flags, flag)
+  return band(flags, flag) ~= 0
+end
+
+-- Every check comes before the file is made, so a failed open leaves
+-- nothing behind. The mode is not kept: there is one user.
+function open(path, flags, mode)
+  local name = resolve(path)
+  if not name then
+    return -EISDIR
+  end
+  local file = fs[name]
+  if file and has(flags, O_CREAT) and has(flags, O_EXCL) then
+    return -EEXIST
+  end
+  if not file and not has(flags, O_CREAT) then
+    return -ENOENT
+  end
+  if not file then
+    file = new_file("file")
+    fs[name] = file
+  end
+  local access = band(flags, O_ACCMODE)
+  local fd = {
+    file = file,
+    pos = 0,
+    readable = access == O_RDONLY or access == O_RDWR,
+    writable = access == O_WRONLY or access == O_RDWR,
+    append = has(flags, O_APPEND),
+  }
+  if fd.writable and has(flags, O_TRUNC) and file.kind == "file" then
+    truncate(file, 0)
+  end
   return fd
 end
 
--- A read never takes more than count bytes of a file, yet the position
--- moves by the whole count, as the caller asked for that many.
 function read(fd, count)
-  local file = fd.top
-  if file.read then
-    return file.read(fd, count)
+  local file = fd.file
+  if not file or not fd.readable then
+    return -EBADF
   end
-  local data = file.buf:sub(fd.pos, fd.pos + count - 1)
-  print(data)
-  fd.pos = fd.pos + count
+  if file.kind == "device" then
+    return file.read(count)
+  end
+  local data = read_at(file, fd.pos, count)
+  fd.pos = fd.pos + #data
   return data
 end
 
-local function file_write(fd, buf)
-  local file = fd.top
-  if file.write then
-    return file.write(fd, buf)
+local function file_write(fd, data)
+  local file = fd.file
+  if not file or not fd.writable then
+    return -EBADF
   end
-  file.buf = sinsert(file.buf, buf, fd.pos)
-  fd.pos = fd.pos + #buf
-  return #buf
+  if file.kind == "device" then
+    return #data
+  end
+  if fd.append then
+    fd.pos = file.size
+  end
+  write_at(file, fd.pos, data)
+  fd.pos = fd.pos + #data
+  return #data
 end
 
--- Seeking from the end is not supported. A seek before the first byte
--- (position below 1, a negative file offset to musl) is refused like
--- one: string positions below 1 would count from the end of the contents.
+-- Seeking past the end is allowed; the hole appears only if a write follows.
 function lseek(fd, offset, whence)
-  local pos
+  local file = fd.file
+  if not file then
+    return -EBADF
+  end
+  local base
   if whence == SEEK_SET then
-    pos = offset + 1
+    base = 0
   elseif whence == SEEK_CUR then
-    pos = fd.pos + offset
+    base = fd.pos
+  elseif whence == SEEK_END then
+    base = file.size
+  end
+  if not base or base + offset < 0 then
+    return -EINVAL
+  end
+  fd.pos = base + offset
+  return fd.pos
+end
+
+-- Letting go of the file lets an unlinked file's contents go with its last
+-- descriptor.
+function close(fd)
+  if not fd.file then
+    return -EBADF
+  end
+  fd.file = nil
+  return 0
+end
+
+-- Descriptors hold the file itself, so they outlive its name.
+function unlink(path)
+  local name = resolve(path)
+  if not name then
+    return -EISDIR
+  end
+  if not fs[name] then
+    return -ENOENT
+  end
+  fs[name] = nil
+  return 0
+end
+
+function rename(old, new)
+  local from, to = resolve(old), resolve(new)
+  if not from or not to then
+    return -EISDIR
+  end
+  local file = fs[from]
+  if not file then
+    return -ENOENT
+  end
+  fs[from] = nil
+  fs[to] = file
+  return 0
+end
+
+-- The root can be looked at (SQLite looks at each element of a path).
+local ROOT_INODE = 0
+
+-- A path for stat, lstat and access; a descriptor for fstat.
+function stat(target)
+  local file
+  if type(target) == "string" then
+    local name, root = resolve(target)
+    if root then
+      return 0, ROOT_INODE, "directory"
+    elseif not name then
+      return -EISDIR
+    end
+    file = fs[name]
+    if not file then
+      return -ENOENT
+    end
   else
-    return -1
+    file = target.file
+    if not file then
+      return -EBADF
+    end
   end
-  if pos < 1 then
-    return -1
+  return file.size, file.inode, file.kind
+end
+
+-- As on Linux, a descriptor without write access or on a device, and a
+-- negative length, are EINVAL.
+function ftruncate(fd, length)
+  local file = fd.file
+  if not file then
+    return -EBADF
   end
-  fd.pos = pos
-  return pos
+  if not fd.writable or file.kind == "device" or length < 0 then
+    return -EINVAL
+  end
+  truncate(file, length)
+  return 0
 end
 
 -- Console: lines of one-byte strings, the last one current. It wraps at
@@ -131,7 +531,7 @@ local stdout = 1
 
 local function console_write(buf)
   for i = 1, #buf do
-    local c = buf:sub(i, i)
+    local c = sub(buf, i, i)
     local line = terminal_lines[#terminal_lines]
     line[#line + 1] = c
     if c == "\n" or #line >= WRAP_X then
@@ -178,14 +578,14 @@ end
 -- The running task sleeps until the pass that begins at least ticks after
 -- the current pass began.
 local function wait(ticks)
-  local co = coroutine.running()
+  local co = lua_coroutine.running()
   for _, task in ipairs(tasks) do
     if task.co == co then
-      task.wait_until = timer_ticks + ticks
+      task.wait_until = pass_ticks + ticks
       break
     end
   end
-  coroutine.yield()
+  lua_coroutine.yield()
 end
 
 -- Keyboard: scan code set 1, indexed by make code. A pair is unshifted and
@@ -209,9 +609,9 @@ local font = require("font")
 
 -- Unlit pixels are painted black, so a glyph covers whatever lay beneath
 -- its rows; nothing beyond a row's length is touched.
-local GLYPH_ROW_END = ("\n"):byte()
-local GLYPH_LIT = ("."):byte()
-local GLYPH_UNLIT = (" "):byte()
+local GLYPH_ROW_END = byte("\n")
+local GLYPH_LIT = byte(".")
+local GLYPH_UNLIT = byte(" ")
 
 -- The console draws every glyph on every frame, so each glyph string is
 -- walked once: into a compiled function that makes the very putpixel calls
@@ -220,20 +620,20 @@ local function glyph_painter(glyph)
   local calls = {}
   local column, row = 0, 0
   for i = 1, #glyph do
-    local c = glyph:byte(i)
+    local c = byte(glyph, i)
     if c == GLYPH_ROW_END then
       row = row + 1
       column = 0
     elseif c == GLYPH_LIT then
-      calls[#calls + 1] = ("putpixel(x + %d, y + %d, r, g, b)"):format(column, row)
+      calls[#calls + 1] = format("putpixel(x + %d, y + %d, r, g, b)", column, row)
       column = column + 1
     elseif c == GLYPH_UNLIT then
-      calls[#calls + 1] = ("putpixel(x + %d, y + %d, 0, 0, 0)"):format(column, row)
+      calls[#calls + 1] = format("putpixel(x + %d, y + %d, 0, 0, 0)", column, row)
       column = column + 1
     end
   end
   return load("return function(x, y, r, g, b) local putpixel = putpixel "
-              .. table.concat(calls, " ") .. " end", "=glyph")()
+              .. concat(calls, " ") .. " end", "=glyph")()
 end
 
 -- Keyed by the glyph string itself, so a changed font entry gets its own.
@@ -259,7 +659,7 @@ function drawtext(x, y, text)
   text = tostring(text)
   local offset = 0
   for i = 1, #text do
-    local c = text:sub(i, i)
+    local c = sub(text, i, i)
     if c == "\n" then
       offset = 0
       y = y + LINE_HEIGHT
@@ -280,20 +680,30 @@ local CONTROL = 0x1D
 local KEY_RELEASED = 0x80
 
 -- Enter: the whole current line, output that stood on it included, is the
--- command. It runs inside the keyboard task under a protected call that the
--- preemption hook can suspend, so a long command does not stop the others.
+-- command. It runs in a coroutine of its own, made here so that it inherits
+-- the keyboard task's count hook. Whenever it yields, preempted or by its
+-- own coroutine.yield, the keyboard task gives up the processor and resumes
+-- it in the next pass, so a long command does not stop the others; after
+-- os.exit it is let go.
 local function run_command()
   local line = terminal_lines[#terminal_lines]
-  io.write("\n")
-  local text = table.concat(line)
+  put("\n")
+  local text = concat(line)
   local command, message = load(text, text)
   if not command then
-    print(message)
+    report(message)
     return
   end
-  local ok, err = pcall(function() command() end)
-  if not ok then
-    print(err)
+  local program = lua_coroutine.create(command)
+  local ok, err = lua_resume(program)
+  while ok and lua_coroutine.status(program) == "suspended" and not exit_request do
+    pass_up()
+    ok, err = lua_resume(program)
+  end
+  if exit_request then
+    take_exit()
+  elseif not ok then
+    report(err)
   end
 end
 
@@ -316,7 +726,8 @@ function key_pressed(scancode_)
       return
     end
     if c == "\b" then
-      table.remove(terminal_lines[#terminal_lines])
+      local current = terminal_lines[#terminal_lines]
+      current[#current] = nil
     elseif c == "\n" then
       run_command()
     elseif c == "l" and ctrl_on == 1 then
@@ -325,13 +736,15 @@ function key_pressed(scancode_)
       tilda = not tilda
     else
       -- Echo through standard output, flushed at once, like any output.
-      io.write(c)
-      io.flush()
+      put(c)
     end
   end
 end
 
--- Task bodies.
+-- Task bodies. The keyboard keeps its own key_pressed: a program may
+-- replace or clear the global.
+local key_pressed = key_pressed
+
 local function keyboard_task()
   while true do
     for _, scancode_ in ipairs(get_keyboard_interrupt()) do
@@ -383,7 +796,7 @@ local function draw_terminal()
   local pad_x, pad_y = 10, LINE_HEIGHT
   local cursor_x, cursor_y = 0, 1
   for y, line in ipairs(terminal_lines) do
-    local text = table.concat(line)
+    local text = concat(line)
     drawtext(pad_x, y * pad_y, text)
     cursor_x, cursor_y = #text, y
   end
@@ -401,8 +814,8 @@ local function display_task()
     if tilda then
       draw_tilda()
     end
-    local message = string.format("memory usage: %u kilobytes     ",
-                                  math.ceil(collectgarbage("count")))
+    local message = format("memory usage: %u kilobytes     ",
+                           ceil(collectgarbage("count")))
     drawtext(DISPLAY_WIDTH - CELL_WIDTH * #message, READOUT_Y, message)
     draw_terminal()
     swap_buffers()
@@ -447,24 +860,38 @@ end
 -- The scheduler: the clock is read once per pass and every task judged
 -- against it. The list's end is looked up at each step, so a task added
 -- during the pass runs in it. A pass that resumed nothing halts until the
--- next interrupt.
-while true do
-  timer_ticks = get_timer_ticks()
+-- next interrupt. A task that called os.exit sleeps for ever.
+local function scheduler_pass()
+  pass_ticks = get_timer_ticks()
+  -- Raw, past any metatable a program has put on the globals.
+  rawset(_ENV, "timer_ticks", pass_ticks)
   local any_tasks_ready = false
   local i = 1
   while tasks[i] do
     local task = tasks[i]
-    if coroutine.status(task.co) == "suspended"
-        and task.wait_until <= timer_ticks then
+    if lua_coroutine.status(task.co) == "suspended"
+        and task.wait_until <= pass_ticks then
       any_tasks_ready = true
-      local ok, err = coroutine.resume(task.co)
-      if not ok then
-        print(err)
+      local ok, err = lua_resume(task.co)
+      if exit_request then
+        task.wait_until = huge
+        take_exit()
+      elseif not ok then
+        report(err)
       end
     end
     i = i + 1
   end
   if not any_tasks_ready then
     hlt()
+  end
+end
+
+-- Task records are within a program's reach, so even a pass can fail; the
+-- system says so and goes on.
+while true do
+  local ok, err = pcall(scheduler_pass)
+  if not ok then
+    report(err)
   end
 end

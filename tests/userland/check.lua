@@ -5,6 +5,8 @@
 local check = {}
 
 local stderr = io.stderr
+-- The chunk under test replaces os.exit with its own.
+local exit = os.exit
 local cases = {}
 
 function check.case(name, body)
@@ -69,7 +71,7 @@ function check.run()
       stderr:write("FAILED  ", c.name, "\n", tostring(err), "\n")
     end
   end
-  os.exit(failed == 0 and 0 or 1)
+  exit(failed == 0 and 0 or 1)
 end
 
 return check

@@ -8,6 +8,22 @@
 
 local machine = {}
 
+-- A test may let a program clear or replace the globals, and the chunk
+-- replaces some of Lua's own functions, so the machine keeps what it uses,
+-- taken before any boot.
+local assert, error, select, type, tostring, tonumber, pcall, dofile, loadfile =
+  assert, error, select, type, tostring, tonumber, pcall, dofile, loadfile
+local ipairs, pairs, setmetatable = ipairs, pairs, setmetatable
+local ceil, floor, min = math.ceil, math.floor, math.min
+local format, find, sub = string.format, string.find, string.sub
+local concat, remove, unpack = table.concat, table.remove, table.unpack
+local getupvalue = debug.getupvalue
+local native_setmaskhook = native_setmaskhook
+local LUA_COROUTINE, LUA_EXIT = {}, os.exit
+for name, f in pairs(coroutine) do
+  LUA_COROUTINE[name] = f
+end
+
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 local USERLAND = here .. "../../userland/"
 
@@ -18,7 +34,7 @@ local function to_integer(v)
   if v ~= v or v >= 2 ^ 63 or v <= -2 ^ 63 then
     return 0
   end
-  return v < 0 and math.ceil(v) or math.floor(v)
+  return v < 0 and ceil(v) or floor(v)
 end
 
 -- The globals the kernel publishes, stubbed below.
@@ -66,14 +82,16 @@ end
 
 -- musl's line-buffered standard output in front of the chunk's write(1, ...):
 -- each system call is a writev of the waiting bytes and the new ones, which
--- the bridge turns into one write per element, empty elements included.
+-- the bridge turns into one write per element, empty elements included. The
+-- bridge looks write up at each call and a Lua error there never reaches
+-- the program: the bytes are lost.
 local function install_stdout(m)
   local waiting = ""
 
   local function writev(...)
     for i = 1, select("#", ...) do
       m.writes[#m.writes + 1] = (select(i, ...))
-      write(1, (select(i, ...)))
+      pcall(_ENV.write, 1, (select(i, ...)))
     end
   end
 
@@ -84,12 +102,12 @@ local function install_stdout(m)
       writev(old, data)
       return
     end
-    local last_newline = data:find("\n[^\n]*$")
+    local last_newline = find(data, "\n[^\n]*$")
     if last_newline then
       local old = waiting
       waiting = ""
-      writev(old, data:sub(1, last_newline))
-      data = data:sub(last_newline + 1)
+      writev(old, sub(data, 1, last_newline))
+      data = sub(data, last_newline + 1)
     end
     waiting = waiting .. data
   end
@@ -107,25 +125,38 @@ local function install_stdout(m)
       if i > 1 then
         fwrite("\t")
       end
-      fwrite(tostring((select(i, ...))))
+      -- As Lua's print, it looks up the global tostring at each call.
+      fwrite(_ENV.tostring((select(i, ...))))
     end
     fwrite("\n")
     fflush()
   end
 
-  function io.write(...)
+  -- The standard output file, whose methods the chunk keeps.
+  local stdout = {}
+  function stdout:write(...)
     for i = 1, select("#", ...) do
       local v = select(i, ...)
       if type(v) == "number" then
-        v = string.format("%.14g", v)
+        v = format("%.14g", v)
       end
-      fwrite(assert(type(v) == "string" and v, "io.write: not a string"))
+      fwrite(assert(type(v) == "string" and v, "write: not a string"))
     end
-    return io.stdout
+    return self
+  end
+
+  function stdout:flush()
+    fflush()
+    return self
+  end
+
+  io.stdout = stdout
+  function io.write(...)
+    return stdout:write(...)
   end
 
   function io.flush()
-    fflush()
+    stdout:flush()
   end
 end
 
@@ -175,16 +206,25 @@ function machine.boot(options)
         + (to_integer(g) % 256) * 256 + to_integer(b) % 256
   end
 
-  function outb() end
-  function inb() return 0 end
+  -- Port output is recorded; input comes from a queue per port, else 0.
+  m.port_writes, m.port_input = {}, {}
+  function outb(port, value)
+    m.port_writes[#m.port_writes + 1] = { port, value }
+  end
+  function inb(port)
+    local queued = m.port_input[port]
+    return queued and remove(queued, 1) or 0
+  end
 
-  -- A count hook written in Lua cannot yield in Lua 5.2 (the debug
-  -- library calls it without a continuation), so the host has no
-  -- preemption: the count is recorded, and a test that wants a task to give
-  -- up the processor yields explicitly, as the kernel's hook would.
+  -- The count is recorded. A count hook written in Lua cannot yield (the
+  -- debug library calls it without a continuation), so the hook that
+  -- preempts is the host interpreter's, when it has one.
   function setmaskhook(co, count)
     if type(co) == "thread" then
       m.hooks[co] = count
+      if native_setmaskhook then
+        native_setmaskhook(co, to_integer(count))
+      end
     end
   end
 
@@ -199,9 +239,9 @@ function machine.boot(options)
   -- The scheduler reads the clock once per pass: that is where a test
   -- stops the machine.
   function get_timer_ticks()
-    if coroutine.running() == m.co then
+    if LUA_COROUTINE.running() == m.co then
       if m.passes_left == 0 then
-        coroutine.yield()
+        LUA_COROUTINE.yield()
       end
       m.passes_left = m.passes_left - 1
       m.passes[#m.passes + 1] = { ticks = m.ticks, halted = false }
@@ -221,23 +261,26 @@ function machine.boot(options)
     m.ticks = m.ticks + 1
   end
 
+  -- The last machine's chunk replaced these in Lua's own tables.
+  coroutine.resume, coroutine.wrap = LUA_COROUTINE.resume, LUA_COROUTINE.wrap
+  os.exit = LUA_EXIT
   package.loaded.font = nil
   package.loaded.lsqlite3 = nil
   package.preload.lsqlite3 = fake_sqlite3
   install_stdout(m)
 
   local chunk = assert(loadfile(options.chunk or USERLAND .. "quillbase.lua"))
-  m.co = coroutine.create(chunk)
+  m.co = LUA_COROUTINE.create(chunk)
   m:resume()
   return m
 end
 
 function machine:resume()
-  local ok, err = coroutine.resume(self.co)
+  local ok, err = LUA_COROUTINE.resume(self.co)
   if not ok then
     error("the main chunk failed: " .. tostring(err), 0)
   end
-  if coroutine.status(self.co) == "dead" then
+  if LUA_COROUTINE.status(self.co) == "dead" then
     error("the main chunk returned", 0)
   end
 end
@@ -252,12 +295,25 @@ end
 -- after now (a pass that halts moves the clock by one); at most limit.
 function machine:run_for(ticks, limit)
   local target = self.ticks + ticks
+  self:run_until(function() return self.passes[#self.passes].ticks >= target end,
+                 limit, "the clock does not advance")
+end
+
+-- Runs passes until done() holds after one; at most limit.
+function machine:run_until(done, limit, why)
   limit = limit or 100000
   repeat
     limit = limit - 1
-    assert(limit >= 0, "the clock does not advance")
+    assert(limit >= 0, why or "the machine never gets there")
     self:run(1)
-  until self.passes[#self.passes].ticks >= target
+  until done()
+end
+
+-- Runs passes until the display has shown n more frames (one by default).
+-- A frame takes the display task many time slices.
+function machine:run_frames(n)
+  local target = self.frames + (n or 1)
+  self:run_until(function() return self.frames >= target end)
 end
 
 -- Queues scancodes the way the interrupt handler does: eight at most.
@@ -301,7 +357,8 @@ local SHIFT, RELEASE = 0x2A, 0x80
 function machine.scancodes(text)
   local codes = {}
   for i = 1, #text do
-    local key = assert(KEYS[text:sub(i, i)], "no key types " .. text:sub(i, i))
+    local char = sub(text, i, i)
+    local key = assert(KEYS[char], "no key types " .. char)
     if key[2] then
       codes[#codes + 1] = SHIFT
     end
@@ -314,12 +371,23 @@ function machine.scancodes(text)
   return codes
 end
 
--- Types text, handing the keyboard task at most eight codes at a time.
+-- A global mark(key) for typed commands and tasks: the marks it returns
+-- record, per key, the pass and the frame count when it was called.
+function machine:marks()
+  local marks = {}
+  function mark(key)
+    marks[key] = { pass = #self.passes, frames = self.frames }
+  end
+  return marks
+end
+
+-- Types text, handing the keyboard task at most eight codes at a time and
+-- the next ones only once it has taken them, as a careful typist would.
 function machine:type(text)
   local codes = machine.scancodes(text)
   for first = 1, #codes, 8 do
-    self:press(unpack(codes, first, math.min(first + 7, #codes)))
-    self:run_for(5)
+    self:press(unpack(codes, first, min(first + 7, #codes)))
+    self:run_until(function() return #self.queue == 0 end)
   end
   self:run_for(10)
 end
@@ -332,7 +400,7 @@ local function find_upvalue(fn, name, seen)
   end
   seen[fn] = true
   for i = 1, math.huge do
-    local upname, value = debug.getupvalue(fn, i)
+    local upname, value = getupvalue(fn, i)
     if not upname then
       return nil
     end
@@ -370,14 +438,14 @@ end
 function machine:lines()
   local lines = {}
   for i, line in ipairs(self:get_local("terminal_lines")) do
-    lines[i] = table.concat(line)
+    lines[i] = concat(line)
   end
   return lines
 end
 
 -- The console's text as the screen shows it: the stored lines joined.
 function machine:text()
-  return table.concat(self:lines())
+  return concat(self:lines())
 end
 
 -- Colour of a shown pixel (or of the back buffer's, with back set), as a

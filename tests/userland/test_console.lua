@@ -68,11 +68,11 @@ end
 
 check.case("the cursor stands after the last line's last character", function()
   local m = machine.boot()
-  m:run(1)
+  m:run_frames()
   check.truthy(cursor_at(m, 10, 13), "cursor on an empty console")
   print("a")
   write(1, "\tb")
-  m:run_for(10)
+  m:run_frames()
   check.truthy(cursor_at(m, 10 + 2 * 8, 2 * 15 - 2), "cursor after a tab and a letter")
 end)
 

@@ -8,7 +8,7 @@ local WHITE, MAGENTA = machine.WHITE, machine.MAGENTA
 
 check.case("a frame has the white ring, and the magenta one while the backtick is on", function()
   local m = machine.boot({ width = 320, height = 240 })
-  m:run(1)
+  m:run_frames()
   -- The outline from (near, near) to (W - far, H - far).
   local function ring(colour, near, far)
     local far_x, far_y = m.width - far, m.height - far
@@ -24,19 +24,22 @@ check.case("a frame has the white ring, and the magenta one while the backtick i
   check.truthy(not ring(MAGENTA, 4, 4), "no magenta ring before the backtick")
   m:press(0x29, 0xA9)
   m:run_for(20)
+  m:run_frames()
   check.truthy(ring(MAGENTA, 4, 4), "magenta ring from (4, 4) to (W - 4, H - 4)")
   m:press(0x29, 0xA9)
   m:run_for(20)
+  m:run_frames()
   check.truthy(not ring(MAGENTA, 4, 4), "magenta ring after the second backtick")
   check.eq(m.breaks, 0, "pixels off the buffer")
 end)
 
 check.case("the readout rounds the heap up and ends at the right edge, line 150", function()
-  local m = machine.boot()
+  -- The chunk keeps the collectgarbage it found when it loaded.
   local real_collectgarbage = collectgarbage
   collectgarbage = function() return 299.01 end
-  m:run(1)
+  local m = machine.boot()
   collectgarbage = real_collectgarbage
+  m:run_frames()
   local message = "memory usage: 300 kilobytes     "
   check.eq(#message, 32, "message length")
   drawtext(m.width - 256, 150, message)
@@ -50,7 +53,9 @@ end)
 check.case("the squares cycle their colours in place", function()
   local m = machine.boot({ width = 640, height = 480 })
   local seen = {}
-  local real_rectangle = rectangle
+  -- Without the text, a frame fits in one time slice.
+  local real_rectangle, real_drawtext = rectangle, drawtext
+  function drawtext() end
   function rectangle(x, y, width, height, r, g, b)
     if width == 100 then
       local key = x .. "," .. y
@@ -60,7 +65,7 @@ check.case("the squares cycle their colours in place", function()
     end
   end
   m:run_for(4800)
-  rectangle = real_rectangle
+  rectangle, drawtext = real_rectangle, real_drawtext
   local function cycle(draws, step, top)
     local list = {}
     for c = 20, top, step do

@@ -122,4 +122,69 @@ check.case("Enter alone runs an empty command; a wrapped command runs its last p
   check.eq(m:lines(), { ("-"):rep(72), "print(4)\n", "4\n", "" }, "after a wrapped command")
 end)
 
+check.case("a command that yields goes on in the next pass", function()
+  local m = machine.boot()
+  m:run(1)
+  local marks = m:marks()
+  m:type("mark(1) coroutine.yield() mark(2) coroutine.yield(5) mark(3)\n")
+  check.eq({ marks[2].pass - marks[1].pass, marks[3].pass - marks[2].pass }, { 1, 1 },
+           "passes between the marks")
+  check.eq(m:lines(), { "mark(1) coroutine.yield() mark(2) coroutine.yield(5) mark(3)\n", "" },
+           "console")
+end)
+
+check.case("a long command is preempted and the other tasks go on meanwhile", function()
+  local m = machine.boot()
+  m:run(1)
+  local marks = m:marks()
+  -- Work that takes time: the clock moves on as the command computes.
+  function work()
+    m.ticks = m.ticks + 1
+    for _ = 1, 100 do end
+  end
+  m:type("mark(1) for i = 1, 20000 do work() end mark(2)\n")
+  m:run_until(function() return marks[2] end)
+  work = nil
+  check.truthy(marks[2].pass - marks[1].pass > 100, "the command spans many passes")
+  check.truthy(marks[2].frames > marks[1].frames, "frames drawn while it runs")
+  m:type("print(6*7)\n")
+  check.eq(m:lines()[3], "42\n", "the next command")
+end)
+
+-- A command and the line it leaves; the keyboard goes on after each.
+local EXITS = {
+  { "os.exit()" },
+  { "os.exit(0)" },
+  { "os.exit(true)" },
+  { "os.exit(3)", "exit status 3" },
+  { "os.exit(false)", "exit status 1" },
+  { "os.exit(2.7)", "exit status 2" },
+  { "os.exit('4')", "exit status 4" },
+  { "pcall(os.exit, 3) print(1)", "exit status 3" },
+  { "coroutine.wrap(function() os.exit(5) end)() print(1)", "exit status 5" },
+  -- The comparator cannot yield: the request leaves the command as an error.
+  { "table.sort({ 2, 1 }, function() os.exit(6) end) print(1)", "exit status 6" },
+  { "io.write('kept') os.exit(7) print(1)", "keptexit status 7" },
+  { "os.exit({})", "[string \"os.exit({})...\"]:1: bad argument #1 to 'exit' "
+                   .. "(number expected, got table)" },
+}
+
+check.case("os.exit ends the command, saying so for a failure code", function()
+  for _, case in ipairs(EXITS) do
+    local command, shown = unpack(case)
+    local m = machine.boot()
+    m:run(1)
+    m:type(command .. "\n")
+    m:type("print(6*7)\n")
+    local expected = { command .. "\n" }
+    if shown then
+      expected[2] = shown .. "\n"
+    end
+    for _, line in ipairs({ "print(6*7)\n", "42\n", "" }) do
+      expected[#expected + 1] = line
+    end
+    check.eq(m:lines(), expected, command)
+  end
+end)
+
 check.run()

@@ -9,17 +9,113 @@ for name in pairs(_G) do
   before[name] = true
 end
 
-local function names(m)
+-- Programs that run their work in coroutines. Each runs here first, on
+-- Lua's own coroutines without a hook, and later in a task whose time slice
+-- is 100 instructions, which ends many times inside its coroutines.
+local function busy()
+  local sum = 0
+  for i = 1, 500 do
+    sum = sum + i
+  end
+  return sum
+end
+
+local PROGRAMS = {
+  { "a generator hands out what it yields", [[
+    local function numbers()
+      return coroutine.wrap(function()
+        for i = 1, 3 do busy() coroutine.yield(i) end
+      end)
+    end
+    local looped = {}
+    for n in numbers() do looped[#looped + 1] = n end
+    local gen = numbers()
+    return gen(), gen(), gen(), looped ]] },
+  { "a long wrapped body returns its results", [[
+    return coroutine.wrap(function(a, b) busy() busy() return a + b, "done", nil end)(40, 2) ]] },
+  { "values and nils pass through resume and yield", [[
+    local co = coroutine.create(function(a, b)
+      busy()
+      local c = coroutine.yield(a + b, nil)
+      busy()
+      local d, e = coroutine.yield(c * 2)
+      busy()
+      return d, e, nil
+    end)
+    return table.pack(coroutine.resume(co, 1, 2)), table.pack(coroutine.resume(co, 5)),
+      table.pack(coroutine.resume(co, "x", nil)), table.pack(coroutine.resume(co)) ]] },
+  { "nested coroutines", [[
+    local function numbers(n)
+      return coroutine.wrap(function() for i = 1, n do busy() coroutine.yield(i) end end)
+    end
+    local tens = coroutine.wrap(function()
+      local inner = numbers(3)
+      for _ = 1, 3 do busy() coroutine.yield(inner() * 10) end
+    end)
+    return tens(), tens(), tens() ]] },
+  { "status and running see only the program's own coroutines", [[
+    local outer = coroutine.running()
+    local co
+    co = coroutine.create(function()
+      busy()
+      coroutine.yield(coroutine.status(co), coroutine.running() == co, coroutine.status(outer))
+      busy()
+    end)
+    local before = coroutine.status(co)
+    local _, inside, is_running, outer_status = coroutine.resume(co)
+    local between = coroutine.status(co)
+    coroutine.resume(co)
+    return before, inside, is_running, outer_status, between, coroutine.status(co) ]] },
+  { "errors come out of wrap as from Lua's own", [[
+    local function failure(f)
+      local ok, err = pcall(function() local r = f() return r end)
+      return err
+    end
+    local shared = {}
+    local done = coroutine.wrap(function() busy() end)
+    done()
+    return failure(coroutine.wrap(function() busy() error("boom") end)),
+      failure(coroutine.wrap(function() busy() error(42) end)),
+      failure(coroutine.wrap(function() busy() error(shared) end)) == shared,
+      failure(done),
+      select(2, pcall(function() coroutine.wrap(5) end)),
+      select(2, pcall(function() coroutine.resume(5) end)),
+      select(2, coroutine.resume(coroutine.create(function() busy() error("inner") end))) ]] },
+  { "a yield through pcall inside the coroutine", [[
+    local co = coroutine.wrap(function()
+      local ok, v = pcall(function() busy() return coroutine.yield("from pcall") end)
+      busy()
+      return ok, v
+    end)
+    return co(), co("back") ]] },
+  -- The task cannot yield inside the comparator, so each preemption of the
+  -- comparator's coroutine is resumed at once and the task runs through.
+  { "a coroutine inside a sort comparator", [[
+    local t = { 5, 3, 1, 4, 2 }
+    table.sort(t, function(a, b)
+      return coroutine.wrap(function() busy() return a < b end)()
+    end)
+    return table.concat(t, " ") ]], in_one_pass = true },
+}
+
+local program_env = setmetatable({ busy = busy }, { __index = _G })
+for _, program in ipairs(PROGRAMS) do
+  program.run = assert(load(program[2], "=program", "t", program_env))
+  program.expected = table.pack(pcall(program.run))
+end
+
+-- One field of every task record, in list order.
+local function each_task(m, field)
   local list = {}
   for i, task in ipairs(m:get_local("tasks")) do
-    list[i] = task.name
+    list[i] = task[field]
   end
   return list
 end
 
 check.case("boot makes the five tasks in order, runs none, and the first pass runs all", function()
   local m = machine.boot()
-  check.eq(names(m), { "keyboard", "display", "red_rect", "green_rect", "blue_rect" }, "tasks")
+  check.eq(each_task(m, "name"), { "keyboard", "display", "red_rect", "green_rect", "blue_rect" }, "tasks")
   for _, task in ipairs(m:get_local("tasks")) do
     check.eq(coroutine.status(task.co), "suspended", task.name)
     check.eq(task.wait_until, 0, task.name .. " wait_until")
@@ -28,19 +124,25 @@ check.case("boot makes the five tasks in order, runs none, and the first pass ru
   check.eq(m.frames, 0, "frames before the first pass")
   m.ticks = 1000
   m:run(1)
-  check.eq(m.frames, 1, "frames after the first pass")
-  local waits = {}
-  for i, task in ipairs(m:get_local("tasks")) do
-    waits[i] = task.wait_until
+  -- Drawing takes more than one time slice, so only the keyboard is
+  -- already asleep; the others were preempted on the way.
+  check.eq(each_task(m, "wait_until"), { 1005, 0, 0, 0, 0 }, "wake-up ticks after the first pass")
+  for _, task in ipairs(m:get_local("tasks")) do
+    check.truthy(debug.getinfo(task.co, 0, "S"), task.name .. " has started")
   end
-  check.eq(waits, { 1005, 1010, 1005, 1005, 1005 }, "wake-up ticks")
-  check.eq(m.passes[1].halted, false, "the first pass halts")
+  check.eq(m.frames, 0, "frames after the first pass")
+  m:run_frames()
+  check.eq(each_task(m, "wait_until"), { 1005, 1010, 1005, 1005, 1005 },
+           "wake-up ticks after the first frame")
+  for i = 1, #m.passes do
+    check.eq(m.passes[i].halted, false, "pass " .. i .. " halts while the display draws")
+  end
 end)
 
 check.case("the chunk makes global only what commands and the kernel call", function()
-  local expected = { "timer_ticks", "taskadd", "open", "read", "write", "lseek", "hline",
-                     "vline", "rectangle", "drawchar", "drawtext", "key_pressed", "fib",
-                     "db", "db_test" }
+  local expected = { "timer_ticks", "taskadd", "open", "read", "write", "lseek", "close",
+                     "unlink", "rename", "stat", "ftruncate", "hline", "vline", "rectangle",
+                     "drawchar", "drawtext", "key_pressed", "fib", "db", "db_test" }
   machine.boot()
   local added = {}
   for name in pairs(_G) do
@@ -55,15 +157,16 @@ end)
 
 check.case("a pass with every task asleep halts; a sleeping task wakes on its tick", function()
   local m = machine.boot()
-  m:run(1)
+  m:run_frames()
+  local drawn = #m.passes
   m:run(4)
-  for i = 2, 5 do
+  for i = drawn + 1, drawn + 4 do
     check.eq(m.passes[i].halted, true, "pass " .. i .. " halts")
   end
   check.eq(m.ticks, 4, "ticks after four idle passes")
   m:run(2)
-  check.eq(m.passes[7].ticks, 5, "seventh pass")
-  check.eq(m.passes[7].halted, false, "the tasks due at 5 run")
+  check.eq(m.passes[drawn + 6].ticks, 5, "the second pass after that")
+  check.eq(m.passes[drawn + 6].halted, false, "the tasks due at 5 run")
   check.eq(m.frames, 1, "the display is not due before 10")
 end)
 
@@ -82,13 +185,10 @@ end)
 check.case("a task added by a command runs in the same pass", function()
   local m = machine.boot()
   m:run(1)
-  local marks = {}
-  function mark(what)
-    marks[what] = #m.passes
-  end
+  local marks = m:marks()
   m:type('t=taskadd(function() mark("task") end) mark("command")\n')
   check.truthy(marks.command, "the command ran")
-  check.eq(marks.task, marks.command, "pass of the new task")
+  check.eq(marks.task.pass, marks.command.pass, "pass of the new task")
   check.eq(coroutine.status(t.co), "dead", "the new task ends")
 end)
 
@@ -125,8 +225,8 @@ check.case("wait(0) wakes in the next pass; wait counts from the pass's start", 
     end
   end, "busy")
   local woken = {}
+  local wait = m:get_local("wait")
   taskadd(function()
-    local wait = m:get_local("wait")
     woken[#woken + 1] = timer_ticks
     m.ticks = m.ticks + 3
     wait(0)
@@ -143,6 +243,161 @@ check.case("wait(0) wakes in the next pass; wait counts from the pass's start", 
   for i = 2, #m.passes do
     check.eq(m.passes[i].halted, false, "pass " .. i .. " halts with a busy task")
   end
+end)
+
+check.case("programs' coroutines give under preemption what they give without it", function()
+  for _, program in ipairs(PROGRAMS) do
+    local m = machine.boot()
+    m:run(1)
+    local got
+    local task = taskadd(function() got = table.pack(pcall(program.run)) end, "program", 100)
+    local first = #m.passes + 1
+    m:run_until(function() return coroutine.status(task.co) == "dead" end)
+    check.eq(got, program.expected, program[1])
+    check.eq(#m.passes == first, program.in_one_pass == true, program[1] .. ": in one pass")
+    check.eq(m:text(), "", program[1] .. ": console")
+  end
+end)
+
+-- A task's body, and the console lines it leaves.
+local TASK_EXITS = {
+  { "print('t') os.exit(3) print('never')", { "t\n", "exit status 3\n", "" } },
+  { "print('t') os.exit() print('never')", { "t\n", "" } },
+  { "coroutine.wrap(function() os.exit(false) end)() print('never')", { "exit status 1\n", "" } },
+  { "pcall(os.exit, 2) print('never')", { "exit status 2\n", "" } },
+  -- The comparator cannot yield: the request leaves the task as an error.
+  { "table.sort({ 2, 1 }, function() os.exit(4) end) print('never')", { "exit status 4\n", "" } },
+}
+
+check.case("os.exit in a task ends that task for good and the others go on", function()
+  for _, case in ipairs(TASK_EXITS) do
+    local m = machine.boot()
+    m:run(1)
+    local task = taskadd(assert(load(case[1], "=task")), "exits")
+    local after = 0
+    taskadd(function() while true do after = after + 1; coroutine.yield() end end, "after")
+    m:run(20)
+    check.eq(m:lines(), case[2], case[1])
+    check.eq(after, 20, case[1] .. ": passes of the task after it")
+    check.eq(m:get_local("tasks")[6], task, case[1] .. ": still listed")
+  end
+end)
+
+-- What a typed command does to the globals, then the commands typed after
+-- it, each with the line it prints.
+local X_FAILS = "[string \"x()...\"]:1: attempt to call global 'x' (a nil value)"
+local GLOBAL_CASES = {
+  { "timer_ticks = nil", { "for i = 1, 100000 do end print(6*7)", "42" },
+    { "print(type(timer_ticks))", "number" } },
+  { "tostring = nil", { "error({})", "(error object is a table value)" }, { "x()", X_FAILS } },
+  { "coroutine = nil", { "taskadd(function() write(1, 'task\\n') end)", "task" } },
+  { "string = nil table = nil io = nil os = nil", { "print(6*7)", "42" } },
+  { "clear_globals()", { "print(6*7)", "42" }, { "x()", X_FAILS } },
+}
+
+check.case("the system survives what a program does to the globals", function()
+  local globals, pairs, ipairs, pcall = _G, pairs, ipairs, pcall
+  local saved = {}
+  for name in pairs(before) do
+    saved[name] = globals[name]
+  end
+  -- Every name Lua and this interpreter put there, but print and the
+  -- tostring it calls.
+  function clear_globals()
+    for name in pairs(saved) do
+      if name ~= "print" and name ~= "tostring" then
+        globals[name] = nil
+      end
+    end
+  end
+  for _, case in ipairs(GLOBAL_CASES) do
+    local setup = case[1]
+    local m = machine.boot()
+    m:run(1)
+    local frames
+    local ok, err = pcall(function()
+      m:type(setup .. "\n")
+      frames = m.frames
+      for i = 2, #case do
+        m:type(case[i][1] .. "\n")
+      end
+      m:run_frames(2)
+    end)
+    for name, value in pairs(saved) do
+      globals[name] = value
+    end
+    assert(ok, err)
+    local expected = { setup .. "\n" }
+    for i = 2, #case do
+      expected[#expected + 1] = case[i][1] .. "\n"
+      expected[#expected + 1] = case[i][2] .. "\n"
+    end
+    expected[#expected + 1] = ""
+    check.eq(m:lines(), expected, setup)
+    check.truthy(m.frames >= frames + 2, setup .. ": frames go on")
+    local squares = { m:pixel(m.width - 420, 100), m:pixel(m.width - 410, 110),
+                      m:pixel(m.width - 400, 120) }
+    check.eq({ squares[1] >= 0x10000, squares[2] % 0x10000 >= 0x100, squares[3] % 0x100 > 0 },
+             { true, true, true }, setup .. ": the squares are drawn")
+  end
+  clear_globals = nil
+end)
+
+check.case("a program without write loses the console, and the tasks go on", function()
+  local m = machine.boot()
+  m:run(1)
+  local console_write = write
+  m:type("write = nil\n")
+  -- Typed keys are echoed through write too: the command line is lost.
+  m:type("print(1)\n")
+  local frames = m.frames
+  m:run_frames(2)
+  write = console_write
+  m:type("print(2)\n")
+  check.eq(m:lines(), { "write = nil\n", "print(2)\n", "2\n", "" }, "console")
+  check.truthy(m.frames >= frames + 2, "frames go on")
+end)
+
+-- Error values as a task's failure and as a command's, with the line shown.
+local ERROR_VALUES = {
+  { "error(setmetatable({}, {__tostring = function() error('x') end}))",
+    "(error object is a table value)" },
+  { "error(setmetatable({}, {__tostring = function() return 42 end}))",
+    "(error object is a table value)" },
+  { "error(setmetatable({}, {__tostring = function() return 'shown' end}))", "shown" },
+  { "error()", "(error object is a nil value)" },
+  { "error({})", "(error object is a table value)" },
+  { "error(true)", "(error object is a boolean value)" },
+  { "error(12, 0)", "12" },
+}
+
+check.case("any error value is shown as one line, from a task or a command", function()
+  for _, case in ipairs(ERROR_VALUES) do
+    local source, shown = unpack(case)
+    local m = machine.boot()
+    m:run(1)
+    taskadd(assert(load(source)))
+    m:run(2)
+    check.eq(m:lines(), { shown .. "\n", "" }, source .. " in a task")
+    m:type(source .. "\n")
+    check.eq(m:lines(), { shown .. "\n", source .. "\n", shown .. "\n", "" }, source .. " typed")
+  end
+end)
+
+check.case("a pass that fails says so and the next one runs", function()
+  local m = machine.boot()
+  m:run(1)
+  local broken = taskadd(function() end, "broken")
+  broken.wait_until = "soon"
+  m:run(2)
+  local lines = m:lines()
+  check.eq(#lines, 3, "lines after two failing passes")
+  check.truthy(lines[1]:find("attempt to compare string with number", 1, true), lines[1])
+  check.eq(lines[2], lines[1], "the second pass")
+  broken.wait_until = 0
+  m:run(2)
+  check.eq(#m:lines(), 3, "lines after the task is mended")
+  check.eq(coroutine.status(broken.co), "dead", "the mended task")
 end)
 
 check.run()
