@@ -5,7 +5,8 @@ set -eu
 
 PACKAGES="build-essential cmake patch xz-utils tcl python3 binutils
 qemu-system-x86 grub-pc-bin grub-common xorriso mtools
-googletest libgtest-dev clang libclang-rt-14-dev valgrind gdb"
+googletest libgtest-dev clang libclang-rt-14-dev valgrind gdb
+lua5.2"
 
 missing=""
 for p in $PACKAGES; do

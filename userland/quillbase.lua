@@ -21,7 +21,7 @@ local type, ipairs, tostring, tonumber, pcall, error, load, rawget, rawset =
 local collectgarbage = collectgarbage
 local format, sub, byte = string.format, string.sub, string.byte
 local concat, pack, unpack = table.concat, table.pack, table.unpack
-local ceil, floor, huge = math.ceil, math.floor, math.huge
+local ceil, floor = math.ceil, math.floor
 local getinfo, metatable_of = debug.getinfo, debug.getmetatable
 local get_timer_ticks, get_keyboard_interrupt, hlt, setmaskhook, swap_buffers =
   get_timer_ticks, get_keyboard_interrupt, hlt, setmaskhook, swap_buffers
@@ -63,8 +63,14 @@ local function error_text(value)
   return "(error object is a " .. kind .. " value)"
 end
 
-local function report(value)
+local function show_error(value)
   put(error_text(value) .. "\n")
+end
+
+-- Reporting never raises: with memory exhausted, the line is lost instead
+-- of the task or the scheduler that reports it.
+local function report(value)
+  pcall(show_error, value)
 end
 
 -- Programs read timer_ticks; the system keeps its own copy of the clock.
@@ -122,8 +128,16 @@ local exit_request
 
 local function end_program()
   local request = exit_request
+  request.thread = lua_coroutine.running()
   pcall(lua_coroutine.yield)
   error(request, 0)
+end
+
+-- Whether co came back to its resumer because its program is ending. The
+-- resumer itself may be preempted before it lets co go, so the request
+-- names the thread it ends.
+local function exiting(co)
+  return exit_request ~= nil and exit_request.thread == co
 end
 
 -- Codes as Lua's: none or true is 0, false is 1, a number is truncated.
@@ -149,14 +163,14 @@ local function take_exit()
   local code = exit_request.code
   exit_request = nil
   if code ~= 0 then
-    put("exit status " .. code .. "\n")
+    report("exit status " .. code)
   end
 end
 
 -- What resuming co gave, once it is the program's to see: a preemption is
 -- passed up and co resumed again.
 local function settle(co, ok, ...)
-  if exit_request then
+  if exiting(co) then
     end_program()
   end
   if ok and came_back_preempted(co) then
@@ -205,7 +219,9 @@ local concat, char, rep = table.concat, string.char, string.rep
 local pairs, type = pairs, type
 local port_outb, port_inb, timer_now = outb, inb, get_timer_ticks
 
-local PAGE_SIZE = 4096
+-- A page's string, with Lua's header and terminating zero, fits one 4 KB
+-- block of the heap's buddy allocator; a 4096-byte page would take 8 KB.
+local PAGE_SIZE = 4096 - 64
 local ZERO_PAGE = rep("\0", PAGE_SIZE)
 
 local O_ACCMODE = 3
@@ -696,11 +712,15 @@ local function run_command()
   end
   local program = lua_coroutine.create(command)
   local ok, err = lua_resume(program)
-  while ok and lua_coroutine.status(program) == "suspended" and not exit_request do
+  while ok and lua_coroutine.status(program) == "suspended" and not exiting(program) do
     pass_up()
     ok, err = lua_resume(program)
   end
-  if exit_request then
+  local exited = exiting(program)
+  -- A dead coroutine keeps its stack: let it go before reporting, so that
+  -- what a command filled memory with can be collected first.
+  program = nil
+  if exited then
     take_exit()
   elseif not ok then
     report(err)
@@ -860,7 +880,12 @@ end
 -- The scheduler: the clock is read once per pass and every task judged
 -- against it. The list's end is looked up at each step, so a task added
 -- during the pass runs in it. A pass that resumed nothing halts until the
--- next interrupt. A task that called os.exit sleeps for ever.
+-- next interrupt. A task that failed or called os.exit is given a finished
+-- coroutine in place of its own: a dead or abandoned coroutine keeps its
+-- stack, and with it whatever the task had filled memory with.
+local ENDED = lua_coroutine.create(function() end)
+lua_resume(ENDED)
+
 local function scheduler_pass()
   pass_ticks = get_timer_ticks()
   -- Raw, past any metatable a program has put on the globals.
@@ -873,8 +898,11 @@ local function scheduler_pass()
         and task.wait_until <= pass_ticks then
       any_tasks_ready = true
       local ok, err = lua_resume(task.co)
-      if exit_request then
-        task.wait_until = huge
+      local exited = exiting(task.co)
+      if exited or not ok then
+        task.co = ENDED
+      end
+      if exited then
         take_exit()
       elseif not ok then
         report(err)

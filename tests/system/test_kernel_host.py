@@ -84,11 +84,8 @@ class KernelHost(unittest.TestCase):
         self.assertEqual(self.report["time"], "0")
         self.assertEqual(self.report["date"], "Thu Jan  1 00:00:00 1970")
 
-    def test_musl_allocator_has_no_memory(self):
-        file, message, code = self.report["open null"].split("|")
-        self.assertEqual(file, "nil")
-        self.assertTrue(message.endswith("Out of memory"), message)
-        self.assertEqual(code, "12")
+    def test_streams_open_and_close_through_the_lua_functions(self):
+        self.assertEqual(self.report["open null"], "file|nil|true|null")
 
     def test_mask_hook_preempts_every_slice(self):
         slices = [s.split("/") for s in self.report["slices"].split()]

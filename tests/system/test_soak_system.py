@@ -28,6 +28,7 @@ import unittest
 from harness import Machine, Timeout, build_dir, image_elf, image_iso, wait_until
 from harness import keys
 from harness.console import load_font, read_screen
+from harness.squares import square_colours
 
 IMAGE = "quillbase"
 SOAK_SECONDS = float(os.environ.get("QB_SOAK_SECONDS", "75"))
@@ -65,7 +66,6 @@ LIVE_SLACK_KB = 256
 TASK_KB = 8
 GARBAGE_FACTOR = 3
 
-SQUARE_CORNERS = ((420, 100), (410, 110), (400, 120))   # (W - x, y), red, green, blue
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "soak_command.lua")
 
 
@@ -100,10 +100,6 @@ def key_events(text):
         events += [keys.qcode_event(q, True) for q in qcodes]
         events += [keys.qcode_event(q, False) for q in reversed(qcodes)]
     return events
-
-
-def square_colours(shot):
-    return [shot.pixel(shot.width - dx, y) for dx, y in SQUARE_CORNERS]
 
 
 class Console:
@@ -408,7 +404,7 @@ class Faults(ConsoleCase):
 
     def test_1_key_flood_keeps_the_first_eight_bytes(self):
         self.console.clear()
-        self.console.type(self.SPIN)
+        self.console.type_whole(self.SPIN)
         self.console.type("\n")
         self.console.wait_for([self.SPIN, ""])
         self.machine.send_events(key_events(self.FLOOD))
@@ -439,7 +435,7 @@ class Faults(ConsoleCase):
             with self.subTest(command=command):
                 self.console.clear()
                 start = time.monotonic()
-                self.console.type(command)
+                self.console.type_whole(command)
                 self.console.type("\n")
                 self.console.wait_for([command, "not enough memory", ""], EXHAUST_SECONDS)
                 print(f"\n{command}: not enough memory after {time.monotonic() - start:.0f} s",

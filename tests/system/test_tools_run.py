@@ -1,46 +1,74 @@
 """tools/quillbase-run: a Lua file typed into the real system through the
-keyboard, its standard output taken back exactly through port 0xE9."""
+keyboard, run as `lua FILE` runs it, its standard output taken back exactly
+through port 0xE9. What it prints, its exit status and its error message
+are compared with Debian's lua5.2 running the same file."""
 
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 
-from harness import Machine, build_dir, image_iso, source_dir
-from harness.lua_runner import Booted, lua_pieces, run_lua, wait_ready
+from harness import Machine, image_iso, reference, source_dir
+from harness.lua_runner import Booted, ProgramTimeout, file_source, lua_pieces, run_lua, wait_ready
 
 FIXTURE = os.path.join(os.path.dirname(__file__), "fixtures", "run_every_char.lua")
 RUN = os.path.join(source_dir(), "tools", "quillbase-run")
-
-
-def host_lua_output(path):
-    """What the host build of the same Lua prints for the file."""
-    return subprocess.run([os.path.join(build_dir(), "qb_lua"), path],
-                          capture_output=True, check=True, timeout=30).stdout
+TIMED_OUT = 124
 
 
 @unittest.skipUnless(os.path.exists(image_iso("quillbase")), "build/quillbase.iso is missing")
+@unittest.skipIf(reference.missing(), reference.missing())
 class QuillbaseRun(unittest.TestCase):
     def test_every_character_class_round_trips(self):
         result = subprocess.run([RUN, FIXTURE], capture_output=True, timeout=240)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        self.assertEqual(result.stdout, host_lua_output(FIXTURE))
+        self.assertEqual(result.stdout, reference.run_file(FIXTURE).stdout)
 
-    def test_failures_give_their_status_and_message(self):
-        with Machine(lifetime=240) as machine:
+    def test_exit_status_and_output_so_far_of_a_program_that_runs_too_long(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            with open(os.path.join(cwd, "spins.lua"), "w") as f:
+                f.write('print("before the loop")\nwhile true do end\n')
+            result = subprocess.run([RUN, "spins.lua", "--timeout", "20"], cwd=cwd,
+                                    capture_output=True, timeout=300)
+        self.assertEqual(result.returncode, TIMED_OUT, result.stderr.decode(errors="replace"))
+        self.assertEqual(result.stdout, b"before the loop\n")
+        self.assertIn(b"the program to end", result.stderr)
+
+    def test_os_exit_gives_the_tool_its_status(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            with open(os.path.join(cwd, "exits.lua"), "w") as f:
+                f.write('io.write("flushed") os.exit(7)\nprint("never")\n')
+            result = subprocess.run([RUN, "exits.lua"], cwd=cwd, capture_output=True, timeout=240)
+        self.assertEqual((result.stdout, result.returncode), (b"flushed", 7),
+                         result.stderr.decode(errors="replace"))
+
+    def test_runs_as_the_reference_interpreter_runs_files(self):
+        """One boot; each case is also a file that lua5.2 runs."""
+        cases = [
+            ("runs.lua", 'print("Fine")', ()),
+            ("raises.lua", 'io.write("before ")\nerror("Boom")', ()),
+            ("does_not_compile.lua", "x = = 1", ()),
+            ("names_itself.lua", "print(debug.getinfo(1).source, arg[0], ...)\n"
+                                 "print(pcall(error, 'where', 1))\nerror('at line 3')", ("one", "two")),
+            ("error_object.lua", "error(setmetatable({}, {__tostring = function() return 'Told' end}))", ()),
+            ("shebang.lua", "#!/usr/bin/lua5.2\nprint(debug.getinfo(1, 'l').currentline)", ()),
+            ("exits_3.lua", 'io.write("kept") os.exit(3)', ()),
+            ("exits_true.lua", "print(1) os.exit(true) print(2)", ()),
+            ("exits_false.lua", "os.exit(false)", ()),
+            ("exits_plain.lua", "for i = 1, 3 do io.write(i, ' ') end os.exit()", ()),
+            ("exits_inside.lua", "print(pcall(function() coroutine.wrap(os.exit)(4) end))", ()),
+            ("after_exits.lua", 'print(1 + 1)', ()),
+        ]
+        with Machine(lifetime=600) as machine:
             target = Booted(machine)
             wait_ready(target)
-            cases = [
-                ("runs", 'print("Fine")', b"Fine\n", 0, ""),
-                ("raises", 'io.write("before ")\nerror("Boom")', b"before ", 1, "raises:2: Boom"),
-                ("does not compile", "x = = 1", b"", 1, "does not compile:1:"),
-                ("after failures", 'print(1 + 1)', b"2\n", 0, ""),
-            ]
-            for name, source, stdout, status, message in cases:
+            for name, source, args in cases:
                 with self.subTest(name):
-                    got = run_lua(target, source, name, timeout=60)
-                    self.assertEqual(got[:2], (stdout, status))
-                    self.assertIn(message, got[2])
+                    stdout, status, message = run_lua(target, source, name, timeout=60, args=args)
+                    expected = reference.run_source(source, name, args)
+                    self.assertEqual((stdout, status), (expected.stdout, expected.status))
+                    self.assertEqual(message.partition("\n")[0], expected.message)
             with self.subTest("keys lost on the way are typed again"):
                 send, batches = target.send_events, []
 
@@ -49,9 +77,14 @@ class QuillbaseRun(unittest.TestCase):
                     if len(batches) not in (3, 40, 41):
                         send(events)
                 target.send_events = drop_some
-                got = run_lua(target, 'print("Still whole")', "lossy", timeout=60)
+                got = run_lua(target, 'print("Still whole")', "lossy.lua", timeout=60)
                 target.send_events = send
                 self.assertEqual(got, (b"Still whole\n", 0, ""))
+            with self.subTest("a run past its time keeps what it wrote"):
+                with self.assertRaises(ProgramTimeout) as raised:
+                    run_lua(target, 'print("started") while true do end', "spins.lua", timeout=10)
+                self.assertEqual(raised.exception.output, b"started\n")
+
 
 class Encoding(unittest.TestCase):
     def test_pieces_are_typeable_and_fit_a_line(self):
@@ -59,6 +92,18 @@ class Encoding(unittest.TestCase):
         pieces = lua_pieces(text, budget=56)
         self.assertTrue(all(len(p) <= 56 for p in pieces))
         self.assertEqual(eval_lua_pieces(pieces), text.encode())
+
+    def test_file_source_drops_what_the_interpreter_skips(self):
+        cases = [
+            (b"print(1)\n", b"print(1)\n"),
+            (b"#!/usr/bin/lua\nprint(2)\n", b"\nprint(2)\n"),
+            (b"\xef\xbb\xbf# comment\nprint(3)", b"\nprint(3)"),
+            (b"#only", b""),
+            (b"x = 1 # 2", b"x = 1 # 2"),
+        ]
+        for data, compiled in cases:
+            with self.subTest(data=data):
+                self.assertEqual(file_source(data), compiled)
 
 
 def eval_lua_pieces(pieces):

@@ -6,7 +6,8 @@ import time
 import unittest
 
 from harness import Machine, image_elf, image_iso, wait_until
-from harness.console import load_font, read_screen
+from harness.console import as_shown, read_screen
+from harness.squares import square_colours
 
 IMAGE = "quillbase"
 BOOT_SECONDS = 90
@@ -36,12 +37,6 @@ def scancodes(text):
         codes += ([SHIFT] if shifted else []) + [code, code | RELEASE] + \
             ([SHIFT | RELEASE] if shifted else [])
     return codes
-
-
-def as_shown(text):
-    """`text` as the reader sees it: characters without a glyph are blank."""
-    glyphs = {g.char for g in load_font()}
-    return "".join(c if c in glyphs else " " for c in text)
 
 
 def image_missing():
@@ -93,11 +88,6 @@ class Session:
         self.clear()
         self.type(command + "\n")
         return self.wait_for_lines([command] + output + [""], timeout)
-
-
-def square_colours(shot):
-    w = shot.width
-    return (shot.pixel(w - 420, 100), shot.pixel(w - 410, 110), shot.pixel(w - 400, 120))
 
 
 @unittest.skipIf(image_missing(), image_missing())
@@ -194,9 +184,10 @@ class ConsoleSession(unittest.TestCase):
         self.session.run("print(2)", ["2"])
         self.assert_squares_change(seconds=1.0, shots=3)
 
-    def test_7_io_open_creates_then_fails(self):
-        self.session.run("print(io.open('new','w'))", ["creat", "nil\tnew: Out of memory\t12"])
-        self.session.run("print(io.open('new'))", ["nil\tnew: Out of memory\t12"])
+    def test_7_files_round_trip_through_io(self):
+        self.session.run("f=io.open('new','w') print(f:write('typed') == f, f:close())", ["true\ttrue"])
+        self.session.run("print(io.open('new'):read('*a'), io.open('nofile'))",
+                         ["typed\tnil\tnofile: No such file or directory\t2"])
 
     def test_8_wrap_and_wipe(self):
         check_wrap_and_wipe(self, self.session, 114, 51)

@@ -166,9 +166,10 @@ case("O_APPEND writes at the end wherever the position was", function()
   check.eq(contents("/log"), "onetwothree!", "contents")
 end)
 
-case("holes read as zero bytes, within a page and across pages", function()
+case("holes read as zero bytes, within a page and across pages", function(m)
   -- Offset of a one-byte write into an empty file.
-  for _, at in ipairs({ 1, 4095, 4096, 4097, 10000, 3 * 4096 + 5 }) do
+  local page = m:get_local("PAGE_SIZE")
+  for _, at in ipairs({ 1, page - 1, page, page + 1, 10000, 3 * page + 5 }) do
     local fd = open("/hole", FOPEN_W, 0)
     lseek(fd, at, SEEK_SET)
     write(fd, "Z")

@@ -169,21 +169,26 @@ local EXITS = {
                    .. "(number expected, got table)" },
 }
 
+-- With a slice of a few instructions the keyboard task is also preempted
+-- between the command's end and letting it go; only the command may end.
 check.case("os.exit ends the command, saying so for a failure code", function()
   for _, case in ipairs(EXITS) do
-    local command, shown = unpack(case)
-    local m = machine.boot()
-    m:run(1)
-    m:type(command .. "\n")
-    m:type("print(6*7)\n")
-    local expected = { command .. "\n" }
-    if shown then
-      expected[2] = shown .. "\n"
+    for _, slice in ipairs({ 1000, 3 }) do
+      local command, shown = unpack(case)
+      local m = machine.boot()
+      native_setmaskhook(m:get_local("tasks")[1].co, slice)
+      m:run(1)
+      m:type(command .. "\n")
+      m:type("print(6*7)\n")
+      local expected = { command .. "\n" }
+      if shown then
+        expected[2] = shown .. "\n"
+      end
+      for _, line in ipairs({ "print(6*7)\n", "42\n", "" }) do
+        expected[#expected + 1] = line
+      end
+      check.eq(m:lines(), expected, command .. " with a slice of " .. slice)
     end
-    for _, line in ipairs({ "print(6*7)\n", "42\n", "" }) do
-      expected[#expected + 1] = line
-    end
-    check.eq(m:lines(), expected, command)
   end
 end)
 

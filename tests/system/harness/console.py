@@ -4,6 +4,7 @@ userland/font.lua.
 
     lines, cursor = read_console(machine.screenshot())   # or PPM bytes, or a path
     screen = read_screen(shot)   # ScreenText(lines, cursor, readout)
+    as_shown("print(6 * 7)")     # "print(6   7)": how a typed line reads back
 
 Line n (from 1) has its top at y = 15n, x from 10, one 8-pixel cell per
 character; the cursor is a 2 by 15 white bar at x = 10 + 8 * col, y = 15n - 2.
@@ -211,6 +212,12 @@ def read_screen(screen, font=None):
         lines = [_read_line(pixels, row, full, font).rstrip() for row in range(1, last)]
         lines.append(_read_line(pixels, last, col, font))
     return ScreenText(lines, cursor, readout)
+
+
+def as_shown(text, font=None):
+    """`text` as the reader reads it back: characters without a glyph are blank."""
+    glyphs = {g.char for g in font or load_font()}
+    return "".join(c if c in glyphs else " " for c in text)
 
 
 def read_console(screen, font=None):

@@ -1,6 +1,6 @@
-"""Runs Lua source on the real kernel through its keyboard, and takes back
-exactly what it wrote to standard output (tools/quillbase-run is the
-command; tool tests use it too).
+"""Runs Lua source on the real kernel through its keyboard, as `lua FILE`
+runs a file, and takes back exactly what it wrote to standard output
+(tools/quillbase-run is the command; tool tests use it too).
 
     with Machine() as m:
         target = Booted(m)
@@ -14,10 +14,12 @@ be lost on the way (the kernel keeps only what its small queue holds when
 the system is slow to take them), so every piece travels with its number
 and a checksum: a small prelude typed first appends a piece only once and
 only whole, and answers on port 0xE9 with the number it expects next, and a
-piece that is not confirmed is typed again. A driver, sent the same way,
-then runs the program under pcall with the console's write also copying
-every byte to port 0xE9, where QEMU's debug console hands them over exactly:
-the screen could not show capitals.
+piece that is not confirmed is typed again. A driver, sent the same way
+once per target, then loads the source as a file chunk named "@" .. name
+and runs it with the console's write also copying every byte to port 0xE9,
+where QEMU's debug console hands them over exactly: the screen could not
+show capitals. For the run, os.exit reports its status first and then ends
+the typed command as the system's own os.exit does.
 """
 
 import os
@@ -29,7 +31,7 @@ import zlib
 
 from . import keys
 from .elf import Elf
-from .machine import Timeout, wait_until
+from .machine import HarnessError, Timeout, wait_until
 from .qmp import Qmp
 from .screen import Screenshot
 
@@ -60,38 +62,68 @@ PRELUDE = [
 # Empties the buffer; answered with 1. The source is kept in _s first.
 RESET = "_b='' _i=0 _p('',0,0)"
 KEEP_SOURCE = "_s=_b " + RESET
+# Runs the text in _b: the driver's definition, or a call of it.
+DEFINE_DRIVER = "load(_b)() " + RESET
 RUN = "load(_b)()"
+# The driver's status when the source arrived short; never a program's.
+LOST_KEYS_STATUS = b"lost"
+UTF8_BOM = b"\xef\xbb\xbf"
 
+# The driver, kept in _q: runs the source in _s once per nonce.
 DRIVER = r"""
-if _r == NONCE then return end
-_r = NONCE
+_q = function(nonce, name, length, args)
+if _r == nonce then return end
+_r = nonce
 local source = _s or ""
 _s, _b = nil, nil
-local console_write = write
+local console_write, system_exit = write, os.exit
 local function emit(text)
   for i = 1, #text do outb(0xE9, text:byte(i)) end
 end
-emit("\0" .. NONCE .. " begin\0")
+emit("\0" .. nonce .. " begin\0")
 local last_byte
 write = function(fd, data)
   if fd == 1 and #data > 0 then emit(data); last_byte = data:sub(-1) end
   return console_write(fd, data)
 end
+local function finish(status, message)
+  io.flush()
+  write, os.exit = console_write, system_exit
+  -- Output left without a newline would become the start of the next command.
+  if last_byte and last_byte ~= "\n" then io.write("\n"); io.flush() end
+  emit("\0" .. nonce .. " " .. status .. "\0" .. message .. "\0")
+end
+-- The status as the C library's exit gets it from Lua's os.exit.
+os.exit = function(code, close)
+  local status = code
+  if type(code) == "boolean" then status = code and 0 or 1 elseif code == nil then status = 0 end
+  status = tonumber(status)
+  if status then finish(status - math.fmod(status, 1), "") end
+  return system_exit(code, close)
+end
+-- As the stand-alone interpreter reports an error: a message with a
+-- traceback that ends where the program's own frames end.
+local function traceback(err)
+  if type(err) == "string" or type(err) == "number" then
+    return (debug.traceback(err, 2):gsub("\n\t%[C%]: in function 'xpcall'.*", ""))
+  end
+  local meta = debug.getmetatable(err)
+  if meta and meta.__tostring then return meta.__tostring(err) end
+  if err ~= nil then return "(no error message)" end
+end
 local status, message = 0, ""
-local chunk, err = load(source, "=" .. NAME)
-if #source ~= LENGTH then
-  status, message = 2, "keys were lost: " .. #source .. " of " .. LENGTH .. " bytes arrived"
+local chunk, err = load(source, "@" .. name)
+if #source ~= length then
+  status, message = "lost", "keys were lost: " .. #source .. " of " .. length .. " bytes arrived"
 elseif not chunk then
   status, message = 1, err
 else
-  local ok, run_err = pcall(chunk)
-  if not ok then status, message = 1, tostring(run_err) end
+  arg = args
+  local ok, run_err = xpcall(chunk, traceback, table.unpack(arg))
+  if not ok then status, message = 1, tostring(run_err or "") end
 end
-io.flush()
-write = console_write
--- Output left without a newline would become the start of the next command.
-if last_byte and last_byte ~= "\n" then io.write("\n"); io.flush() end
-emit("\0" .. NONCE .. " " .. status .. "\0" .. message .. "\0")
+finish(status, message)
+end
 """
 
 
@@ -180,6 +212,14 @@ def stroke_batches(strokes, first=()):
         batch += chord
     batches.append(batch)
     return batches
+
+
+class ProgramTimeout(Timeout):
+    """The program ran past its time; `output` is what it wrote so far."""
+
+    def __init__(self, message, output):
+        super().__init__(message)
+        self.output = output
 
 
 class Attached:
@@ -330,20 +370,51 @@ def send_text(target, answers, data):
                   (number + 1) & 0xFF)
 
 
-def run_lua(target, source, name, timeout=300):
-    """Types `source` and the driver into the system and runs it. Returns
+def file_source(data):
+    """What the stand-alone interpreter compiles of a file's bytes: without a
+    UTF-8 byte-order mark, and with a first line that starts with # (a
+    "#!" line) emptied, its newline kept so that line numbers stay."""
+    if data.startswith(UTF8_BOM):
+        data = data[len(UTF8_BOM):]
+    if data.startswith(b"#"):
+        end = data.find(b"\n")
+        data = b"\n" + data[end + 1:] if end >= 0 else b""
+    return data
+
+
+def driver_call(nonce, name, length, args):
+    """The command that runs the kept source through the driver."""
+    arg = "{[0] = %s%s}" % (lua_string(name), "".join(", " + lua_string(a) for a in args))
+    return "_q(%s, %s, %d, %s)" % (lua_string(nonce), lua_string(name), length, arg)
+
+
+def send_driver(target, answers):
+    """Defines the driver, once per target."""
+    if getattr(target, "driver_sent", False):
+        return
+    send_text(target, answers, compact(DRIVER).encode())
+    send_line(target, answers, DEFINE_DRIVER, 1)
+    target.driver_sent = True
+
+
+def run_lua(target, source, name, timeout=300, args=(), watch=None):
+    """Types `source` and the driver into the system and runs the source as
+    the file `name` with the arguments `args` (in `arg` and `...`). Returns
     (standard output as bytes, status, message): status 0 when it ran, 1
-    when it failed to compile or raised an error, 2 when the source did not
-    arrive whole (the message says so)."""
+    when it failed to compile or raised an error (the message, with a
+    traceback, says which), or the status the program gave os.exit.
+    ProgramTimeout, carrying the output so far, when it runs past `timeout`
+    seconds; HarnessError when the source did not arrive whole. While the
+    program runs, `watch` (if given) is called again and again with its
+    output so far, to look at the machine meanwhile."""
     nonce = "quillbase-run-" + secrets.token_hex(6)
-    data = source.encode("utf-8", "surrogateescape")
-    driver = (compact(DRIVER).replace("NONCE", lua_string(nonce))
-              .replace("NAME", lua_string(name)).replace("LENGTH", str(len(data))))
+    data = file_source(source.encode("utf-8", "surrogateescape"))
     answers = Answers(target)
     send_prelude(target, answers)
+    send_driver(target, answers)
     send_text(target, answers, data)
     send_line(target, answers, KEEP_SOURCE, 1)
-    send_text(target, answers, driver.encode())
+    send_text(target, answers, driver_call(nonce, name, len(data), args).encode())
 
     # The driver starts by writing NUL, nonce, "begin", NUL, and ends with
     # NUL, nonce, status, NUL, message, NUL. It runs only once, so the run
@@ -361,11 +432,21 @@ def run_lua(target, source, name, timeout=300):
     else:
         raise Timeout("the driver never started")
 
-    def finished():
+    def output_so_far():
         output = target.debugcon_bytes()[answers.read:]
-        start = output.index(begin) + len(begin)
-        at = output.find(finish, start)
-        return (output[start:], at - start) if at >= 0 and output.count(b"\0", at) >= 3 else None
-    output, at = wait_until(finished, timeout, "the program to end")
+        return output[output.index(begin) + len(begin):]
+
+    def finished():
+        output = output_so_far()
+        if watch:
+            watch(output)
+        at = output.find(finish)
+        return (output, at) if at >= 0 and output.count(b"\0", at) >= 3 else None
+    try:
+        output, at = wait_until(finished, timeout, "the program to end")
+    except Timeout as timeout_error:
+        raise ProgramTimeout(str(timeout_error), output_so_far()) from None
     status_text, message = output[at + len(finish):].split(b"\0")[:2]
+    if status_text == LOST_KEYS_STATUS:
+        raise HarnessError(message.decode(errors="replace"))
     return output[:at], int(status_text), message.decode(errors="replace")

@@ -1,0 +1,72 @@
+"""Lua's io and os libraries on the real system against Debian's lua5.2: one
+file of cases (fixtures/io_os_cases.lua), run by the reference interpreter
+in an empty working directory and on the kernel through quillbase-run's
+runner, compared line by line. Every line must be the same but those listed
+in ALLOWED, and those must differ as listed."""
+
+import os
+import tempfile
+import unittest
+
+from harness import Machine, reference
+from harness.booted_case import image_missing
+from harness.lua_runner import Booted, run_lua, wait_ready
+
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "io_os_cases.lua")
+RUN_SECONDS = 600
+# The system has no time zone: its local time is UTC, so the reference
+# runs in UTC too.
+REFERENCE_ENV = {"TZ": "UTC"}
+
+# Case label -> (why the system differs, the reference's line, the system's
+# line), as regular expressions that the whole line must match.
+ALLOWED = {
+    "time": ("the clock starts at 0 when the machine boots, and every wall clock reads 0",
+             r"time: [1-9]\d* \d[\d.e-]*", r"time: 0 0"),
+    "getenv": ("the system has no environment variables",
+               r'getenv: "string" nil', r'getenv: "nil" nil'),
+    "execute": ("the system makes no processes, so no command runs",
+                r'execute: true nil "exit" 3', r'execute: true nil "[A-Za-z ]+" \d+'),
+    "stdout": ("the C library's own words: musl calls ESPIPE an \"Invalid seek\", glibc an \"Illegal seek\"",
+               r'stdout: true nil "Illegal seek" 29', r'stdout: true nil "Invalid seek" 29'),
+}
+
+
+def label(line):
+    return line.partition(":")[0]
+
+
+@unittest.skipIf(image_missing() or reference.missing(), image_missing() or reference.missing())
+class IoAndOsAgainstReference(unittest.TestCase):
+    def test_lines_match_the_reference(self):
+        with tempfile.TemporaryDirectory() as empty:
+            expected = reference.run_file(FIXTURE, cwd=empty, env=REFERENCE_ENV)
+        self.assertEqual((expected.status, expected.message), (0, ""))
+        with open(FIXTURE, encoding="utf-8") as f:
+            source = f.read()
+        with Machine(lifetime=RUN_SECONDS + 300) as machine:
+            target = Booted(machine)
+            wait_ready(target)
+            stdout, status, message = run_lua(target, source, FIXTURE, timeout=RUN_SECONDS)
+        self.assertEqual((status, message), (0, ""))
+
+        system_lines = stdout.decode("latin-1").splitlines()
+        reference_lines = expected.stdout.decode("latin-1").splitlines()
+        self.assertEqual([label(line) for line in system_lines],
+                         [label(line) for line in reference_lines])
+        for at, (mine, theirs) in enumerate(zip(system_lines, reference_lines)):
+            case = label(mine)
+            if case in ALLOWED:
+                reason, reference_pattern, system_pattern = ALLOWED[case]
+                with self.subTest(case, reason=reason):
+                    self.assertRegex(theirs, f"^{reference_pattern}$")
+                    self.assertRegex(mine, f"^{system_pattern}$")
+                system_lines[at] = reference_lines[at] = f"{case}: (allowed to differ)"
+        self.maxDiff = None
+        self.assertEqual(system_lines, reference_lines)
+        self.assertTrue(set(ALLOWED) <= {label(line) for line in system_lines},
+                        "every allowed difference has its case")
+
+
+if __name__ == "__main__":
+    unittest.main()
