@@ -47,7 +47,7 @@ LINE_BUDGET = 50
 # rest, so keys go in batches of at most this many bytes.
 QUEUE_BYTES = 8
 # How long a typed line may take to be answered before it is typed again.
-ANSWER_SECONDS = 5
+ANSWER_SECONDS = 10
 ATTEMPTS = 5
 
 # Typed first (and again if its probe goes unanswered): _c is a checksum,
@@ -62,8 +62,10 @@ PRELUDE = [
 # Empties the buffer; answered with 1. The source is kept in _s first.
 RESET = "_b='' _i=0 _p('',0,0)"
 KEEP_SOURCE = "_s=_b " + RESET
-# Runs the text in _b: the driver's definition, or a call of it.
-DEFINE_DRIVER = "load(_b)() " + RESET
+# Runs the driver's definition in _b, then empties the buffer; answered
+# with 1 only if the driver now exists.
+DEFINE_DRIVER = "load(_b)() _b='' _i=0 _p('',0,_q and 0)"
+# Runs the call of the driver that stands in _b.
 RUN = "load(_b)()"
 # The driver's status when the source arrived short; never a program's.
 LOST_KEYS_STATUS = b"lost"
@@ -389,12 +391,19 @@ def driver_call(nonce, name, length, args):
 
 
 def send_driver(target, answers):
-    """Defines the driver, once per target."""
+    """Defines the driver, once per target. A definition line that lost
+    keys may empty the buffer without defining the driver, so each attempt
+    sends the driver's text anew."""
     if getattr(target, "driver_sent", False):
         return
-    send_text(target, answers, compact(DRIVER).encode())
-    send_line(target, answers, DEFINE_DRIVER, 1)
-    target.driver_sent = True
+    for _ in range(ATTEMPTS):
+        send_line(target, answers, RESET, 1)
+        send_text(target, answers, compact(DRIVER).encode())
+        type_line(target, DEFINE_DRIVER)
+        if answers.wait(1):
+            target.driver_sent = True
+            return
+    raise Timeout(f"the driver was not defined after {ATTEMPTS} tries")
 
 
 def run_lua(target, source, name, timeout=300, args=(), watch=None):
