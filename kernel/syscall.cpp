@@ -594,7 +594,7 @@ static constexpr syscall_table make_syscall_table(void)
     table.handlers[SYS_fstat] = sys_fstat;
     table.handlers[SYS_lstat] = sys_stat;  // there are no links
     table.handlers[SYS_lseek] = sys_lseek;
-    table.handlers[SYS_brk] = sys_success; // musl's allocator gets no memory
+    table.handlers[SYS_brk] = sys_success; // nothing asks: malloc is the kernel heap
     table.handlers[SYS_ioctl] = sys_ioctl;
     table.handlers[SYS_readv] = sys_readv;
     table.handlers[SYS_writev] = sys_writev;

@@ -16,15 +16,19 @@ end
 -- reassign or clear any global, and that must break only the program.
 -- Drawing still looks up putpixel, drawchar, drawtext and rectangle, which
 -- programs may replace on purpose.
-local type, ipairs, tostring, tonumber, pcall, error, load, rawget, rawset =
-  type, ipairs, tostring, tonumber, pcall, error, load, rawget, rawset
+local type, pairs, ipairs, tostring, tonumber, pcall, error, load, rawget, rawset =
+  type, pairs, ipairs, tostring, tonumber, pcall, error, load, rawget, rawset
 local collectgarbage = collectgarbage
-local format, sub, byte = string.format, string.sub, string.byte
+local format, sub, byte, char, rep =
+  string.format, string.sub, string.byte, string.char, string.rep
 local concat, pack, unpack = table.concat, table.pack, table.unpack
-local ceil, floor = math.ceil, math.floor
+local ceil, floor, min, max = math.ceil, math.floor, math.min, math.max
+local band, bxor, lshift, rshift, extract =
+  bit32.band, bit32.bxor, bit32.lshift, bit32.rshift, bit32.extract
 local getinfo, metatable_of = debug.getinfo, debug.getmetatable
 local get_timer_ticks, get_keyboard_interrupt, hlt, setmaskhook, swap_buffers =
   get_timer_ticks, get_keyboard_interrupt, hlt, setmaskhook, swap_buffers
+local outb, inb = outb, inb
 local DISPLAY_WIDTH, DISPLAY_HEIGHT = DISPLAY_WIDTH, DISPLAY_HEIGHT
 
 -- Lua's own coroutine functions: programs get their own resume and wrap.
@@ -209,16 +213,6 @@ end
 -- number is an error number. Positions are 0-based byte offsets. Contents
 -- are kept in pages, so a read or a write costs its own length and a page
 -- however large the file is; a page never written reads as zeros.
--- What the block uses of Lua's libraries is captured here, so that a
--- program that clears or replaces globals cannot break the files that
--- SQLite and the io library keep.
-local band, bxor, lshift, rshift, extract =
-  bit32.band, bit32.bxor, bit32.lshift, bit32.rshift, bit32.extract
-local ceil, min, max = math.ceil, math.min, math.max
-local concat, char, rep = table.concat, string.char, string.rep
-local pairs, type = pairs, type
-local port_outb, port_inb, timer_now = outb, inb, get_timer_ticks
-
 -- A page's string, with Lua's header and terminating zero, fits one 4 KB
 -- block of the heap's buddy allocator; a 4096-byte page would take 8 KB.
 local PAGE_SIZE = 4096 - 64
@@ -266,16 +260,16 @@ local NONZERO_SEED = 0x2545F491
 local random_state
 
 local function pit_count()
-  port_outb(PIT_COMMAND, PIT_LATCH_CHANNEL0)
-  local low = port_inb(PIT_CHANNEL0)
-  return low + 256 * port_inb(PIT_CHANNEL0)
+  outb(PIT_COMMAND, PIT_LATCH_CHANNEL0)
+  local low = inb(PIT_CHANNEL0)
+  return low + 256 * inb(PIT_CHANNEL0)
 end
 
 -- Seeded at the first read, when the clock has had time to move.
 local function next_random()
   local x = random_state
   if not x then
-    x = bxor(timer_now(), lshift(pit_count(), 16))
+    x = bxor(get_timer_ticks(), lshift(pit_count(), 16))
     if x == 0 then
       x = NONZERO_SEED
     end
