@@ -120,6 +120,17 @@ static const luaL_Reg host_functions[] = {
     {nullptr, nullptr},
 };
 
+// Routines for the main chunk alone, handed to it as its one argument, so
+// that programs cannot reach or replace them through the globals.
+static const luaL_Reg kernel_routines[] = {
+    {nullptr, nullptr},
+};
+
+void host_push_routines(lua_State *L)
+{
+    luaL_newlib(L, kernel_routines);
+}
+
 void host_register(lua_State *L)
 {
     lua_pushnumber(L, display_width);

@@ -6,3 +6,6 @@
 // Sets DISPLAY_WIDTH and DISPLAY_HEIGHT, then the host functions, in the
 // order main publishes them.
 void host_register(lua_State *L);
+
+// Pushes the table of routines that main hands to the main chunk.
+void host_push_routines(lua_State *L);

@@ -90,7 +90,8 @@ int main(void)
     // The chunk ends in the scheduler's endless loop; getting past this
     // call means it failed or returned, and either way leaves its values on
     // the stack.
-    lua_pcall(L, 0, LUA_MULTRET, 0);
+    host_push_routines(L);
+    lua_pcall(L, 1, LUA_MULTRET, 0);
     debug_break();
     return 0;
 }

@@ -3,6 +3,9 @@
 -- the tasks, opens the demo database and ends in the scheduler, which never
 -- returns. Only what typed commands and the kernel call is global.
 
+-- The kernel's routines that only the system itself may call.
+local kernel = ...
+
 -- main has already loaded the binding, so no searcher is asked for it.
 local sqlite3 = require("lsqlite3")
 

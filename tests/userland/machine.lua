@@ -271,12 +271,13 @@ function machine.boot(options)
 
   local chunk = assert(loadfile(options.chunk or USERLAND .. "quillbase.lua"))
   m.co = LUA_COROUTINE.create(chunk)
-  m:resume()
+  m.kernel = {}
+  m:resume(m.kernel)
   return m
 end
 
-function machine:resume()
-  local ok, err = LUA_COROUTINE.resume(self.co)
+function machine:resume(...)
+  local ok, err = LUA_COROUTINE.resume(self.co, ...)
   if not ok then
     error("the main chunk failed: " .. tostring(err), 0)
   end
