@@ -1,5 +1,6 @@
--- The font module's structure: glyph set, rows, widths, baseline, and the
--- two glyphs whose pixels are fixed.
+-- The font module's structure: glyph set, rows, widths, baseline, the two
+-- glyphs whose pixels are fixed, and the outlines that make capitals and
+-- punctuation read as what they stand for.
 local here = arg[0]:match("^(.*/)") or "./"
 local check = dofile(here .. "check.lua")
 
@@ -32,39 +33,86 @@ local function lit_rows(glyph)
   return lit
 end
 
-local ROWS = {
-  [10] = " abcdefhiklmnorstuvwx", [11] = "jz:",
-  [12] = "gpqy<>()'\"=[]{}+-", [13] = "0123456789,._",
-}
-local WIDTHS = {
-  [3] = " ", [4] = "il()[]}", [5] = "j\"{", [7] = "dfhnw", [8] = "+", [10] = "m",
-  [6] = "abcegkopqrstuvxyz0123456789<>'=:,.-_",
-}
-
-local function each_char(groups, body)
-  for n, chars in pairs(groups) do
-    for i = 1, #chars do
-      body(chars:sub(i, i), n)
+local function lit_columns(glyph)
+  local first, last = math.huge, 0
+  for _, row in ipairs(rows(glyph)) do
+    local left = row:find(".", 1, true)
+    if left then
+      first = math.min(first, left)
+      last = math.max(last, row:match("^.*()%."))
     end
   end
+  return { first = first, last = last }
 end
 
-check.case("54 one-character keys, glyphs of full stops, spaces and newlines", function()
+local function pixel(glyph, row, column)
+  return rows(glyph)[row]:sub(column, column) == "."
+end
+
+-- Every printable ASCII character, space to tilde.
+local PRINTABLE = {}
+for code = 0x20, 0x7E do
+  PRINTABLE[#PRINTABLE + 1] = string.char(code)
+end
+
+-- Lines are 15 pixels apart and characters 8, so a glyph has at most 13
+-- rows and leaves its cell's eighth column unlit; only m's rows run on
+-- past the cell, unlit.
+local CELL_ROWS = 13
+local CELL_LIT_COLUMNS = 7
+
+local ROWS = {
+  [10] = " abcdefhiklmnorstuvwx", [11] = "jz:",
+  [12] = "gpqy<>()'\"=[]{}+-*/\\|^`~",
+  [13] = "0123456789,._ABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&;?@",
+}
+local WIDTHS = {
+  [3] = " ", [4] = "il()[]}", [5] = "j\"{", [7] = "dfhnwMW", [8] = "+", [10] = "m",
+  [6] = "abcegkopqrstuvxyz0123456789<>'=:,.-_ABCDEFGHIJKLNOPQRSTUVXYZ!#$%&*/;?@\\^`|~",
+}
+
+-- The table's value for each character, each character named once.
+local function by_char(groups)
+  local of = {}
+  for n, chars in pairs(groups) do
+    for c in chars:gmatch(".") do
+      check.eq(of[c], nil, string.format("%q named twice", c))
+      of[c] = n
+    end
+  end
+  return of
+end
+
+check.case("95 keys, the printable characters, glyphs of full stops, spaces and newlines", function()
   local keys = 0
   for key, glyph in pairs(font) do
     keys = keys + 1
-    check.eq(type(key) == "string" and #key, 1, "key " .. tostring(key))
+    check.truthy(type(key) == "string" and key:find("^[ -~]$"), "key " .. tostring(key))
     check.truthy(glyph:find("^[%. \n]*\n$"), "glyph of " .. key)
   end
-  check.eq(keys, 54, "keys")
-  for _, c in ipairs({ "A", "\t", "\n", "*", ";", "/", "\\", "`" }) do
+  check.eq(keys, 95, "keys")
+  for _, c in ipairs({ "\t", "\n", "\0", "\127", "\128" }) do
     check.eq(font[c], nil, string.format("glyph of %q", c))
   end
 end)
 
-check.case("rows per glyph and widths as the tables give them", function()
-  each_char(ROWS, function(c, n) check.eq(#rows(font[c]), n, "rows of " .. c) end)
-  each_char(WIDTHS, function(c, n) check.eq(width(font[c]), n, "width of " .. c) end)
+check.case("all 95 glyphs: rows, widths, full rows, lit pixels inside the cell", function()
+  local rows_of, width_of = by_char(ROWS), by_char(WIDTHS)
+  for _, c in ipairs(PRINTABLE) do
+    local glyph = font[c]
+    check.truthy(glyph, "glyph of " .. c)
+    local list = rows(glyph)
+    check.eq(#list, rows_of[c], "rows of " .. c)
+    check.truthy(#list <= CELL_ROWS, "cell height of " .. c)
+    check.eq(width(glyph), width_of[c], "width of " .. c)
+    for i, row in ipairs(list) do
+      -- Only the underscore leaves rows out: the two below its line.
+      local length = (c == "_" and i > 11) and 0 or width_of[c]
+      check.eq(#row, length, "length of row " .. i .. " of " .. c)
+      check.truthy(not row:find(".", CELL_LIT_COLUMNS + 1, true), "row " .. i .. " of " .. c .. " past the cell")
+    end
+    check.eq(#lit_rows(glyph) > 0, c ~= " ", "lit pixels of " .. c)
+  end
 end)
 
 check.case("a, 0, space and underscore exactly", function()
@@ -89,16 +137,152 @@ check.case("glyphs stand on a common baseline", function()
   for c in ("bdfhiklj"):gmatch(".") do
     check.eq(first_lit(c), 1, "top of " .. c)
   end
-  for c in ("0123456789"):gmatch(".") do
+  for c in ("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!$%&?@"):gmatch(".") do
     check.eq({ first_lit(c), last_lit(c) }, { 1, 10 }, "rows of " .. c)
   end
+  for c in ("()[]{}/\\|"):gmatch(".") do
+    check.eq({ first_lit(c), last_lit(c) }, { 1, 12 }, "rows of " .. c)
+  end
+  for c in ("'\"^`"):gmatch(".") do
+    check.eq(first_lit(c), 1, "top of " .. c)
+  end
   check.eq(last_lit("j"), 11, "descender of j")
-  for c in ("gpqy"):gmatch(".") do
+  for c in ("gpqy,;"):gmatch(".") do
     check.eq(last_lit(c), 12, "descender of " .. c)
   end
   for _, row in ipairs(rows(font.m)) do
     check.eq(row:sub(8), "   ", "columns 8 to 10 of m")
   end
+end)
+
+-- Rows without their trailing unlit pixels.
+local function lit_only(list)
+  local out = {}
+  for i, row in ipairs(list) do
+    out[i] = row:gsub(" +$", "")
+  end
+  return out
+end
+
+-- Left for right, within the columns a glyph lights.
+local function mirrored(glyph)
+  local lit = lit_columns(glyph)
+  local out = {}
+  for i, row in ipairs(rows(glyph)) do
+    local inside = row:sub(lit.first, lit.last)
+    out[i] = row:sub(1, lit.first - 1) .. inside:reverse() .. row:sub(lit.last + 1)
+  end
+  return out
+end
+
+local function flipped(glyph)
+  local list, lit = rows(glyph), lit_rows(glyph)
+  local out = {}
+  for i = 1, #list do
+    local mirror = (i >= lit[1] and i <= lit[#lit]) and lit[1] + lit[#lit] - i or i
+    out[i] = list[mirror]
+  end
+  return out
+end
+
+-- A capital's outline in five marks: t, the top lit row holds a bar of
+-- three or more pixels; m, a row between top and bottom does; b, the
+-- bottom lit row does; l and r, the leftmost and the rightmost lit column
+-- run unbroken from the third lit row to the third last.
+local function outline(glyph)
+  local list, lit, columns = rows(glyph), lit_rows(glyph), lit_columns(glyph)
+  local top, bottom = lit[1], lit[#lit]
+  local function bar(row) return list[row]:find("...", 1, true) ~= nil end
+  local function stem(column)
+    for row = top + 2, bottom - 2 do
+      if not pixel(glyph, row, column) then
+        return false
+      end
+    end
+    return true
+  end
+  local middle = false
+  for row = top + 1, bottom - 1 do
+    middle = middle or bar(row)
+  end
+  return (bar(top) and "t" or "-") .. (middle and "m" or "-") .. (bar(bottom) and "b" or "-")
+         .. (stem(columns.first) and "l" or "-") .. (stem(columns.last) and "r" or "-")
+end
+
+local OUTLINES = {
+  ["t-blr"] = "DOQ", ["--blr"] = "U", ["-m-lr"] = "AH", ["---lr"] = "MNW",
+  ["tmbl-"] = "BEG", ["tm-l-"] = "FPR", ["t-bl-"] = "C", ["--bl-"] = "L",
+  ["---l-"] = "K", ["t-b-r"] = "J", ["t-b--"] = "IZ", ["tmb--"] = "S",
+  ["t----"] = "T", ["-----"] = "VXY",
+}
+
+check.case("capitals: outlines, bars and stems where the letter has them", function()
+  local named = 0
+  for marks, letters in pairs(OUTLINES) do
+    for c in letters:gmatch(".") do
+      named = named + 1
+      check.eq(outline(font[c]), marks, "outline of " .. c)
+    end
+  end
+  check.eq(named, 26, "capitals named")
+  check.eq(rows(font.A)[1], "  ..  ", "apex of A")
+  check.eq(rows(font.V)[10], "  ..  ", "point of V")
+end)
+
+-- Which way a glyph leans: "/" when the lit pixels of its upper half lie
+-- further right, on average, than those of its lower half, "\\" when
+-- further left, so a diagonal drawn the wrong way round shows.
+local function lean(glyph)
+  local list, lit = rows(glyph), lit_rows(glyph)
+  local top, bottom = lit[1], lit[#lit]
+  local sum, count = { upper = 0, lower = 0 }, { upper = 0, lower = 0 }
+  for row = top, bottom do
+    local half = (row - top) * 2 < bottom - top and "upper"
+                 or (row - top) * 2 > bottom - top and "lower"
+    if half then
+      for column in list[row]:gmatch("()%.") do
+        sum[half], count[half] = sum[half] + column, count[half] + 1
+      end
+    end
+  end
+  local shift = sum.upper / count.upper - sum.lower / count.lower
+  return shift > 0 and "/" or shift < 0 and "\\" or "|"
+end
+
+local LEANS = { ["/"] = "/JZ?'", ["\\"] = "\\NS$`" }
+
+check.case("mirror images: symmetric glyphs, pairs, diagonals the right way round", function()
+  for c in ("AHIMOTUVWXY!\"#*+^|"):gmatch(".") do
+    check.eq(mirrored(font[c]), rows(font[c]), "left and right of " .. c)
+  end
+  for c in ("IOX#*"):gmatch(".") do
+    check.eq(flipped(font[c]), rows(font[c]), "top and bottom of " .. c)
+  end
+  for _, pair in ipairs({ "()", "[]", "{}", "<>", "/\\" }) do
+    local left, right = pair:sub(1, 1), pair:sub(2, 2)
+    check.eq(lit_only(mirrored(font[left])), lit_only(rows(font[right])), left .. " mirrored")
+  end
+  for way, chars in pairs(LEANS) do
+    for c in chars:gmatch(".") do
+      check.eq(lean(font[c]), way, "lean of " .. c)
+    end
+  end
+end)
+
+check.case("!, ? and ; end in the full stop's dot, ; is a colon over a comma", function()
+  local stop, colon, comma = rows(font["."]), rows(font[":"]), rows(font[","])
+  for c in ("!?;"):gmatch(".") do
+    local list = rows(font[c])
+    check.eq({ list[8], list[9], list[10] }, { stop[8], stop[9], stop[10] }, "dot of " .. c)
+  end
+  local semicolon = rows(font[";"])
+  for i = 1, 8 do
+    check.eq(semicolon[i], colon[i], "row " .. i .. " of ;")
+  end
+  for i = 9, #comma do
+    check.eq(semicolon[i], comma[i], "row " .. i .. " of ;")
+  end
+  check.eq(#semicolon, #comma, "rows of ;")
 end)
 
 check.case("every glyph's lit pixels differ from every other's", function()
@@ -120,8 +304,8 @@ check.case("each glyph is a long string whose rows start on the next line", func
   for _ in source:gmatch("=%s*%[=*%[\n") do
     broken = broken + 1
   end
-  check.eq(literals, 54, "long strings")
-  check.eq(broken, 54, "long strings opened by a line break")
+  check.eq(literals, 95, "long strings")
+  check.eq(broken, 95, "long strings opened by a line break")
 end)
 
 check.run()
