@@ -92,7 +92,7 @@ class ConsoleReaderTest(unittest.TestCase):
             self.assertEqual(cursor, (0, 8))
 
     def test_chars_without_glyphs_are_blank_cells_and_trailing_space_stays(self):
-        lines, cursor = read_console(Frame(640, 480).console(["A\tb", "ok  "]).ppm())
+        lines, cursor = read_console(Frame(640, 480).console(["\x7f\tb", "ok  "]).ppm())
         self.assertEqual(lines, ["  b", "ok  "])
         self.assertEqual(cursor, (4, 2))
 

@@ -68,7 +68,7 @@ check.case("the screen-sized rectangle is exactly the outermost ring", function(
   check.eq(m:count_pixels(WHITE, true), 30, "a width-1 rectangle is a 2 by 15 bar")
 end)
 
-check.case("drawchar paints lit pixels in colour, unlit ones black, capitals nothing", function()
+check.case("drawchar paints lit pixels in colour, unlit ones black, characters without a glyph nothing", function()
   local m = machine.boot()
   local a = char_at(m, "a", 0, 0)
   check.eq(a["1,3"], WHITE, "lit pixel of a")
@@ -76,7 +76,7 @@ check.case("drawchar paints lit pixels in colour, unlit ones black, capitals not
   check.eq(a["0,0"], BLACK, "row 1 of a is painted black")
   check.eq(a["6,3"], nil, "beyond the row")
   check.eq(a["0,10"], nil, "beyond the last row")
-  check.eq(char_at(m, "A", 0, 0), {}, "capital A")
+  check.eq(char_at(m, "\127", 0, 0), {}, "delete")
   check.eq(char_at(m, "\t", 0, 0), {}, "tab")
 end)
 
