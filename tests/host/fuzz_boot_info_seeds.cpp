@@ -1,5 +1,6 @@
 // Writes each walk case's boot information into the directory given, one
 // file per case, as the seed corpus of the fuzz run.
+#include <ctype.h>
 #include <stdio.h>
 
 #include <fstream>
@@ -16,7 +17,7 @@ int main(int argc, char **argv)
     for (const walk_case &c : walk_cases) {
         std::string name = c.name;
         for (char &ch : name)
-            if (ch == ' ' || ch == ',')
+            if (!isalnum((unsigned char)ch))
                 ch = '_';
         std::vector<uint8_t> info = c.info();
         std::ofstream(std::string(argv[1]) + "/" + name, std::ios::binary)
