@@ -36,8 +36,6 @@ debug: image
 	tools/debug.sh $(BUILD)/quillbase.elf $(BUILD)/quillbase.iso
 
 bochs: image
-	@dpkg-query -W bochs bochsbios vgabios bochs-x >/dev/null 2>&1 || \
-	    (apt-get install -y -qq bochs bochsbios vgabios bochs-x bochs-term >/dev/null)
 	tools/bochs.sh $(BUILD)/quillbase.iso
 
 clean:

@@ -1,21 +1,66 @@
 #!/bin/sh
-# bochs.sh ISO: boots the ISO under Bochs with magic breakpoints on, so that
-# debug_break (xchg %bx,%bx) stops in Bochs's debugger where the build has one.
+# bochs.sh [--headless] [--commands FILE] [--log FILE] ISO
+# Boots the ISO under Bochs with magic breakpoints on: Bochs starts in its
+# debugger and stops there again at every debug_break (xchg %bx,%bx).
+#   --commands FILE  debugger commands run first; the debugger reads the
+#                    terminal after them, and ends Bochs at end of input
+#   --headless       no window and no VNC server (for tests)
+#   --log FILE       Bochs's log (default: bochs.log beside the ISO)
+# Without a display, Bochs's screen is served over VNC on 127.0.0.1, port
+# $VNC_PORT or else the first free one from 5900.
+#
+# Bochs offers only the VBE modes that its display library can show, and its
+# own VNC server shows no more than 720x480 in 8 bits, where GRUB's vbe
+# module finds no 32-bit mode. So Bochs always draws into an X display: the
+# user's, or else a virtual one (Xvfb), which x11vnc serves.
 set -eu
+here=$(dirname "$0")
+headless="" commands="" log=""
+while [ $# -gt 1 ]; do
+    case $1 in
+    --headless) headless=1; shift ;;
+    --commands) commands=$(realpath "$2"); shift 2 ;;
+    --log) log=$(realpath "$2"); shift 2 ;;
+    *) break ;;
+    esac
+done
 iso=$(realpath "$1")
-rc=$(mktemp)
-trap 'rm -f "$rc"' EXIT
-if [ -n "${DISPLAY:-}" ]; then
-    display="x"
-else
-    # Bochs's text front end cannot show a 32-bit graphics mode.
-    display='rfb, options="timeout=0"'
-    echo "No display here: Bochs serves the screen over VNC on port 5900."
+[ -n "$log" ] || log="$(dirname "$iso")/bochs.log"
+
+work=$(mktemp -d)
+cleanup() {
+    [ -z "${vnc:-}" ] || kill "$vnc" 2>/dev/null || true
+    [ -z "${xvfb:-}" ] || kill "$xvfb" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# Ctrl+C belongs to Bochs, whose debugger takes it as "stop here".
+trap : INT
+trap 'exit 143' TERM HUP
+
+# A screen larger than the 1024x768 mode that the image asks GRUB for.
+XVFB_SCREEN=1280x1024x24
+if [ -n "$headless" ] || [ -z "${DISPLAY:-}" ]; then
+    Xvfb -displayfd 3 -screen 0 "$XVFB_SCREEN" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb=$!
+    while [ ! -s "$work/display" ]; do
+        kill -0 "$xvfb" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }
+        sleep 0.1
+    done
+    DISPLAY=:$(cat "$work/display")
+    export DISPLAY
+    if [ -z "$headless" ]; then
+        port=${VNC_PORT:-$("$here/free-port.sh" 5900)}
+        x11vnc -quiet -display "$DISPLAY" -rfbport "$port" -localhost -forever -shared -nopw \
+            >"$work/x11vnc.log" 2>&1 &
+        vnc=$!
+        echo "No display here: Bochs's screen is on VNC at 127.0.0.1:$port."
+    fi
 fi
-echo "Bochs starts in its debugger: type c to run; it stops again at every debug_break."
-cat > "$rc" <<RC
+
+cat > "$work/bochsrc" <<RC
 megs: 256
-cpu: model=corei7_sandy_bridge_2600k
+cpu: model=corei7_sandy_bridge_2600k, ips=50000000
 romimage: file=/usr/share/bochs/BIOS-bochs-latest
 vgaromimage: file=/usr/share/vgabios/vgabios.bin
 vga: extension=vbe
@@ -23,7 +68,10 @@ ata0-master: type=cdrom, path=$iso, status=inserted
 boot: cdrom
 magic_break: enabled=1
 port_e9_hack: enabled=1
-display_library: $display
-log: $(dirname "$iso")/bochs.log
+sound: waveoutdrv=dummy, waveindrv=dummy, midioutdrv=dummy
+speaker: enabled=0
+display_library: x
+log: $log
 RC
-exec bochs -q -f "$rc"
+[ -n "$commands" ] || echo "Bochs starts in its debugger: type c to run; it stops again at every debug_break."
+bochs -q -f "$work/bochsrc" ${commands:+-rc "$commands"}

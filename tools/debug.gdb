@@ -1,9 +1,8 @@
-# gdb commands for `make debug`: attach to QEMU's stub and stop wherever the
-# system meets a condition it cannot handle (every such place calls
-# debug_break), showing why.
+# gdb commands for `make debug`, run once tools/debug.sh has attached gdb
+# to QEMU's stub: stop wherever the system meets a condition it cannot
+# handle (every such place calls debug_break), showing why.
 set confirm off
 set pagination off
-target remote 127.0.0.1:1234
 break debug_break
 commands
   printf "debug_break: last_interrupt = %u, tick_count = %lu\n", last_interrupt, tick_count

@@ -32,8 +32,12 @@ function(qb_kernel_host_test name)
   gtest_discover_tests(${name})
 endfunction()
 
+set(QB_BOOT_INFO_CASES ${CMAKE_CURRENT_SOURCE_DIR}/boot_info_cases.cpp)
+set_source_files_properties(${QB_BOOT_INFO_CASES} PROPERTIES
+  COMPILE_DEFINITIONS QB_HOST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+
 qb_kernel_host_test(kernel_test
-  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_boot_info_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_boot_info_test.cpp ${QB_BOOT_INFO_CASES}
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_framebuffer_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_host_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_loader_test.cpp
@@ -55,7 +59,23 @@ add_custom_command(OUTPUT ${QB_FUZZ_BOOT_INFO}
     ${QB_FUZZ_SOURCES} -o ${QB_FUZZ_BOOT_INFO}
   DEPENDS ${QB_FUZZ_SOURCES} ${QB_KERNEL_DIR}/boot_info.h ${CMAKE_CURRENT_SOURCE_DIR}/fake_machine.h
   COMMENT "Building the boot-information fuzz target")
-add_custom_target(fuzz_boot_info ALL DEPENDS ${QB_FUZZ_BOOT_INFO})
+# Seeded with the walk cases, the real GRUB information among them; what a
+# run finds beyond them gathers in fuzz_boot_info_corpus for the next.
+add_executable(fuzz_boot_info_seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_boot_info_seeds.cpp
+  ${QB_BOOT_INFO_CASES} ${CMAKE_CURRENT_SOURCE_DIR}/boot_info_builder.cpp)
+target_include_directories(fuzz_boot_info_seeds PRIVATE ${QB_KERNEL_DIR} ${CMAKE_SOURCE_DIR}/boot)
+target_compile_features(fuzz_boot_info_seeds PRIVATE cxx_std_20)
+set(QB_FUZZ_SEEDS ${CMAKE_CURRENT_BINARY_DIR}/fuzz_boot_info_seed_corpus)
+set(QB_FUZZ_CORPUS ${CMAKE_CURRENT_BINARY_DIR}/fuzz_boot_info_corpus)
+add_custom_command(OUTPUT ${QB_FUZZ_SEEDS}.stamp
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${QB_FUZZ_SEEDS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QB_FUZZ_SEEDS} ${QB_FUZZ_CORPUS}
+  COMMAND fuzz_boot_info_seeds ${QB_FUZZ_SEEDS}
+  COMMAND ${CMAKE_COMMAND} -E touch ${QB_FUZZ_SEEDS}.stamp
+  DEPENDS fuzz_boot_info_seeds ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/boot_info_grub_qemu.bin
+  COMMENT "Writing the boot-information fuzz seeds")
+add_custom_target(fuzz_boot_info ALL DEPENDS ${QB_FUZZ_BOOT_INFO} ${QB_FUZZ_SEEDS}.stamp)
 add_test(NAME kernel_fuzz_boot_info
   COMMAND ${QB_FUZZ_BOOT_INFO} -max_total_time=20 -max_len=4096 -rss_limit_mb=1024
+    ${QB_FUZZ_CORPUS} ${QB_FUZZ_SEEDS}
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

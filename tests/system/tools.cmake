@@ -1,2 +1,7 @@
 # The tools around the system, run against the real image.
 qb_system_test(tools_run test_tools_run.py)
+
+# make bochs: the real image under Bochs, and one whose main chunk meets two
+# conditions the kernel cannot handle.
+quillbase_image(bochs_breaks MAIN_CHUNK ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bochs_breaks.lua)
+qb_system_test(tools_bochs test_tools_bochs.py)
