@@ -6,7 +6,8 @@ set(QB_KERNEL_DIR ${CMAKE_SOURCE_DIR}/kernel)
 qb_host_library(kernel_host kernel OPTIONS -Dmain=kernel_main)
 
 # The boot information that the tests and the bench hand to the kernel.
-qb_unit(boot_info_builder SOURCES boot_info_builder.cpp INCLUDES . ${QB_KERNEL_DIR})
+qb_unit(boot_info_builder SOURCES boot_info_builder.cpp
+  INCLUDES . ${QB_KERNEL_DIR} ${CMAKE_SOURCE_DIR}/boot)
 qb_host_library(boot_info_builder_host boot_info_builder)
 
 if(TARGET lsqlite3_host)
