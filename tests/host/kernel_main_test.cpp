@@ -2,6 +2,7 @@
 
 #include "boot_info.h"
 #include "fake_machine.h"
+#include "heap.h"
 #include "kernel_support.h"
 #include "main.h"
 
