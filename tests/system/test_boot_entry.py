@@ -70,7 +70,7 @@ class BootEntry(unittest.TestCase):
         start = m.address("page_dir_blocks") + 4 * PAGE_DIR_BLOCK_SIZE
         data = bytearray(m.read_memory(start, m.address("heap_start") - start))
         self.assertLessEqual(m.read_u64("tick_count"), 10)
-        self.assertIn(m.read_u32("last_interrupt"), (0, 32))
+        self.assertIn(m.read_u32("last_interrupt"), (0, X86.VECTOR_TIMER))
         for name, size in (("tick_count", 8), ("last_interrupt", 4)):
             at = m.address(name) - start
             data[at:at + size] = bytes(size)
