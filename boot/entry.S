@@ -8,27 +8,12 @@
  * calls main on the one stack of the system.
  */
 
-#define MB2_MAGIC               0xE85250D6
-#define MB2_ARCH_I386           0
-#define MB2_TAG_END             0
-#define MB2_TAG_FRAMEBUFFER     5
-#define MB2_TAG_OPTIONAL        1
+#include "multiboot2.h"
+#include "x86_constants.h"
+
 #define FRAMEBUFFER_DEPTH       32
 
-#define CR0_MP                  (1 << 1)
-#define CR0_EM                  (1 << 2)
-#define CR0_PG                  (1 << 31)
-#define CR4_PAE                 (1 << 5)
-#define CR4_OSFXSR              (1 << 9)
-#define CR4_OSXMMEXCPT          (1 << 10)
-#define MSR_EFER                0xC0000080
-#define EFER_LME                (1 << 8)
-
-#define KERNEL_CODE_SELECTOR    0x08
-#define GATE_INTERRUPT          0x8E    /* present, ring 0, 64-bit interrupt gate */
-#define IDT_VECTORS             256
-#define IDT_LIMIT               (IDT_VECTORS * 16 - 1)
-#define ISR_STUB_SIZE           32
+#define IDT_LIMIT               (IDT_VECTORS * IDT_GATE_SIZE - 1)
 
 #define PAGE_SIZE               4096
 #define PTE_PRESENT_WRITABLE    0x3
@@ -38,25 +23,6 @@
 #define PAGE_DIR_BLOCK_SIZE     (PAGE_SIZE + PAGE_ENTRIES * PAGE_SIZE)
 
 #define BOOT_STACK_SIZE         (4 * 1024 * 1024)
-#define X87_CONTROL_WORD        0x037F  /* all exceptions masked, 64-bit significand, round to nearest */
-
-/* 8259 interrupt controllers and the 8253/8254 timer. */
-#define PIC1_COMMAND            0x20
-#define PIC1_DATA               0x21
-#define PIC2_COMMAND            0xA0
-#define PIC2_DATA               0xA1
-#define ICW1_INIT_ICW4          0x11    /* edge-triggered, cascade, ICW4 follows */
-#define ICW2_PIC1_VECTOR_BASE   0x20    /* IRQ 0-7 at vectors 32-39 */
-#define ICW2_PIC2_VECTOR_BASE   0x28    /* IRQ 8-15 at vectors 40-47 */
-#define ICW3_PIC1_SLAVE_ON_IRQ2 0x04
-#define ICW3_PIC2_CASCADE_ID    0x02
-#define ICW4_8086               0x01    /* normal end of interrupt */
-#define PIT_COMMAND             0x43
-#define PIT_CHANNEL0            0x40
-#define PIT_CH0_LOHI_SQUARE     0x36    /* channel 0, low then high byte, mode 3, binary */
-#define PIT_DIVISOR_1000HZ      1193    /* 1.193182 MHz / 1193 = 1000.15 Hz */
-#define PIC1_MASK_TIMER_KBD_CASCADE 0xF8 /* IRQ 0, 1, 2 enabled */
-#define PIC2_MASK_PS2_AUX       0xEF    /* IRQ 12 enabled */
 
 /* The header by which the loader knows us: it asks for a 32-bit framebuffer
  * of any size, optionally, and carries no address tags, so the image is
@@ -65,16 +31,16 @@
         .balign 8
         .globl multiboot_header
 multiboot_header:
-        .long   MB2_MAGIC
-        .long   MB2_ARCH_I386
+        .long   MULTIBOOT2_HEADER_MAGIC
+        .long   MULTIBOOT2_ARCH_I386
         .long   multiboot_header_end - multiboot_header
-        .long   0x100000000 - (MB2_MAGIC + MB2_ARCH_I386 + (multiboot_header_end - multiboot_header))
-        .word   MB2_TAG_FRAMEBUFFER, MB2_TAG_OPTIONAL
-        .long   20
+        .long   0x100000000 - (MULTIBOOT2_HEADER_MAGIC + MULTIBOOT2_ARCH_I386 + (multiboot_header_end - multiboot_header))
+        .word   MULTIBOOT2_HEADER_TAG_FRAMEBUFFER, MULTIBOOT2_HEADER_TAG_OPTIONAL
+        .long   MULTIBOOT2_HEADER_FRAMEBUFFER_SIZE
         .long   0, 0                    /* width, height: no preference */
         .long   FRAMEBUFFER_DEPTH
         .balign 8, 0
-        .word   MB2_TAG_END, 0
+        .word   MULTIBOOT2_HEADER_TAG_END, 0
         .long   8
 multiboot_header_end:
 
@@ -195,7 +161,7 @@ idt_init:
         pushl   $KERNEL_CODE_SELECTOR
         pushl   $0                              /* handler bits 32-63 */
         movl    %ebx, %eax
-        shll    $5, %eax                        /* ISR_STUB_SIZE * n */
+        shll    $ISR_STUB_SHIFT, %eax           /* ISR_STUB_SIZE * n */
         addl    $isr_stubs, %eax
         pushl   %eax
         pushl   %ebx
@@ -227,8 +193,8 @@ boot_entry64:
         .endm
         port_write PIC1_COMMAND, ICW1_INIT_ICW4
         port_write PIC2_COMMAND, ICW1_INIT_ICW4
-        port_write PIC1_DATA, ICW2_PIC1_VECTOR_BASE
-        port_write PIC2_DATA, ICW2_PIC2_VECTOR_BASE
+        port_write PIC1_DATA, PIC1_VECTOR_BASE          /* ICW2 */
+        port_write PIC2_DATA, PIC2_VECTOR_BASE
         port_write PIC1_DATA, ICW3_PIC1_SLAVE_ON_IRQ2
         port_write PIC2_DATA, ICW3_PIC2_CASCADE_ID
         port_write PIC1_DATA, ICW4_8086
@@ -264,6 +230,9 @@ gdt:
         .quad   0x00AF9A000000FFFF
         .quad   0x008F92000000FFFF
 gdt_end:
+        .if gdt_end - gdt != GDT_DESCRIPTORS * 8
+        .error "GDT_DESCRIPTORS does not count the descriptors of gdt"
+        .endif
         .globl gdtr
 gdtr:
         .word   gdt_end - gdt - 1
@@ -287,7 +256,7 @@ idtr:
         .skip   10
         .balign 16
 idt:
-        .skip   IDT_VECTORS * 16
+        .skip   IDT_VECTORS * IDT_GATE_SIZE
         .balign PAGE_SIZE
         .globl pml4, pdpt, page_dir_blocks
 pml4:

@@ -5,28 +5,7 @@
 // floating-point state).
 #include "machine.h"
 #include "x86.h"
-
-enum : uint32_t {
-    VECTOR_GENERAL_PROTECTION = 13,
-    VECTOR_PAGE_FAULT = 14,
-    VECTOR_TIMER = 32,           // IRQ 0
-    VECTOR_KEYBOARD = 33,        // IRQ 1
-    VECTOR_MASTER_SPURIOUS = 39, // IRQ 7
-    VECTOR_PS2_AUX = 44,         // IRQ 12
-    VECTOR_SLAVE_SPURIOUS = 47,  // IRQ 15
-};
-
-enum : uint16_t {
-    PIC1_COMMAND = 0x20,
-    PIC2_COMMAND = 0xA0,
-    PS2_DATA = 0x60,
-};
-
-enum : uint8_t {
-    PIC_EOI = 0x20,
-    PIC_READ_ISR = 0x0B,   // OCW3: the next read of the command port gives the in-service register
-    PIC_IRQ7_IN_SERVICE = 0x80,
-};
+#include "x86_constants.h"
 
 extern "C" {
 

@@ -8,10 +8,7 @@
  * is saved: isr_dispatch uses general-purpose registers only.
  */
 
-#define IDT_VECTORS     256
-#define ISR_STUB_SIZE   32
-/* Vectors for which the processor pushes an error code: 8, 10-14, 17, 21, 29, 30. */
-#define ERROR_CODE_VECTORS 0x60227D00
+#include "x86_constants.h"
 
         .text
         .code64
@@ -28,7 +25,7 @@ isr_stubs:
         .rept IDT_VECTORS
         .balign ISR_STUB_SIZE
         error_code = 0
-        .if vector < 32
+        .if vector < EXCEPTION_VECTORS
         error_code = (ERROR_CODE_VECTORS >> vector) & 1
         .endif
         .if error_code

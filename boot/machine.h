@@ -10,7 +10,8 @@
 
 extern "C" {
 
-// Written only by isr_dispatch (interrupt context).
+// Written by isr_dispatch (interrupt context); the scancode drain
+// (host.cpp) also resets scancode_count, with interrupts disabled.
 extern volatile uint64_t tick_count;
 extern volatile uint32_t scancode_queue[SCANCODE_QUEUE_SIZE];
 extern volatile uint32_t scancode_count;

@@ -1,6 +1,6 @@
 # Third-party sources, fetched by tools/fetch-deps.sh into deps/src. They are
-# never edited in place; each is built twice from the same files with the
-# same options: once for the host (tests, benchmarks) and once for the kernel.
+# never edited in place; each is one unit, built from the same files with the
+# same options for the host tests, for the kernel and for the benchmark.
 
 set(QB_DEPS_SRC ${CMAKE_SOURCE_DIR}/deps/src)
 foreach(dep lua musl sqlite)
@@ -41,20 +41,18 @@ set(SQLITE_DEFINES
   SQLITE_ENABLE_MEMSYS5 SQLITE_SYSTEM_MALLOC SQLITE_THREADSAFE=0
   SQLITE_OMIT_LOAD_EXTENSION SQLITE_TEMP_STORE=3)
 
-# --- Host builds -------------------------------------------------------------
-add_library(lua_host STATIC ${LUA_CORE_FILES})
-target_include_directories(lua_host PUBLIC ${LUA_INCLUDE})
-target_compile_definitions(lua_host PUBLIC ${LUA_DEFINES})
-target_compile_options(lua_host PRIVATE -O2 -w)
-target_link_libraries(lua_host PUBLIC m)
+# --- The builds --------------------------------------------------------------
+qb_unit(lua THIRD_PARTY SOURCES ${LUA_CORE_FILES}
+  INCLUDES ${LUA_INCLUDE} DEFINES ${LUA_DEFINES} HOSTED_LIBRARIES m)
+qb_host_library(lua_host lua)
+qb_kernel_library(lua_kernel lua)
+
+qb_unit(sqlite THIRD_PARTY SOURCES ${SQLITE_AMALGAMATION}
+  INCLUDES ${SQLITE_INCLUDE} DEFINES ${SQLITE_DEFINES} GENERATED sqlite_amalgamation)
+qb_host_library(sqlite_host sqlite)
+qb_kernel_library(sqlite_kernel sqlite)
 
 # The host interpreter runs the userland sources in tests.
 add_executable(qb_lua ${LUA_SRC}/lua.c)
 target_link_libraries(qb_lua PRIVATE lua_host)
 target_compile_options(qb_lua PRIVATE -O2 -w)
-
-add_library(sqlite_host STATIC ${SQLITE_AMALGAMATION})
-add_dependencies(sqlite_host sqlite_amalgamation)
-target_include_directories(sqlite_host PUBLIC ${SQLITE_INCLUDE})
-target_compile_definitions(sqlite_host PUBLIC ${SQLITE_DEFINES})
-target_compile_options(sqlite_host PRIVATE -O2 -w)

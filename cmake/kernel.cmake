@@ -1,66 +1,10 @@
-# How everything in the kernel image is compiled and linked.
-#
-# Interrupts arrive on the interrupted code's stack, so no object may keep
-# data below its stack pointer: everything is built without the red zone.
-# There is no FS base (a null selector load clears it), so no stack
-# protector, whose canary lives at %fs:0x28. Debian's gcc defaults to PIE and
-# CET; the image is linked at a fixed address and needs neither.
+# How the kernel image is linked, and the images the tree makes. The flags
+# that every object in an image is compiled with are in units.cmake.
 
-set(QB_MUSL_DIR ${CMAKE_BINARY_DIR}/musl)
-set(QB_MUSL_INCLUDE ${QB_MUSL_DIR}/include)
 set(QB_MUSL_LIBC ${QB_MUSL_DIR}/lib/libc.a)
-
-set(QB_KERNEL_COMMON_FLAGS
-  -m64 -mno-red-zone -fno-pie -fno-pic -fno-stack-protector -fcf-protection=none
-  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-omit-frame-pointer
-  -O2 -g)
-# Hosted code (Lua, SQLite, the binding, the kernel) sees musl's headers only.
-set(QB_KERNEL_C_FLAGS ${QB_KERNEL_COMMON_FLAGS} -nostdinc -isystem ${QB_MUSL_INCLUDE})
-set(QB_KERNEL_CXX_FLAGS ${QB_KERNEL_C_FLAGS}
-  -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
-  -fno-use-cxa-atexit)
-# The interrupt path saves no x87/SSE state.
-set(QB_GENERAL_REGS_ONLY_FLAGS -mgeneral-regs-only)
 
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name
   OUTPUT_VARIABLE QB_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
-
-# Everything built against musl waits for its headers and library. port/
-# makes this target depend on its musl build (a partial configure may skip
-# port/, and then nothing here links).
-add_custom_target(musl_ready)
-
-# qb_kernel_library(name [FREESTANDING] sources...)
-# A static library built for the kernel image: against musl's headers, or
-# FREESTANDING (the boot layer) against the compiler's own headers only.
-function(qb_kernel_library name)
-  cmake_parse_arguments(LIB "FREESTANDING" "" "" ${ARGN})
-  add_library(${name} STATIC ${LIB_UNPARSED_ARGUMENTS})
-  if(LIB_FREESTANDING)
-    set(c_flags ${QB_KERNEL_COMMON_FLAGS} -ffreestanding)
-    set(cxx_flags ${c_flags} -std=c++20 -fno-exceptions -fno-rtti
-      -fno-threadsafe-statics -fno-use-cxa-atexit)
-  else()
-    set(c_flags ${QB_KERNEL_C_FLAGS})
-    set(cxx_flags ${QB_KERNEL_CXX_FLAGS})
-    add_dependencies(${name} musl_ready)
-  endif()
-  target_compile_options(${name} PRIVATE
-    $<$<COMPILE_LANGUAGE:C>:${c_flags}>
-    $<$<COMPILE_LANGUAGE:CXX>:${cxx_flags}>
-    $<$<COMPILE_LANGUAGE:ASM>:${QB_KERNEL_COMMON_FLAGS}>)
-endfunction()
-
-qb_kernel_library(lua_kernel ${LUA_CORE_FILES})
-target_include_directories(lua_kernel PUBLIC ${LUA_INCLUDE})
-target_compile_definitions(lua_kernel PUBLIC ${LUA_DEFINES})
-target_compile_options(lua_kernel PRIVATE -w)
-
-qb_kernel_library(sqlite_kernel ${SQLITE_AMALGAMATION})
-add_dependencies(sqlite_kernel sqlite_amalgamation)
-target_include_directories(sqlite_kernel PUBLIC ${SQLITE_INCLUDE})
-target_compile_definitions(sqlite_kernel PUBLIC ${SQLITE_DEFINES})
-target_compile_options(sqlite_kernel PRIVATE -w)
 
 # Turns a Lua source into a C byte array (exactly the file's bytes, no
 # terminating zero) and a 32-bit length, kept in .data.

@@ -5,23 +5,8 @@
 
 #include "boot_info.h"
 #include "machine.h"
+#include "multiboot2.h"
 
-enum : uint32_t {
-    MULTIBOOT2_TAG_END = 0,
-    MULTIBOOT2_TAG_MMAP = 6,
-    MULTIBOOT2_TAG_VBE = 7,
-    MULTIBOOT2_TAG_FRAMEBUFFER = 8,
-    MULTIBOOT2_MEMORY_AVAILABLE = 1,
-};
-
-constexpr size_t INFO_HEADER_SIZE = 8;       // total_size, reserved
-constexpr size_t TAG_HEADER_SIZE = 8;        // type, size
-constexpr size_t TAG_ALIGN = 8;
-constexpr size_t VBE_MODE_INFO_OFFSET = 528; // after mode, interface and control info
-constexpr size_t FRAMEBUFFER_ADDR_OFFSET = 8;
-constexpr size_t MMAP_ENTRY_SIZE_OFFSET = 8;
-constexpr size_t MMAP_ENTRIES_OFFSET = 16;
-constexpr size_t MMAP_ENTRY_READ_SIZE = 20;  // base_addr, length, type
 constexpr uint64_t KERNEL_RAM_BASE = 0x100000;
 
 extern "C" {
@@ -49,9 +34,9 @@ static uint64_t read64(const uint8_t *p)
 
 static void vbe_tag(const uint8_t *tag, size_t size)
 {
-    if (size < VBE_MODE_INFO_OFFSET + sizeof vbe_mode_info)
+    if (size < MULTIBOOT2_VBE_MODE_INFO_OFFSET + sizeof vbe_mode_info)
         return;
-    memcpy(&vbe_mode_info, tag + VBE_MODE_INFO_OFFSET, sizeof vbe_mode_info);
+    memcpy(&vbe_mode_info, tag + MULTIBOOT2_VBE_MODE_INFO_OFFSET, sizeof vbe_mode_info);
     display_width = vbe_mode_info.x_resolution;
     display_height = vbe_mode_info.y_resolution;
 }
@@ -60,9 +45,10 @@ static void vbe_tag(const uint8_t *tag, size_t size)
 // geometry comes from the VBE block alone.
 static void framebuffer_tag(const uint8_t *tag, size_t size)
 {
-    if (size < FRAMEBUFFER_ADDR_OFFSET + sizeof framebuffer || vbe_mode_info.x_resolution == 0)
+    if (size < MULTIBOOT2_FRAMEBUFFER_ADDR_OFFSET + sizeof framebuffer
+        || vbe_mode_info.x_resolution == 0)
         return;
-    framebuffer = read64(tag + FRAMEBUFFER_ADDR_OFFSET);
+    framebuffer = read64(tag + MULTIBOOT2_FRAMEBUFFER_ADDR_OFFSET);
 }
 
 // Only the region the image was loaded into counts; the heap follows the
@@ -70,16 +56,17 @@ static void framebuffer_tag(const uint8_t *tag, size_t size)
 // never advance.
 static bool mmap_tag(const uint8_t *tag, size_t size)
 {
-    if (size < MMAP_ENTRIES_OFFSET)
+    if (size < MULTIBOOT2_MMAP_ENTRIES_OFFSET)
         return true;
-    size_t entry_size = read32(tag + MMAP_ENTRY_SIZE_OFFSET);
+    size_t entry_size = read32(tag + MULTIBOOT2_MMAP_ENTRY_SIZE_OFFSET);
     if (entry_size == 0)
         return false;
-    for (size_t at = MMAP_ENTRIES_OFFSET; at + MMAP_ENTRY_READ_SIZE <= size; at += entry_size) {
+    for (size_t at = MULTIBOOT2_MMAP_ENTRIES_OFFSET; at + MULTIBOOT2_MMAP_ENTRY_READ_SIZE <= size;
+         at += entry_size) {
         const uint8_t *entry = tag + at;
-        uint64_t base = read64(entry);
-        uint64_t length = read64(entry + 8);
-        uint32_t type = read32(entry + 16);
+        uint64_t base = read64(entry + MULTIBOOT2_MMAP_BASE_OFFSET);
+        uint64_t length = read64(entry + MULTIBOOT2_MMAP_LENGTH_OFFSET);
+        uint32_t type = read32(entry + MULTIBOOT2_MMAP_TYPE_OFFSET);
         if (type == MULTIBOOT2_MEMORY_AVAILABLE && base == KERNEL_RAM_BASE)
             ram_end = KERNEL_RAM_BASE + length;
     }
@@ -91,17 +78,18 @@ static bool mmap_tag(const uint8_t *tag, size_t size)
 // the walk with whatever was found before it.
 void boot_info_walk(const uint8_t *info, size_t size)
 {
-    if (size < INFO_HEADER_SIZE)
+    if (size < MULTIBOOT2_INFO_HEADER_SIZE)
         return;
     size_t end = read32(info);
     if (end > size)
         end = size;
-    size_t offset = INFO_HEADER_SIZE;
-    while (offset + TAG_HEADER_SIZE <= end) {
+    size_t offset = MULTIBOOT2_INFO_HEADER_SIZE;
+    while (offset + MULTIBOOT2_TAG_HEADER_SIZE <= end) {
         const uint8_t *tag = info + offset;
         uint32_t type = read32(tag);
         size_t tag_size = read32(tag + 4);
-        if (type == MULTIBOOT2_TAG_END || tag_size < TAG_HEADER_SIZE || tag_size > end - offset)
+        if (type == MULTIBOOT2_TAG_END || tag_size < MULTIBOOT2_TAG_HEADER_SIZE
+            || tag_size > end - offset)
             return;
         switch (type) {
         case MULTIBOOT2_TAG_VBE:
@@ -115,7 +103,7 @@ void boot_info_walk(const uint8_t *info, size_t size)
                 return;
             break;
         }
-        offset += (tag_size + TAG_ALIGN - 1) & ~(TAG_ALIGN - 1);
+        offset += (tag_size + MULTIBOOT2_TAG_ALIGN - 1) & ~(MULTIBOOT2_TAG_ALIGN - 1);
     }
 }
 

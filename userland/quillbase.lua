@@ -683,7 +683,9 @@ function drawtext(x, y, text)
   end
 end
 
+-- Whether the display task draws the magenta inner border (toggled by `).
 local tilda = false
+-- 1 while a shift key is down, 0 after either goes up; one flag for both keys.
 local shift_on = 0
 local ctrl_on = 0
 

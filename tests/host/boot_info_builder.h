@@ -6,11 +6,8 @@
 #include <stdint.h>
 #include <vector>
 
-constexpr uint32_t MULTIBOOT2_TAG_MMAP = 6;
-constexpr uint32_t MULTIBOOT2_TAG_VBE = 7;
-constexpr uint32_t MULTIBOOT2_TAG_FRAMEBUFFER = 8;
-constexpr uint32_t MEMORY_AVAILABLE = 1;
-constexpr uint32_t MEMORY_RESERVED = 2;
+#include "multiboot2.h"
+
 constexpr uint64_t MIB = 0x100000;
 
 struct mmap_entry {
@@ -26,7 +23,8 @@ public:
     boot_info_builder();
     boot_info_builder &vbe(uint16_t width, uint16_t height, uint16_t pitch, uint8_t bits_per_pixel);
     boot_info_builder &framebuffer(uint64_t address);
-    boot_info_builder &mmap(const std::vector<mmap_entry> &entries, uint32_t entry_size = 24);
+    boot_info_builder &mmap(const std::vector<mmap_entry> &entries,
+                            uint32_t entry_size = MULTIBOOT2_MMAP_ENTRY_SIZE);
     // A tag of any type whose size field says size (at least 8) and whose
     // body is zero; the next tag starts at the next multiple of 8.
     boot_info_builder &raw(uint32_t type, uint32_t size);

@@ -38,24 +38,24 @@ const std::vector<walk_case> walk_cases = {
     {"adjacent available regions are not merged",
      [] {
          return boot_info_builder()
-             .mmap({{0, 0x9fc00, MEMORY_AVAILABLE}, {MIB, 15 * MIB, MEMORY_AVAILABLE},
-                    {16 * MIB, 112 * MIB, MEMORY_AVAILABLE}})
+             .mmap({{0, 0x9fc00, MULTIBOOT2_MEMORY_AVAILABLE}, {MIB, 15 * MIB, MULTIBOOT2_MEMORY_AVAILABLE},
+                    {16 * MIB, 112 * MIB, MULTIBOOT2_MEMORY_AVAILABLE}})
              .bytes();
      },
      0, 0, 0, 16 * MIB},
     {"region at 1 MiB reserved",
-     [] { return boot_info_builder().mmap({{MIB, 127 * MIB, MEMORY_RESERVED}}).bytes(); }, 0, 0, 0, 0},
-    {"exact length", [] { return boot_info_builder().mmap({{MIB, 0x7ee0000, MEMORY_AVAILABLE}}).bytes(); },
+     [] { return boot_info_builder().mmap({{MIB, 127 * MIB, MULTIBOOT2_MEMORY_RESERVED}}).bytes(); }, 0, 0, 0, 0},
+    {"exact length", [] { return boot_info_builder().mmap({{MIB, 0x7ee0000, MULTIBOOT2_MEMORY_AVAILABLE}}).bytes(); },
      0, 0, 0, MIB + 0x7ee0000},
     {"entry_size 40",
-     [] { return boot_info_builder().mmap({{0, MIB, MEMORY_AVAILABLE}, {MIB, 7 * MIB, MEMORY_AVAILABLE}}, 40).bytes(); },
+     [] { return boot_info_builder().mmap({{0, MIB, MULTIBOOT2_MEMORY_AVAILABLE}, {MIB, 7 * MIB, MULTIBOOT2_MEMORY_AVAILABLE}}, 40).bytes(); },
      0, 0, 0, 8 * MIB},
     {"later entry wins",
-     [] { return boot_info_builder().mmap({{MIB, MIB, MEMORY_AVAILABLE}, {MIB, 3 * MIB, MEMORY_AVAILABLE}}).bytes(); },
+     [] { return boot_info_builder().mmap({{MIB, MIB, MULTIBOOT2_MEMORY_AVAILABLE}, {MIB, 3 * MIB, MULTIBOOT2_MEMORY_AVAILABLE}}).bytes(); },
      0, 0, 0, 4 * MIB},
     {"everything", [] {
          return boot_info_builder().raw(1, 9).vbe(1024, 768, 4096, 32).raw(2, 17).framebuffer(FB)
-             .mmap({{MIB, 127 * MIB, MEMORY_AVAILABLE}}).bytes();
+             .mmap({{MIB, 127 * MIB, MULTIBOOT2_MEMORY_AVAILABLE}}).bytes();
      },
      1024, 768, FB, 128 * MIB},
     // Malformed information: the walk stops, keeping what came before.
@@ -63,10 +63,10 @@ const std::vector<walk_case> walk_cases = {
      [] { return boot_info_builder().vbe(640, 480, 2560, 32).raw(99, 4).framebuffer(FB).bytes(); },
      640, 480, 0, 0},
     {"entry_size 0 stops the walk",
-     [] { return boot_info_builder().mmap({{MIB, MIB, MEMORY_AVAILABLE}}, 0).vbe(640, 480, 2560, 32).bytes(); },
+     [] { return boot_info_builder().mmap({{MIB, MIB, MULTIBOOT2_MEMORY_AVAILABLE}}, 0).vbe(640, 480, 2560, 32).bytes(); },
      0, 0, 0, 0},
     {"tags past total_size are not read",
-     [] { return with_total_size(boot_info_builder().mmap({{MIB, MIB, MEMORY_AVAILABLE}}).vbe(640, 480, 2560, 32).bytes(), 48); },
+     [] { return with_total_size(boot_info_builder().mmap({{MIB, MIB, MULTIBOOT2_MEMORY_AVAILABLE}}).vbe(640, 480, 2560, 32).bytes(), 48); },
      0, 0, 0, 2 * MIB},
     {"a tag reaching past total_size is not read",
      [] { return with_total_size(boot_info_builder().vbe(640, 480, 2560, 32).bytes(), 700); }, 0, 0, 0, 0},

@@ -2,18 +2,13 @@
 # machine against fake_machine.cpp, a real Lua state (lua_host) and SQLite
 # (sqlite_host).
 set(QB_KERNEL_DIR ${CMAKE_SOURCE_DIR}/kernel)
-set(QB_KERNEL_HOST_SOURCES
-  ${QB_KERNEL_DIR}/boot_info.cpp ${QB_KERNEL_DIR}/framebuffer.cpp ${QB_KERNEL_DIR}/host.cpp
-  ${QB_KERNEL_DIR}/loader.cpp ${QB_KERNEL_DIR}/main.cpp ${QB_KERNEL_DIR}/syscall.cpp)
-
-add_library(kernel_host STATIC ${QB_KERNEL_HOST_SOURCES})
-target_include_directories(kernel_host PUBLIC
-  ${QB_KERNEL_DIR} ${CMAKE_SOURCE_DIR}/boot ${CMAKE_SOURCE_DIR}/lib)
-target_compile_features(kernel_host PUBLIC cxx_std_20)
-target_compile_options(kernel_host PRIVATE -Wall -Wextra)
-target_link_libraries(kernel_host PUBLIC lua_host sqlite_host)
 # The test runner brings its own main.
-set_source_files_properties(${QB_KERNEL_DIR}/main.cpp PROPERTIES COMPILE_DEFINITIONS main=kernel_main)
+qb_host_library(kernel_host kernel OPTIONS -Dmain=kernel_main)
+
+# The boot information that the tests and the bench hand to the kernel.
+qb_unit(boot_info_builder SOURCES boot_info_builder.cpp
+  INCLUDES . ${QB_KERNEL_DIR} ${CMAKE_SOURCE_DIR}/boot)
+qb_host_library(boot_info_builder_host boot_info_builder)
 
 if(TARGET lsqlite3_host)
   set(QB_KERNEL_BINDING lsqlite3_host)
@@ -25,9 +20,9 @@ endif()
 
 function(qb_kernel_host_test name)
   add_executable(${name} ${ARGN}
-    ${CMAKE_CURRENT_SOURCE_DIR}/kernel_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/boot_info_builder.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/fake_machine.cpp)
-  target_link_libraries(${name} PRIVATE kernel_host ${QB_KERNEL_BINDING} GTest::gtest_main)
+    ${CMAKE_CURRENT_SOURCE_DIR}/kernel_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fake_machine.cpp)
+  target_link_libraries(${name} PRIVATE
+    kernel_host boot_info_builder_host ${QB_KERNEL_BINDING} GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   gtest_discover_tests(${name})
 endfunction()
@@ -62,8 +57,8 @@ add_custom_command(OUTPUT ${QB_FUZZ_BOOT_INFO}
 # Seeded with the walk cases, the real GRUB information among them; what a
 # run finds beyond them gathers in fuzz_boot_info_corpus for the next.
 add_executable(fuzz_boot_info_seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_boot_info_seeds.cpp
-  ${QB_BOOT_INFO_CASES} ${CMAKE_CURRENT_SOURCE_DIR}/boot_info_builder.cpp)
-target_include_directories(fuzz_boot_info_seeds PRIVATE ${QB_KERNEL_DIR} ${CMAKE_SOURCE_DIR}/boot)
+  ${QB_BOOT_INFO_CASES})
+target_link_libraries(fuzz_boot_info_seeds PRIVATE boot_info_builder_host)
 target_compile_features(fuzz_boot_info_seeds PRIVATE cxx_std_20)
 set(QB_FUZZ_SEEDS ${CMAKE_CURRENT_BINARY_DIR}/fuzz_boot_info_seed_corpus)
 set(QB_FUZZ_CORPUS ${CMAKE_CURRENT_BINARY_DIR}/fuzz_boot_info_corpus)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_machine.h"
+#include "heap.h"
 #include "kernel_support.h"
 #include "main.h"
 #include "sqlite3.h"

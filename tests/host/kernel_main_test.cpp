@@ -2,6 +2,7 @@
 
 #include "boot_info.h"
 #include "fake_machine.h"
+#include "heap.h"
 #include "kernel_support.h"
 #include "main.h"
 
@@ -33,7 +34,7 @@ TEST(Main, NoRamAboveTheImageStops)
     fake_machine_reset();
     boot_info_results_reset();
     last_error = nullptr;
-    std::vector<uint8_t> info = boot_info_builder().vbe(16, 8, 64, 32).mmap({{MIB, MIB, MEMORY_AVAILABLE}}).bytes();
+    std::vector<uint8_t> info = boot_info_builder().vbe(16, 8, 64, 32).mmap({{MIB, MIB, MULTIBOOT2_MEMORY_AVAILABLE}}).bytes();
     boot_info = (uintptr_t)info.data();
     lua_State *before = main_state;
     EXPECT_EQ(kernel_main(), 0);

@@ -62,7 +62,7 @@ int boot_system(const std::string &main_chunk)
     info = boot_info_builder();
     info.vbe(TEST_WIDTH, TEST_HEIGHT, TEST_PITCH, 32)
         .framebuffer((uintptr_t)test_screen)
-        .mmap({{0, 0x9fc00, MEMORY_AVAILABLE}, {MIB, heap_end - MIB, MEMORY_AVAILABLE}});
+        .mmap({{0, 0x9fc00, MULTIBOOT2_MEMORY_AVAILABLE}, {MIB, heap_end - MIB, MULTIBOOT2_MEMORY_AVAILABLE}});
     boot_info = (uintptr_t)info.bytes().data();
     return kernel_main();
 }

@@ -1,8 +1,9 @@
 # Bring-up tests: the boot layer under an image whose main is a fixture that
 # idles with interrupts on and runs the probes that the tests trigger.
-qb_kernel_library(bringup_fixture FREESTANDING
-  fixtures/bringup_main.cpp fixtures/bringup_probe.S)
-target_include_directories(bringup_fixture PRIVATE ${CMAKE_SOURCE_DIR}/boot)
+qb_unit(bringup_fixture
+  SOURCES fixtures/bringup_main.cpp fixtures/bringup_probe.S
+  INCLUDES ${CMAKE_SOURCE_DIR}/boot)
+qb_kernel_library(bringup_fixture bringup_fixture FREESTANDING)
 # Nothing in the image calls the probes (the tests name them through the
 # debugger), so the whole archive is linked.
 quillbase_image(bringup
@@ -11,5 +12,5 @@ quillbase_image(bringup
   LIBRARIES $<LINK_LIBRARY:WHOLE_ARCHIVE,bringup_fixture> NO_LIBC)
 
 foreach(test image entry interrupts faults stop video harness)
-  qb_system_test(boot_${test} test_boot_${test}.py DEPENDS bringup_iso)
+  qb_system_test(boot_${test} test_boot_${test}.py)
 endforeach()

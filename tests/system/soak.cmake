@@ -2,8 +2,8 @@
 # configure with -DQB_SOAK_SECONDS=3600 (or set it in the environment of a
 # direct run) for the long one.
 set(QB_SOAK_SECONDS "" CACHE STRING "How long the soak test types, in seconds (empty: its default)")
-qb_system_test(soak_session test_soak_system.SoakSession DEPENDS quillbase_iso)
-qb_system_test(soak_faults test_soak_system.Faults DEPENDS quillbase_iso)
+qb_system_test(soak_session test_soak_system.SoakSession)
+qb_system_test(soak_faults test_soak_system.Faults)
 if(QB_SOAK_SECONDS)
   math(EXPR soak_timeout "${QB_SOAK_SECONDS} + 900")
   set_property(TEST soak_session APPEND PROPERTY ENVIRONMENT "QB_SOAK_SECONDS=${QB_SOAK_SECONDS}")

@@ -6,21 +6,13 @@ import struct
 import unittest
 
 from harness import GdbError, Machine
+from harness.boot_info import boot_info_tag
+from harness.headers import MULTIBOOT2, X86
 
-MULTIBOOT2_LOADER_MAGIC = 0x36D76289
-MULTIBOOT2_TAG_FRAMEBUFFER = 8
-CR0_PE, CR0_MP, CR0_EM, CR0_PG = 1 << 0, 1 << 1, 1 << 2, 1 << 31
-CR4_PAE, CR4_OSFXSR, CR4_OSXMMEXCPT = 1 << 5, 1 << 9, 1 << 10
-EFER_LME, EFER_LMA = 1 << 8, 1 << 10
+CR0_PE = 1 << 0             # set by the loader, not by boot
+EFER_LMA = 1 << 10          # set by the processor
 EFLAGS_IF = 1 << 9
-KERNEL_CODE_SELECTOR = 0x08
-X87_CONTROL_WORD = 0x037F
 BOOT_STACK_SIZE = 4 * 1024 * 1024
-
-IDT_VECTORS = 256
-GATE_SIZE = 16
-ISR_STUB_SIZE = 32
-GATE_INTERRUPT = 0x8E
 
 PAGE_SIZE = 4096
 ENTRIES = 512
@@ -42,26 +34,28 @@ class BootEntry(unittest.TestCase):
 
     def test_loader_hands_over_in_protected_mode(self):
         regs = self.at_entry
-        self.assertEqual(regs["rax"] & 0xFFFFFFFF, MULTIBOOT2_LOADER_MAGIC)
+        self.assertEqual(regs["rax"] & 0xFFFFFFFF, MULTIBOOT2.MULTIBOOT2_LOADER_MAGIC)
         self.assertTrue(regs["cr0"] & CR0_PE)
-        self.assertFalse(regs["cr0"] & CR0_PG)
+        self.assertFalse(regs["cr0"] & X86.CR0_PG)
         self.assertEqual(self.machine.read_u64("boot_info"), regs["rbx"] & 0xFFFFFFFF,
                          "boot_info holds the loader's EBX, high half 0")
 
     def test_processor_state_at_main(self):
         regs, cpu = self.at_main, self.cpu_at_main
         for cr0 in (regs["cr0"], cpu["CR0"]):
-            self.assertFalse(cr0 & CR0_EM, "CR0.EM")
-            self.assertEqual(cr0 & (CR0_MP | CR0_PG), CR0_MP | CR0_PG, "CR0.MP and CR0.PG")
+            self.assertFalse(cr0 & X86.CR0_EM, "CR0.EM")
+            wanted = X86.CR0_MP | X86.CR0_PG
+            self.assertEqual(cr0 & wanted, wanted, "CR0.MP and CR0.PG")
         for cr4 in (regs["cr4"], cpu["CR4"]):
-            wanted = CR4_PAE | CR4_OSFXSR | CR4_OSXMMEXCPT
+            wanted = X86.CR4_PAE | X86.CR4_OSFXSR | X86.CR4_OSXMMEXCPT
             self.assertEqual(cr4 & wanted, wanted, "CR4.PAE, OSFXSR, OSXMMEXCPT")
-        self.assertEqual(cpu["EFER"] & (EFER_LME | EFER_LMA), EFER_LME | EFER_LMA)
+        long_mode = X86.EFER_LME | EFER_LMA
+        self.assertEqual(cpu["EFER"] & long_mode, long_mode)
         self.assertEqual(regs["cr3"], self.machine.address("pml4"))
-        self.assertEqual(cpu["FCW"], X87_CONTROL_WORD)
-        self.assertEqual(regs["fctrl"], X87_CONTROL_WORD)
+        self.assertEqual(cpu["FCW"], X86.X87_CONTROL_WORD)
+        self.assertEqual(regs["fctrl"], X86.X87_CONTROL_WORD)
         self.assertTrue(regs["eflags"] & EFLAGS_IF, "interrupts enabled")
-        self.assertEqual(regs["cs"], KERNEL_CODE_SELECTOR)
+        self.assertEqual(regs["cs"], X86.KERNEL_CODE_SELECTOR)
         for segment in ("ds", "es", "fs", "gs", "ss"):
             self.assertEqual(regs[segment], 0, segment)
             self.assertEqual(cpu[segment.upper()], 0, segment)
@@ -76,7 +70,7 @@ class BootEntry(unittest.TestCase):
         start = m.address("page_dir_blocks") + 4 * PAGE_DIR_BLOCK_SIZE
         data = bytearray(m.read_memory(start, m.address("heap_start") - start))
         self.assertLessEqual(m.read_u64("tick_count"), 10)
-        self.assertIn(m.read_u32("last_interrupt"), (0, 32))
+        self.assertIn(m.read_u32("last_interrupt"), (0, X86.VECTOR_TIMER))
         for name, size in (("tick_count", 8), ("last_interrupt", 4)):
             at = m.address(name) - start
             data[at:at + size] = bytes(size)
@@ -92,14 +86,14 @@ class BootEntry(unittest.TestCase):
     def test_every_gate_leads_to_its_stub(self):
         m = self.machine
         stubs = m.address("isr_stubs")
-        table = m.read_memory("idt", IDT_VECTORS * GATE_SIZE)
-        for vector in range(IDT_VECTORS):
+        table = m.read_memory("idt", X86.IDT_VECTORS * X86.IDT_GATE_SIZE)
+        for vector in range(X86.IDT_VECTORS):
             low, selector, ist, attributes, middle, high, reserved = struct.unpack_from(
-                "<HHBBHII", table, vector * GATE_SIZE)
-            self.assertEqual(low | middle << 16 | high << 32, stubs + ISR_STUB_SIZE * vector,
+                "<HHBBHII", table, vector * X86.IDT_GATE_SIZE)
+            self.assertEqual(low | middle << 16 | high << 32, stubs + X86.ISR_STUB_SIZE * vector,
                              f"gate {vector}")
             self.assertEqual((selector, ist, attributes, reserved),
-                             (KERNEL_CODE_SELECTOR, 0, GATE_INTERRUPT, 0), f"gate {vector}")
+                             (X86.KERNEL_CODE_SELECTOR, 0, X86.GATE_INTERRUPT, 0), f"gate {vector}")
 
     def test_page_tables_map_the_first_four_gibibytes(self):
         m = self.machine
@@ -128,16 +122,10 @@ class BootEntry(unittest.TestCase):
                          r"^0000000000000000-0000000100000000 0000000100000000 -rw$")
 
     def framebuffer_address(self):
-        m = self.machine
-        info = m.read_u64("boot_info")
-        data = m.read_memory(info, m.read_u32(info))
-        at = 8
-        while at < len(data):
-            kind, size = struct.unpack_from("<II", data, at)
-            if kind == MULTIBOOT2_TAG_FRAMEBUFFER:
-                return struct.unpack_from("<Q", data, at + 8)[0]
-            at += (size + 7) & ~7
-        self.fail("no framebuffer tag")
+        tag = boot_info_tag(self.machine, MULTIBOOT2.MULTIBOOT2_TAG_FRAMEBUFFER)
+        if tag is None:
+            self.fail("no framebuffer tag")
+        return struct.unpack_from("<Q", tag, MULTIBOOT2.MULTIBOOT2_FRAMEBUFFER_ADDR_OFFSET)[0]
 
     def test_virtual_addresses_below_four_gibibytes_are_physical(self):
         m = self.machine

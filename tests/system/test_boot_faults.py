@@ -6,15 +6,13 @@ the probes are left through the debugger."""
 import unittest
 
 from bringup import BringupMachine
+from harness.headers import X86
 
-ISR_STUB_SIZE = 32
-KERNEL_CODE_SELECTOR = 0x08
 EFLAGS_IF = 1 << 9
 EFLAGS_RF = 1 << 16             # set in the saved flags of a fault
 UNMAPPED_ADDRESS = 1 << 32
-SELECTOR_PAST_GDT = 0x18
-VECTOR_GENERAL_PROTECTION, VECTOR_PAGE_FAULT, VECTOR_TIMER = 13, 14, 32
-ERROR_CODE_VECTORS = {8, 10, 11, 12, 13, 14, 17, 21, 29, 30}
+SELECTOR_PAST_GDT = X86.GDT_DESCRIPTORS * 8
+ERROR_CODE_VECTORS = {v for v in range(X86.EXCEPTION_VECTORS) if X86.ERROR_CODE_VECTORS >> v & 1}
 GENERAL_REGISTERS = ["rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp",
                      "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"]
 
@@ -30,10 +28,10 @@ class Faults(BringupMachine):
         self.assertEqual(m.wait_stop(10), faulting)
         before = m.registers()
 
-        at_stub = m.run_to(m.address("isr_stubs") + ISR_STUB_SIZE * vector)
+        at_stub = m.run_to(m.address("isr_stubs") + X86.ISR_STUB_SIZE * vector)
         code, rip, cs, rflags, rsp, ss = m.read_u64(at_stub["rsp"], count=6)
         self.assertEqual((code, rip, cs, rsp, ss),
-                         (error_code, faulting, KERNEL_CODE_SELECTOR, before["rsp"], 0))
+                         (error_code, faulting, X86.KERNEL_CODE_SELECTOR, before["rsp"], 0))
         self.assertEqual(rflags & ~EFLAGS_RF, before["eflags"])
         self.assertTrue(rflags & EFLAGS_IF)
 
@@ -59,25 +57,25 @@ class Faults(BringupMachine):
 
     def test_page_fault_returns_to_the_faulting_read(self):
         at_stub = self.check_fault("probe_page_fault", "probe_page_fault_access",
-                                   VECTOR_PAGE_FAULT, 0,
+                                   X86.VECTOR_PAGE_FAULT, 0,
                                    release=self.machine.address("probe_expected_registers"))
         self.assertEqual(at_stub["cr2"], UNMAPPED_ADDRESS)
 
     def test_general_protection_fault_returns_to_the_faulting_load(self):
         self.check_fault("probe_general_protection", "probe_general_protection_load",
-                         VECTOR_GENERAL_PROTECTION, SELECTOR_PAST_GDT, release=0)
+                         X86.VECTOR_GENERAL_PROTECTION, SELECTOR_PAST_GDT, release=0)
 
     def test_every_vector_without_error_code_reaches_dispatch_with_its_number(self):
         m = self.machine
         dispatch = m.breakpoint("isr_dispatch")
         done = self.run_probe("probe_every_vector")
-        vectors = [v for v in range(256) if v not in ERROR_CODE_VECTORS]
+        vectors = [v for v in range(X86.IDT_VECTORS) if v not in ERROR_CODE_VECTORS]
         seen = []
         while len(seen) < len(vectors):
             self.assertEqual(m.wait_stop(10), dispatch)
             regs = m.registers()
             vector = regs["rdi"] & 0xFFFFFFFF
-            if not seen and vector == VECTOR_TIMER:
+            if not seen and vector == X86.VECTOR_TIMER:
                 m.cont()            # the timer, before the probe disables interrupts
                 continue
             seen.append(vector)

@@ -7,8 +7,8 @@ import unittest
 
 from harness import Elf, image_elf
 from harness.elf import PF_R, PF_W, PF_X, PT_LOAD
+from harness.headers import MULTIBOOT2
 
-MULTIBOOT2_MAGIC = 0xE85250D6
 MULTIBOOT2_SEARCH_LIMIT = 32768
 LOAD_ADDRESS = 0x100000
 BOOT_STACK_SIZE = 4 * 1024 * 1024
@@ -29,17 +29,21 @@ class BootImage(unittest.TestCase):
         data = self.elf.data
         # The loader scans the file, not memory, for the magic on 8-byte steps.
         offset = next(at for at in range(0, MULTIBOOT2_SEARCH_LIMIT, 8)
-                      if struct.unpack_from("<I", data, at)[0] == MULTIBOOT2_MAGIC)
+                      if struct.unpack_from("<I", data, at)[0] == MULTIBOOT2.MULTIBOOT2_HEADER_MAGIC)
         self.assertEqual(offset, self.file_offset(self.elf.symbol("multiboot_header").address))
         self.assertLessEqual(offset + 48, MULTIBOOT2_SEARCH_LIMIT)
         magic, arch, length, checksum = struct.unpack_from("<4I", data, offset)
-        self.assertEqual((arch, length), (0, 48))
+        self.assertEqual((arch, length), (MULTIBOOT2.MULTIBOOT2_ARCH_I386, 48))
         self.assertEqual((magic + arch + length + checksum) & 0xFFFFFFFF, 0)
         self.assertEqual(checksum, 0x17ADAEFA)
         framebuffer = struct.unpack_from("<HHIIII", data, offset + 16)
-        self.assertEqual(framebuffer, (5, 1, 20, 0, 0, 32), "type, flags, size, width, height, depth")
+        self.assertEqual(framebuffer, (MULTIBOOT2.MULTIBOOT2_HEADER_TAG_FRAMEBUFFER,
+                                       MULTIBOOT2.MULTIBOOT2_HEADER_TAG_OPTIONAL,
+                                       MULTIBOOT2.MULTIBOOT2_HEADER_FRAMEBUFFER_SIZE, 0, 0, 32),
+                         "type, flags, size, width, height, depth")
         self.assertEqual(data[offset + 36:offset + 40], bytes(4), "padding to the end tag")
-        self.assertEqual(struct.unpack_from("<HHI", data, offset + 40), (0, 0, 8), "end tag")
+        self.assertEqual(struct.unpack_from("<HHI", data, offset + 40),
+                         (MULTIBOOT2.MULTIBOOT2_HEADER_TAG_END, 0, 8), "end tag")
 
     def test_one_loadable_segment_at_one_mebibyte(self):
         loads = [s for s in self.elf.segments if s.type == PT_LOAD]

@@ -8,10 +8,9 @@ import time
 import unittest
 
 from bringup import BringupMachine
+from harness.headers import X86
 
-ISR_STUB_SIZE = 32
-VECTOR_TIMER, VECTOR_KEYBOARD, VECTOR_PS2_AUX = 32, 33, 44
-DATA_SELECTOR, NULL_SELECTOR = 0x10, 0
+NULL_SELECTOR = 0
 PROBE_FLAGS = 0x0ED7
 PROBE_REGISTERS = ["rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "r8", "r9",
                    "r10", "r11", "r12", "r13", "r14", "r15"]
@@ -20,13 +19,13 @@ CHANGED_NAMES = [None] + PROBE_REGISTERS + ["rsp", "rflags", "fs", "gs"]
 
 
 def stub(machine, vector):
-    return machine.address("isr_stubs") + ISR_STUB_SIZE * vector
+    return machine.address("isr_stubs") + X86.ISR_STUB_SIZE * vector
 
 
 class Interrupts(BringupMachine):
     def test_each_timer_interrupt_adds_one_tick(self):
         m = self.machine
-        timer = stub(m, VECTOR_TIMER)
+        timer = stub(m, X86.VECTOR_TIMER)
         m.run_to(timer)
         before = m.read_u64("tick_count")
         for _ in range(20):
@@ -47,7 +46,8 @@ class Interrupts(BringupMachine):
         # 'a' pressed and released, Up (0xE0-prefixed) pressed and released,
         # then 'b' and 'c': releases and prefixes are queued like any byte.
         sent = [0x1E, 0x9E, 0xE0, 0x48, 0xE0, 0xC8, 0x30, 0xB0, 0x2E, 0xAE]
-        irqs = m.count_hits(stub(m, VECTOR_KEYBOARD), 1.5, during=lambda: m.send_scancodes(sent))
+        irqs = m.count_hits(stub(m, X86.VECTOR_KEYBOARD), 1.5,
+                            during=lambda: m.send_scancodes(sent))
         self.assertEqual(irqs, len(sent))
         self.assertEqual(m.read_u32("scancode_count"), 8)
         self.assertEqual(m.read_u32("scancode_queue", count=8), sent[:8])
@@ -75,7 +75,7 @@ class Interrupts(BringupMachine):
                          dict(zip(PROBE_REGISTERS, expected)))
         self.assertEqual(at_loop["rsp"], m.read_u64("probe_expected_rsp") + 8)
         self.assertEqual(at_loop["eflags"], PROBE_FLAGS)
-        self.assertEqual((at_loop["fs"], at_loop["gs"]), (DATA_SELECTOR, NULL_SELECTOR))
+        self.assertEqual((at_loop["fs"], at_loop["gs"]), (X86.KERNEL_DATA_SELECTOR, NULL_SELECTOR))
 
         rounds = m.read_u64("probe_register_rounds")
         m.write_u32("probe_stop", 1)
@@ -100,8 +100,8 @@ class Mouse(BringupMachine):
                 time.sleep(0.05)
         # A byte left unread or a missing end of interrupt (slave or
         # master) would let through one IRQ 12 at most.
-        first = m.count_hits(stub(m, VECTOR_PS2_AUX), 1.0, during=move)
-        second = m.count_hits(stub(m, VECTOR_PS2_AUX), 1.0, during=move)
+        first = m.count_hits(stub(m, X86.VECTOR_PS2_AUX), 1.0, during=move)
+        second = m.count_hits(stub(m, X86.VECTOR_PS2_AUX), 1.0, during=move)
         self.assertGreaterEqual(first, 6)
         self.assertGreaterEqual(second, 6)
         self.assertGreater(m.read_u64("tick_count"), ticks + 200, "the timer kept counting")

@@ -6,25 +6,18 @@ import struct
 import unittest
 
 from harness import Machine
+from harness.boot_info import boot_info_tag
+from harness.headers import MULTIBOOT2
 
-MULTIBOOT2_TAG_END = 0
-MULTIBOOT2_TAG_FRAMEBUFFER = 8
 BITS_PER_PIXEL = 32
 
 
 def framebuffer_tag(machine):
     """(address, pitch, width, height, bits per pixel) from the boot information."""
-    info = machine.read_u64("boot_info")
-    data = machine.read_memory(info, machine.read_u32(info))
-    at = 8
-    while at < len(data):
-        kind, size = struct.unpack_from("<II", data, at)
-        if kind == MULTIBOOT2_TAG_FRAMEBUFFER:
-            return struct.unpack_from("<QIIIB", data, at + 8)
-        if kind == MULTIBOOT2_TAG_END:
-            break
-        at += (size + 7) & ~7
-    return None
+    tag = boot_info_tag(machine, MULTIBOOT2.MULTIBOOT2_TAG_FRAMEBUFFER)
+    if tag is None:
+        return None
+    return struct.unpack_from("<QIIIB", tag, MULTIBOOT2.MULTIBOOT2_FRAMEBUFFER_ADDR_OFFSET)
 
 
 class VideoModes(unittest.TestCase):

@@ -80,7 +80,7 @@ static void boot_info_build(void)
     info.vbe(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_PITCH, SCREEN_BITS_PER_PIXEL)
         .framebuffer((uintptr_t)screen)
         .mmap({{MIB, (uintptr_t)heap_start + HEAP_SIZE - MIB,
-                MEMORY_AVAILABLE}});
+                MULTIBOOT2_MEMORY_AVAILABLE}});
     boot_info = (uintptr_t)info.bytes().data();
 }
 

@@ -1,6 +1,8 @@
 #include <fenv.h>
 #include <features.h>
 
+#include "x86_constants.h"
+
 /* musl's assembly version keeps its scratch word below the stack pointer,
  * where an interrupt (taken on this stack) would overwrite it. The same
  * operations here get stack slots from the compiler. As there, exception
@@ -10,7 +12,6 @@
 #define MXCSR_ROUNDING_SHIFT 3
 #define MXCSR_ROUNDING_MASK (FE_TOWARDZERO << MXCSR_ROUNDING_SHIFT)
 #define MXCSR_DEFAULT 0x1f80
-#define X87_CONTROL_DEFAULT 0x37f
 #define X87_TAGS_EMPTY 0xffff
 
 static unsigned get_mxcsr(void)
@@ -79,7 +80,7 @@ int fegetenv(fenv_t *envp)
 int fesetenv(const fenv_t *envp)
 {
 	static const fenv_t default_env = {
-		.__control_word = X87_CONTROL_DEFAULT,
+		.__control_word = X87_CONTROL_WORD,
 		.__tags = X87_TAGS_EMPTY,
 		.__mxcsr = MXCSR_DEFAULT,
 	};
