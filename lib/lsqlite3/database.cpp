@@ -1,0 +1,324 @@
+// Connections: their methods, exec and the iterators over a query.
+#include "binding.h"
+
+database *check_database(lua_State *L, int index)
+{
+    database *db = static_cast<database *>(check_object(L, index, DATABASE));
+    if (!db->handle)
+        luaL_argerror(L, index, "attempt to use closed sqlite database");
+    return db;
+}
+
+
+bool finalize_statements(lua_State *L, int db_index, bool internal_only, bool closing)
+{
+    database *db = static_cast<database *>(lua_touserdata(L, db_index));
+    lua_newtable(L);
+    int gathered = lua_gettop(L);
+    int count = 0;
+    lua_getuservalue(L, db_index);
+    lua_pushnil(L);
+    while (lua_next(L, -2)) {
+        lua_pop(L, 1);
+        statement *st = static_cast<statement *>(luaL_testudata(L, -1, STATEMENT));
+        if (st && st->handle && (st->internal || !internal_only)) {
+            lua_pushvalue(L, -1);
+            lua_rawseti(L, gathered, ++count);
+        }
+    }
+    lua_pop(L, 1);
+    call_guard g;
+    guard_enter(L, db, &g);
+    for (int i = 1; i <= count; i++) {
+        lua_rawgeti(L, gathered, i);
+        statement *st = static_cast<statement *>(lua_touserdata(L, -1));
+        lua_pop(L, 1);
+        sqlite3_finalize(st->handle);
+        st->handle = nullptr;
+    }
+    if (closing) {
+        sqlite3_close_v2(db->handle);
+        db->handle = nullptr;
+    }
+    bool failed = guard_leave(db, &g);
+    if (failed)
+        lua_replace(L, gathered);
+    else
+        lua_pop(L, 1);
+    return failed;
+}
+
+// Closes the connection after finalizing its statements, and lets its
+// callbacks go.
+bool close_database(lua_State *L, int db_index)
+{
+    bool failed = finalize_statements(L, db_index, false, true);
+    lua_pushnil(L);
+    lua_setuservalue(L, db_index);
+    return failed;
+}
+
+
+// --- Database methods -------------------------------------------------------
+
+static int db_isopen(lua_State *L)
+{
+    database *db = static_cast<database *>(check_object(L, 1, DATABASE));
+    lua_pushboolean(L, db->handle != nullptr);
+    return 1;
+}
+
+static int db_errcode(lua_State *L)
+{
+    lua_pushinteger(L, sqlite3_errcode(check_database(L, 1)->handle));
+    return 1;
+}
+
+static int db_errmsg(lua_State *L)
+{
+    lua_pushstring(L, sqlite3_errmsg(check_database(L, 1)->handle));
+    return 1;
+}
+
+static int db_changes(lua_State *L)
+{
+    lua_pushinteger(L, sqlite3_changes(check_database(L, 1)->handle));
+    return 1;
+}
+
+static int db_total_changes(lua_State *L)
+{
+    lua_pushinteger(L, sqlite3_total_changes(check_database(L, 1)->handle));
+    return 1;
+}
+
+static int db_last_insert_rowid(lua_State *L)
+{
+    sqlite3_int64 rowid = sqlite3_last_insert_rowid(check_database(L, 1)->handle);
+    lua_pushnumber(L, static_cast<lua_Number>(rowid));
+    return 1;
+}
+
+static int db_interrupt(lua_State *L)
+{
+    sqlite3_interrupt(check_database(L, 1)->handle);
+    return 0;
+}
+
+static int db_busy_timeout(lua_State *L)
+{
+    database *db = check_database(L, 1);
+    int ms = static_cast<int>(luaL_checkinteger(L, 2));
+    lua_pushinteger(L, sqlite3_busy_timeout(db->handle, ms));
+    return 1;
+}
+
+// exec(sql [, func [, udata]]) returns SQLite's result code; func(udata,
+// ncols, values, names) sees each row as text, and a non-zero number
+// returned by it aborts the statement.
+static int db_exec(lua_State *L)
+{
+    database *db = check_database(L, 1);
+    const char *sql = luaL_checkstring(L, 2);
+    bool has_callback = !lua_isnoneornil(L, EXEC_FUNCTION);
+    if (has_callback)
+        luaL_checktype(L, EXEC_FUNCTION, LUA_TFUNCTION);
+    lua_settop(L, EXEC_USER_VALUE);
+    call_guard g;
+    guard_enter(L, db, &g);
+    int rc = sqlite3_exec(db->handle, sql, has_callback ? exec_callback : nullptr, &g, nullptr);
+    if (guard_leave(db, &g))
+        return lua_error(L);
+    lua_pushinteger(L, rc);
+    return 1;
+}
+
+// prepare(sql) returns the statement, or nil, the error code and the
+// message. SQL with no statement in it (empty, or only a comment) is
+// refused with MISUSE, since there is nothing a statement object could do.
+static int db_prepare(lua_State *L)
+{
+    database *db = check_database(L, 1);
+    const char *sql = luaL_checkstring(L, 2);
+    statement *st = push_statement(L, 1, false);
+    int rc = sqlite3_prepare_v2(db->handle, sql, -1, &st->handle, nullptr);
+    if (rc == SQLITE_OK && st->handle)
+        return 1;
+    lua_pushnil(L);
+    if (rc == SQLITE_OK) {
+        lua_pushinteger(L, SQLITE_MISUSE);
+        lua_pushliteral(L, "no SQL statement to prepare");
+    } else {
+        lua_pushinteger(L, rc);
+        lua_pushstring(L, sqlite3_errmsg(db->handle));
+    }
+    return 3;
+}
+
+
+static int next_row(lua_State *L)
+{
+    lua_Integer n = lua_tointeger(L, lua_upvalueindex(2)) + 1;
+    lua_rawgeti(L, lua_upvalueindex(1), static_cast<int>(n));
+    if (lua_isnil(L, -1))
+        return 1;
+    lua_pushinteger(L, n);
+    lua_replace(L, lua_upvalueindex(2));
+    int columns = static_cast<int>(lua_tointeger(L, lua_upvalueindex(3)));
+    if (columns == 0)
+        return 1;
+    luaL_checkstack(L, columns, "too many columns");
+    for (int i = 1; i <= columns; i++)
+        lua_rawgeti(L, -i, i);
+    return columns;
+}
+
+// The database's iterators read the whole result before the loop starts,
+// and finalize their statement before handing out the first row: a loop
+// left early then holds nothing on the database, and its body may change
+// the tables it reads. An error in the SQL is raised here.
+static int db_rows_of(lua_State *L, row_shape shape)
+{
+    database *db = check_database(L, 1);
+    const char *sql = luaL_checkstring(L, 2);
+    lua_settop(L, 2);
+    statement *st = push_statement(L, 1, true);
+    if (sqlite3_prepare_v2(db->handle, sql, -1, &st->handle, nullptr) != SQLITE_OK)
+        return luaL_error(L, "%s", sqlite3_errmsg(db->handle));
+    lua_newtable(L);
+    int rc = SQLITE_DONE;
+    int columns = 0;
+    if (st->handle) {
+        columns = sqlite3_column_count(st->handle);
+        for (int n = 1; (rc = step(L, st)) == SQLITE_ROW; n++) {
+            push_row(L, st->handle, shape);
+            lua_rawseti(L, 4, n);
+        }
+        if (rc != SQLITE_DONE)
+            lua_pushstring(L, sqlite3_errmsg(db->handle));
+        bool failed;
+        finalize(L, st, &failed);
+        if (failed || rc != SQLITE_DONE)
+            return lua_error(L);
+    }
+    lua_pushinteger(L, 0);
+    lua_pushinteger(L, shape == UNPACKED ? columns : 0);
+    lua_pushcclosure(L, next_row, 3);
+    return 1;
+}
+
+static int db_nrows(lua_State *L)
+{
+    return db_rows_of(L, NAMED);
+}
+
+static int db_rows(lua_State *L)
+{
+    return db_rows_of(L, ARRAY);
+}
+
+static int db_urows(lua_State *L)
+{
+    return db_rows_of(L, UNPACKED);
+}
+
+static int db_create_function(lua_State *L)
+{
+    return register_function(L, false);
+}
+
+static int db_create_aggregate(lua_State *L)
+{
+    return register_function(L, true);
+}
+
+static int db_create_collation(lua_State *L)
+{
+    database *db = check_database(L, 1);
+    const char *name = luaL_checkstring(L, 2);
+    luaL_checktype(L, 3, LUA_TFUNCTION);
+    lua_settop(L, 4);
+    push_callback_key(L, "collation ", name);
+    push_callback(L, db, 3, 0, 4);
+    return install_callback(L, create_collation, const_cast<char *>(name));
+}
+
+// Neither close nor close_vm may pull a statement from under a running
+// call, so both are refused inside a callback of the same database.
+static void check_idle(lua_State *L, database *db)
+{
+    if (db->active)
+        luaL_argerror(L, 1, "sqlite database is running a statement");
+}
+
+// close() finalizes every statement of the database and closes it;
+// closing a closed database does nothing.
+static int db_close(lua_State *L)
+{
+    database *db = static_cast<database *>(check_object(L, 1, DATABASE));
+    if (db->handle) {
+        check_idle(L, db);
+        if (close_database(L, 1))
+            return lua_error(L);
+    }
+    lua_pushinteger(L, SQLITE_OK);
+    return 1;
+}
+
+// close_vm([temponly]) finalizes the statements not yet finalized; with
+// temponly only those of the database's own iterators.
+static int db_close_vm(lua_State *L)
+{
+    database *db = check_database(L, 1);
+    check_idle(L, db);
+    if (finalize_statements(L, 1, lua_toboolean(L, 2), false))
+        return lua_error(L);
+    return 0;
+}
+
+static int db_tostring(lua_State *L)
+{
+    database *db = static_cast<database *>(check_object(L, 1, DATABASE));
+    if (db->handle)
+        lua_pushfstring(L, "sqlite database (%p)", db);
+    else
+        lua_pushliteral(L, "sqlite database (closed)");
+    return 1;
+}
+
+// A finalizer cannot report an error: a callback's is dropped.
+static int db_gc(lua_State *L)
+{
+    database *db = static_cast<database *>(check_object(L, 1, DATABASE));
+    if (db->handle)
+        close_database(L, 1);
+    return 0;
+}
+
+extern const luaL_Reg database_methods[];
+const luaL_Reg database_methods[] = {
+    {"exec", db_exec},
+    {"nrows", db_nrows},
+    {"rows", db_rows},
+    {"urows", db_urows},
+    {"prepare", db_prepare},
+    {"close", db_close},
+    {"close_vm", db_close_vm},
+    {"isopen", db_isopen},
+    {"errcode", db_errcode},
+    {"error_code", db_errcode},
+    {"errmsg", db_errmsg},
+    {"error_message", db_errmsg},
+    {"changes", db_changes},
+    {"total_changes", db_total_changes},
+    {"last_insert_rowid", db_last_insert_rowid},
+    {"interrupt", db_interrupt},
+    {"busy_timeout", db_busy_timeout},
+    {"create_function", db_create_function},
+    {"create_aggregate", db_create_aggregate},
+    {"create_collation", db_create_collation},
+    {"__tostring", db_tostring},
+    {"__gc", db_gc},
+    {nullptr, nullptr},
+};
+
