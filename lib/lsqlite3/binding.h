@@ -89,6 +89,7 @@ int bind_value(lua_State *L, sqlite3_stmt *h, int parameter, int index);
 
 enum row_shape { NAMED, ARRAY, UNPACKED };
 void push_row(lua_State *L, sqlite3_stmt *h, row_shape shape);
+int push_unpacked_row(lua_State *L, sqlite3_stmt *h);
 
 // Objects.
 void *check_object(lua_State *L, int index, const char *class_name);
@@ -96,6 +97,7 @@ void push_shared(lua_State *L, database *db, int slot);
 database *check_database(lua_State *L, int index);
 statement *check_statement(lua_State *L, int index);
 statement *push_statement(lua_State *L, int db_index, bool internal);
+int prepare(lua_State *L, statement *st, const char *sql, size_t length, const char **tail);
 int step(lua_State *L, statement *st);
 int reset(lua_State *L, statement *st);
 int finalize(lua_State *L, statement *st, bool *failed);

@@ -133,17 +133,22 @@ static int db_exec(lua_State *L)
     return 1;
 }
 
-// prepare(sql) returns the statement, or nil, the error code and the
-// message. SQL with no statement in it (empty, or only a comment) is
-// refused with MISUSE, since there is nothing a statement object could do.
+// prepare(sql) returns the statement and the SQL after its first
+// statement, or nil, the error code and the message. SQL with no statement
+// in it (empty, or only a comment) is refused with MISUSE, since there is
+// nothing a statement object could do.
 static int db_prepare(lua_State *L)
 {
     database *db = check_database(L, 1);
-    const char *sql = luaL_checkstring(L, 2);
+    size_t length;
+    const char *sql = luaL_checklstring(L, 2, &length);
     statement *st = push_statement(L, 1, false);
-    int rc = sqlite3_prepare_v2(db->handle, sql, -1, &st->handle, nullptr);
-    if (rc == SQLITE_OK && st->handle)
-        return 1;
+    const char *tail;
+    int rc = prepare(L, st, sql, length, &tail);
+    if (rc == SQLITE_OK && st->handle) {
+        lua_pushlstring(L, tail, length - (tail - sql));
+        return 2;
+    }
     lua_pushnil(L);
     if (rc == SQLITE_OK) {
         lua_pushinteger(L, SQLITE_MISUSE);
@@ -155,71 +160,77 @@ static int db_prepare(lua_State *L)
     return 3;
 }
 
-
-static int next_row(lua_State *L)
+// The database's iterators step their statement one row per turn of the
+// loop and finalize it after the last row; a loop left early holds the
+// statement until the collector or db:close() finalizes it. An error in
+// the SQL is raised, when preparing or at the row where it happens.
+static int next_database_row(lua_State *L, row_shape shape)
 {
-    lua_Integer n = lua_tointeger(L, lua_upvalueindex(2)) + 1;
-    lua_rawgeti(L, lua_upvalueindex(1), static_cast<int>(n));
-    if (lua_isnil(L, -1))
+    statement *st = check_statement(L, 1);
+    int rc = step(L, st);
+    if (rc == SQLITE_ROW) {
+        if (shape == UNPACKED)
+            return push_unpacked_row(L, st->handle);
+        push_row(L, st->handle, shape);
         return 1;
-    lua_pushinteger(L, n);
-    lua_replace(L, lua_upvalueindex(2));
-    int columns = static_cast<int>(lua_tointeger(L, lua_upvalueindex(3)));
-    if (columns == 0)
-        return 1;
-    luaL_checkstack(L, columns, "too many columns");
-    for (int i = 1; i <= columns; i++)
-        lua_rawgeti(L, -i, i);
-    return columns;
+    }
+    if (rc != SQLITE_DONE)
+        lua_pushstring(L, sqlite3_errmsg(st->db->handle));
+    bool failed;
+    finalize(L, st, &failed);
+    if (failed || rc != SQLITE_DONE)
+        return lua_error(L);
+    return 0;
 }
 
-// The database's iterators read the whole result before the loop starts,
-// and finalize their statement before handing out the first row: a loop
-// left early then holds nothing on the database, and its body may change
-// the tables it reads. An error in the SQL is raised here.
-static int db_rows_of(lua_State *L, row_shape shape)
+static int next_database_nrow(lua_State *L)
+{
+    return next_database_row(L, NAMED);
+}
+
+static int next_database_arow(lua_State *L)
+{
+    return next_database_row(L, ARRAY);
+}
+
+static int next_database_urow(lua_State *L)
+{
+    return next_database_row(L, UNPACKED);
+}
+
+// SQL without a statement has no rows.
+static int no_rows(lua_State *)
+{
+    return 0;
+}
+
+static int database_iterator(lua_State *L, lua_CFunction next)
 {
     database *db = check_database(L, 1);
-    const char *sql = luaL_checkstring(L, 2);
+    size_t length;
+    const char *sql = luaL_checklstring(L, 2, &length);
     lua_settop(L, 2);
     statement *st = push_statement(L, 1, true);
-    if (sqlite3_prepare_v2(db->handle, sql, -1, &st->handle, nullptr) != SQLITE_OK)
+    if (prepare(L, st, sql, length, nullptr) != SQLITE_OK)
         return luaL_error(L, "%s", sqlite3_errmsg(db->handle));
-    lua_newtable(L);
-    int rc = SQLITE_DONE;
-    int columns = 0;
-    if (st->handle) {
-        columns = sqlite3_column_count(st->handle);
-        for (int n = 1; (rc = step(L, st)) == SQLITE_ROW; n++) {
-            push_row(L, st->handle, shape);
-            lua_rawseti(L, 4, n);
-        }
-        if (rc != SQLITE_DONE)
-            lua_pushstring(L, sqlite3_errmsg(db->handle));
-        bool failed;
-        finalize(L, st, &failed);
-        if (failed || rc != SQLITE_DONE)
-            return lua_error(L);
-    }
-    lua_pushinteger(L, 0);
-    lua_pushinteger(L, shape == UNPACKED ? columns : 0);
-    lua_pushcclosure(L, next_row, 3);
-    return 1;
+    lua_pushcfunction(L, st->handle ? next : no_rows);
+    lua_insert(L, -2);
+    return 2;
 }
 
 static int db_nrows(lua_State *L)
 {
-    return db_rows_of(L, NAMED);
+    return database_iterator(L, next_database_nrow);
 }
 
 static int db_rows(lua_State *L)
 {
-    return db_rows_of(L, ARRAY);
+    return database_iterator(L, next_database_arow);
 }
 
 static int db_urows(lua_State *L)
 {
-    return db_rows_of(L, UNPACKED);
+    return database_iterator(L, next_database_urow);
 }
 
 static int db_create_function(lua_State *L)

@@ -126,6 +126,19 @@ statement *push_statement(lua_State *L, int db_index, bool internal)
     return st;
 }
 
+// Prepares the first statement of the SQL into `st`; `tail`, when asked
+// for, gets what follows it. Preparing may wait on a lock and so call the
+// busy handler.
+int prepare(lua_State *L, statement *st, const char *sql, size_t length, const char **tail)
+{
+    call_guard g;
+    guard_enter(L, st->db, &g);
+    int rc = sqlite3_prepare_v2(st->db->handle, sql, static_cast<int>(length), &st->handle, tail);
+    if (guard_leave(st->db, &g))
+        lua_error(L);
+    return rc;
+}
+
 // Steps once. A callback's error is raised once SQLite has returned, with
 // the statement reset so that it holds nothing and can run again.
 int step(lua_State *L, statement *st)
@@ -337,14 +350,18 @@ static int stmt_get_named_values(lua_State *L)
     return 1;
 }
 
-static int stmt_get_uvalues(lua_State *L)
+int push_unpacked_row(lua_State *L, sqlite3_stmt *h)
 {
-    sqlite3_stmt *h = check_statement(L, 1)->handle;
     int columns = sqlite3_column_count(h);
     luaL_checkstack(L, columns, "too many columns");
     for (int i = 0; i < columns; i++)
         push_column(L, h, i);
     return columns;
+}
+
+static int stmt_get_uvalues(lua_State *L)
+{
+    return push_unpacked_row(L, check_statement(L, 1)->handle);
 }
 
 // Names, or the declared types (nil for a column that is an expression).
@@ -405,8 +422,7 @@ static int next_statement_row(lua_State *L, row_shape shape)
         push_row(L, st->handle, shape);
         return 1;
     }
-    lua_settop(L, 1);
-    return stmt_get_uvalues(L);
+    return push_unpacked_row(L, st->handle);
 }
 
 static int next_statement_nrow(lua_State *L)

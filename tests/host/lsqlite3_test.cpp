@@ -184,7 +184,7 @@ const LuaCase lua_cases[] = {
         assert(rows[1][1] == "1" and rows[1][3] == "1.5" and rows[2][3] == nil)
         assert(db:exec("SELECT 1", function() return 0 end) == sqlite3.OK)
 
-        -- The iterators finalize before the loop body runs: it may write.
+        -- The loop body may write the table it reads.
         for id in db:urows("SELECT id FROM t") do
             db:exec("UPDATE t SET score = " .. id * 10 .. " WHERE id = " .. id)
         end
@@ -219,6 +219,15 @@ const LuaCase lua_cases[] = {
         assert(not insert:isopen())
         local ok, err = pcall(function() insert:bind_values(1) end)
         assert(not ok and err:find("closed sqlite virtual machine"), err)
+
+        -- prepare hands back the SQL after the statement it made.
+        local first, rest = db:prepare("SELECT 1; SELECT 'two';  ")
+        assert(first:step() == sqlite3.ROW and rest == " SELECT 'two';  ")
+        local second, last = db:prepare(rest)
+        assert(second:step() == sqlite3.ROW and second:get_value(0) == "two" and last == "  ")
+        assert(db:prepare(last) == nil)
+        first:finalize()
+        second:finalize()
 
         local named = assert(db:prepare("INSERT INTO v (a, b, c, d) VALUES (:a, $b, @c, ?)"))
         assert(named:bind_parameter_name(1) == ":a" and named:bind_parameter_name(2) == "$b")
@@ -541,12 +550,17 @@ const LuaCase lua_cases[] = {
         local st = db:prepare("SELECT x FROM t")
         assert(tostring(st):match("^sqlite virtual machine %(.+%)$"))
 
-        -- A loop of the database's iterators, left early, holds nothing...
+        -- A loop of the database's iterators run to its end holds nothing;
+        -- one left early holds its statement until the collector finalizes it.
+        for x in db:urows("SELECT x FROM t") do end
+        assert(db:exec("CREATE TABLE d (y); DROP TABLE d") == sqlite3.OK, db:errmsg())
+        assert(db:exec("CREATE TABLE d (y)") == sqlite3.OK)
         for x in db:urows("SELECT x FROM t") do break end
         for r in db:nrows("SELECT x FROM t") do break end
         for r in db:rows("SELECT x FROM t") do break end
-        assert(db:exec("CREATE TABLE d (y); DROP TABLE d") == sqlite3.OK, db:errmsg())
-        -- ...whereas a statement stopped among its rows does hold its table.
+        assert(db:exec("DROP TABLE d") == sqlite3.LOCKED)
+        collectgarbage()
+        assert(db:exec("DROP TABLE d") == sqlite3.OK, db:errmsg())
         assert(st:step() == sqlite3.ROW)
         assert(db:exec("DROP TABLE t") == sqlite3.LOCKED)
         assert(st:reset() == sqlite3.OK)
