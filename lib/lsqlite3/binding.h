@@ -26,8 +26,10 @@ extern const char CONTEXT[];
 // Slots of the binding's shared table, held by its one registry reference.
 // SQLite hands a callback back only its C address: SHARED_CALLBACKS maps
 // that address to the callback object, weakly, since the database owns the
-// objects. SHARED_WEAK_KEYS is the metatable of every database's table.
-enum { SHARED_CALLBACKS = 1, SHARED_WEAK_KEYS };
+// objects. SHARED_CONNECTIONS maps an open connection's address to its
+// database object, also weakly. SHARED_WEAK_KEYS is the metatable of every
+// database's table.
+enum { SHARED_CALLBACKS = 1, SHARED_CONNECTIONS, SHARED_WEAK_KEYS };
 
 // Slots of a callback object's user value.
 enum { CALLBACK_FUNCTION = 1, CALLBACK_FINAL, CALLBACK_USER_DATA, CALLBACK_CONTEXTS };

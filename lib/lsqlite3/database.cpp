@@ -52,6 +52,11 @@ bool finalize_statements(lua_State *L, int db_index, bool internal_only, bool cl
 // callbacks go.
 bool close_database(lua_State *L, int db_index)
 {
+    database *db = static_cast<database *>(lua_touserdata(L, db_index));
+    push_shared(L, db, SHARED_CONNECTIONS);
+    lua_pushnil(L);
+    lua_rawsetp(L, -2, db->handle);
+    lua_pop(L, 1);
     bool failed = finalize_statements(L, db_index, false, true);
     lua_pushnil(L);
     lua_setuservalue(L, db_index);
@@ -287,6 +292,13 @@ static int db_close_vm(lua_State *L)
     return 0;
 }
 
+// The connection's address, for open_ptr.
+static int db_get_ptr(lua_State *L)
+{
+    lua_pushlightuserdata(L, check_database(L, 1)->handle);
+    return 1;
+}
+
 static int db_tostring(lua_State *L)
 {
     database *db = static_cast<database *>(check_object(L, 1, DATABASE));
@@ -328,6 +340,7 @@ const luaL_Reg database_methods[] = {
     {"create_function", db_create_function},
     {"create_aggregate", db_create_aggregate},
     {"create_collation", db_create_collation},
+    {"get_ptr", db_get_ptr},
     {"__tostring", db_tostring},
     {"__gc", db_gc},
     {nullptr, nullptr},

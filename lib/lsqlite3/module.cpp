@@ -44,7 +44,7 @@ void push_shared(lua_State *L, database *db, int slot)
 // open and open_memory return the database, or nil, the error code and the
 // message. The object exists before SQLite's handle, so that a Lua error
 // can never lose the handle.
-static int open_database(lua_State *L, const char *filename)
+static int open_database(lua_State *L, const char *filename, int flags)
 {
     database *db = static_cast<database *>(lua_newuserdata(L, sizeof(database)));
     db->handle = nullptr;
@@ -55,9 +55,14 @@ static int open_database(lua_State *L, const char *filename)
     push_shared(L, db, SHARED_WEAK_KEYS);
     lua_setmetatable(L, -2);
     lua_setuservalue(L, -2);
-    int rc = sqlite3_open(filename, &db->handle);
-    if (rc == SQLITE_OK)
+    int rc = sqlite3_open_v2(filename, &db->handle, flags, nullptr);
+    if (rc == SQLITE_OK) {
+        push_shared(L, db, SHARED_CONNECTIONS);
+        lua_pushvalue(L, -2);
+        lua_rawsetp(L, -2, db->handle);
+        lua_pop(L, 1);
         return 1;
+    }
     lua_pushnil(L);
     lua_pushinteger(L, rc);
     lua_pushstring(L, db->handle ? sqlite3_errmsg(db->handle) : sqlite3_errstr(rc));
@@ -66,14 +71,46 @@ static int open_database(lua_State *L, const char *filename)
     return 3;
 }
 
+static const int OPEN_DEFAULT = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
 static int lsqlite3_open(lua_State *L)
 {
-    return open_database(L, luaL_checkstring(L, 1));
+    const char *filename = luaL_checkstring(L, 1);
+    int flags = static_cast<int>(luaL_optinteger(L, 2, OPEN_DEFAULT));
+    return open_database(L, filename, flags);
 }
 
 static int lsqlite3_open_memory(lua_State *L)
 {
-    return open_database(L, ":memory:");
+    return open_database(L, ":memory:", OPEN_DEFAULT);
+}
+
+// open_ptr(db:get_ptr()) gives back the object that owns the connection.
+// A connection that this state did not open through the binding is
+// refused: nothing would own it, its statements or its callbacks.
+static int lsqlite3_open_ptr(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TLIGHTUSERDATA);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, static_cast<int>(lua_tointeger(L, lua_upvalueindex(1))));
+    lua_rawgeti(L, -1, SHARED_CONNECTIONS);
+    lua_rawgetp(L, -1, lua_touserdata(L, 1));
+    if (lua_isnil(L, -1))
+        return luaL_argerror(L, 1, "not a valid SQLite3 pointer");
+    return 1;
+}
+
+// temp_directory([dir]) returns the directory in use before the call; a
+// directory sets it, nil goes back to SQLite's choice. SQLite keeps the
+// name in its own memory.
+static int lsqlite3_temp_directory(lua_State *L)
+{
+    lua_pushstring(L, sqlite3_temp_directory);
+    if (!lua_isnone(L, 1)) {
+        const char *directory = luaL_optstring(L, 1, nullptr);
+        sqlite3_free(sqlite3_temp_directory);
+        sqlite3_temp_directory = directory ? sqlite3_mprintf("%s", directory) : nullptr;
+    }
+    return 1;
 }
 
 static int lsqlite3_complete(lua_State *L)
@@ -94,21 +131,53 @@ static int lsqlite3_lversion(lua_State *L)
     return 1;
 }
 
+// What programs get is an empty table whose metatable is the module:
+// reading finds every field, pairs lists them, and every assignment, to a
+// new field or to an existing one, raises.
+static int lsqlite3_newindex(lua_State *L)
+{
+    return luaL_error(L, "attempt to change readonly table");
+}
+
+static int next_field(lua_State *L)
+{
+    lua_settop(L, 2);
+    if (lua_next(L, 1))
+        return 2;
+    lua_pushnil(L);
+    return 1;
+}
+
+static int lsqlite3_pairs(lua_State *L)
+{
+    lua_getmetatable(L, 1);
+    lua_pushcfunction(L, next_field);
+    lua_insert(L, -2);
+    lua_pushnil(L);
+    return 3;
+}
+
 static const luaL_Reg module_functions[] = {
+    {"lversion", lsqlite3_lversion},
+    {"version", lsqlite3_version},
+    {"complete", lsqlite3_complete},
+    {"temp_directory", lsqlite3_temp_directory},
     {"open", lsqlite3_open},
     {"open_memory", lsqlite3_open_memory},
-    {"complete", lsqlite3_complete},
-    {"version", lsqlite3_version},
-    {"lversion", lsqlite3_lversion},
+    {"open_ptr", lsqlite3_open_ptr},
+    {"__newindex", lsqlite3_newindex},
+    {"__pairs", lsqlite3_pairs},
     {nullptr, nullptr},
 };
 
-struct result_code {
+struct named_constant {
     const char *name;
     int value;
 };
 
-static const result_code result_codes[] = {
+// SQLite's values under lsqlite3's names: result codes, column types, the
+// action codes that update_hook reports, and the flags of open.
+static const named_constant constants[] = {
     {"OK", SQLITE_OK},
     {"ERROR", SQLITE_ERROR},
     {"INTERNAL", SQLITE_INTERNAL},
@@ -137,6 +206,55 @@ static const result_code result_codes[] = {
     {"NOTADB", SQLITE_NOTADB},
     {"ROW", SQLITE_ROW},
     {"DONE", SQLITE_DONE},
+
+    {"INTEGER", SQLITE_INTEGER},
+    {"FLOAT", SQLITE_FLOAT},
+    {"TEXT", SQLITE_TEXT},
+    {"BLOB", SQLITE_BLOB},
+    {"NULL", SQLITE_NULL},
+
+    {"CREATE_INDEX", SQLITE_CREATE_INDEX},
+    {"CREATE_TABLE", SQLITE_CREATE_TABLE},
+    {"CREATE_TEMP_INDEX", SQLITE_CREATE_TEMP_INDEX},
+    {"CREATE_TEMP_TABLE", SQLITE_CREATE_TEMP_TABLE},
+    {"CREATE_TEMP_TRIGGER", SQLITE_CREATE_TEMP_TRIGGER},
+    {"CREATE_TEMP_VIEW", SQLITE_CREATE_TEMP_VIEW},
+    {"CREATE_TRIGGER", SQLITE_CREATE_TRIGGER},
+    {"CREATE_VIEW", SQLITE_CREATE_VIEW},
+    {"DELETE", SQLITE_DELETE},
+    {"DROP_INDEX", SQLITE_DROP_INDEX},
+    {"DROP_TABLE", SQLITE_DROP_TABLE},
+    {"DROP_TEMP_INDEX", SQLITE_DROP_TEMP_INDEX},
+    {"DROP_TEMP_TABLE", SQLITE_DROP_TEMP_TABLE},
+    {"DROP_TEMP_TRIGGER", SQLITE_DROP_TEMP_TRIGGER},
+    {"DROP_TEMP_VIEW", SQLITE_DROP_TEMP_VIEW},
+    {"DROP_TRIGGER", SQLITE_DROP_TRIGGER},
+    {"DROP_VIEW", SQLITE_DROP_VIEW},
+    {"INSERT", SQLITE_INSERT},
+    {"PRAGMA", SQLITE_PRAGMA},
+    {"READ", SQLITE_READ},
+    {"SELECT", SQLITE_SELECT},
+    {"TRANSACTION", SQLITE_TRANSACTION},
+    {"UPDATE", SQLITE_UPDATE},
+    {"ATTACH", SQLITE_ATTACH},
+    {"DETACH", SQLITE_DETACH},
+    {"ALTER_TABLE", SQLITE_ALTER_TABLE},
+    {"REINDEX", SQLITE_REINDEX},
+    {"ANALYZE", SQLITE_ANALYZE},
+    {"CREATE_VTABLE", SQLITE_CREATE_VTABLE},
+    {"DROP_VTABLE", SQLITE_DROP_VTABLE},
+    {"FUNCTION", SQLITE_FUNCTION},
+    {"SAVEPOINT", SQLITE_SAVEPOINT},
+
+    {"OPEN_READONLY", SQLITE_OPEN_READONLY},
+    {"OPEN_READWRITE", SQLITE_OPEN_READWRITE},
+    {"OPEN_CREATE", SQLITE_OPEN_CREATE},
+    {"OPEN_URI", SQLITE_OPEN_URI},
+    {"OPEN_MEMORY", SQLITE_OPEN_MEMORY},
+    {"OPEN_NOMUTEX", SQLITE_OPEN_NOMUTEX},
+    {"OPEN_FULLMUTEX", SQLITE_OPEN_FULLMUTEX},
+    {"OPEN_SHAREDCACHE", SQLITE_OPEN_SHAREDCACHE},
+    {"OPEN_PRIVATECACHE", SQLITE_OPEN_PRIVATECACHE},
 };
 
 static void new_class(lua_State *L, const char *name, const luaL_Reg *methods)
@@ -161,11 +279,14 @@ static void push_weak_mode(lua_State *L, const char *mode)
 // for the life of the state.
 extern "C" int luaopen_lsqlite3(lua_State *L)
 {
-    lua_createtable(L, 2, 0);
-    lua_newtable(L);
-    push_weak_mode(L, "v");
-    lua_setmetatable(L, -2);
-    lua_rawseti(L, -2, SHARED_CALLBACKS);
+    lua_createtable(L, 3, 0);
+    static const int weak_value_slots[] = {SHARED_CALLBACKS, SHARED_CONNECTIONS};
+    for (int slot : weak_value_slots) {
+        lua_newtable(L);
+        push_weak_mode(L, "v");
+        lua_setmetatable(L, -2);
+        lua_rawseti(L, -2, slot);
+    }
     push_weak_mode(L, "k");
     lua_rawseti(L, -2, SHARED_WEAK_KEYS);
     int shared = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -174,12 +295,18 @@ extern "C" int luaopen_lsqlite3(lua_State *L)
     new_class(L, STATEMENT, statement_methods);
     new_class(L, CONTEXT, context_methods);
 
-    luaL_newlibtable(L, module_functions);
+    lua_createtable(L, 0, sizeof module_functions / sizeof *module_functions
+                           + sizeof constants / sizeof *constants);
     lua_pushinteger(L, shared);
     luaL_setfuncs(L, module_functions, 1);
-    for (const result_code &code : result_codes) {
-        lua_pushinteger(L, code.value);
-        lua_setfield(L, -2, code.name);
+    for (const named_constant &constant : constants) {
+        lua_pushinteger(L, constant.value);
+        lua_setfield(L, -2, constant.name);
     }
+    lua_pushvalue(L, -1);
+    lua_setfield(L, -2, "__index");
+    lua_newtable(L);
+    lua_insert(L, -2);
+    lua_setmetatable(L, -2);
     return 1;
 }

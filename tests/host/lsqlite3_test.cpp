@@ -197,6 +197,72 @@ const LuaCase lua_cases[] = {
             and sqlite3.MISUSE == 21 and sqlite3.ROW == 100 and sqlite3.DONE == 101)
     )lua"},
 
+    {"ModuleConstantsFlagsAndPointers", R"lua(
+        local sqlite3 = require("lsqlite3")
+        -- SQLite's own values, written out here rather than taken from it.
+        local values = {
+            INTEGER = 1, FLOAT = 2, TEXT = 3, BLOB = 4, NULL = 5,
+            CREATE_INDEX = 1, CREATE_TABLE = 2, CREATE_TEMP_INDEX = 3, CREATE_TEMP_TABLE = 4,
+            CREATE_TEMP_TRIGGER = 5, CREATE_TEMP_VIEW = 6, CREATE_TRIGGER = 7, CREATE_VIEW = 8,
+            DELETE = 9, DROP_INDEX = 10, DROP_TABLE = 11, DROP_TEMP_INDEX = 12,
+            DROP_TEMP_TABLE = 13, DROP_TEMP_TRIGGER = 14, DROP_TEMP_VIEW = 15, DROP_TRIGGER = 16,
+            DROP_VIEW = 17, INSERT = 18, PRAGMA = 19, READ = 20, SELECT = 21, TRANSACTION = 22,
+            UPDATE = 23, ATTACH = 24, DETACH = 25, ALTER_TABLE = 26, REINDEX = 27, ANALYZE = 28,
+            CREATE_VTABLE = 29, DROP_VTABLE = 30, FUNCTION = 31, SAVEPOINT = 32,
+            OPEN_READONLY = 0x1, OPEN_READWRITE = 0x2, OPEN_CREATE = 0x4, OPEN_URI = 0x40,
+            OPEN_MEMORY = 0x80, OPEN_NOMUTEX = 0x8000, OPEN_FULLMUTEX = 0x10000,
+            OPEN_SHAREDCACHE = 0x20000, OPEN_PRIVATECACHE = 0x40000,
+            BUSY = 5, INTERRUPT = 9, READONLY = 8, CANTOPEN = 14,
+        }
+        for name, value in pairs(values) do
+            assert(sqlite3[name] == value, name .. " is " .. tostring(sqlite3[name]))
+        end
+
+        -- The module is read-only.
+        local ok, err = pcall(function() sqlite3.OK = 1 end)
+        assert(not ok and err:find("attempt to change readonly table", 1, true), err)
+        ok, err = pcall(function() sqlite3.added = print end)
+        assert(not ok and sqlite3.OK == 0 and sqlite3.added == nil)
+        local listed = {}
+        for name, value in pairs(sqlite3) do
+            assert(sqlite3[name] == value)
+            listed[name] = true
+        end
+        assert(listed.open and listed.OK and listed.OPEN_PRIVATECACHE and listed.SAVEPOINT)
+
+        -- open's flags are honoured: a read-only open creates nothing and
+        -- writes nothing.
+        local path = os.tmpname()
+        assert(os.remove(path))
+        local none, code = sqlite3.open(path, sqlite3.OPEN_READONLY)
+        assert(none == nil and code == sqlite3.CANTOPEN)
+        assert(not os.remove(path), "a read-only open created the file")
+        local db = assert(sqlite3.open(path))
+        assert(db:exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)") == sqlite3.OK)
+        db:close()
+        local reader = assert(sqlite3.open(path, sqlite3.OPEN_READONLY))
+        assert(reader:exec("INSERT INTO t VALUES (2)") == sqlite3.READONLY)
+        for n in reader:urows("SELECT count(*) FROM t") do assert(n == 1) end
+        reader:close()
+        assert(os.remove(path))
+
+        -- temp_directory answers with the directory before the call.
+        assert(sqlite3.temp_directory() == nil)
+        assert(sqlite3.temp_directory("/scratch") == nil)
+        assert(sqlite3.temp_directory() == "/scratch")
+        assert(sqlite3.temp_directory(nil) == "/scratch" and sqlite3.temp_directory() == nil)
+
+        -- open_ptr gives back the object that owns the connection.
+        local memory = sqlite3.open_memory()
+        local pointer = memory:get_ptr()
+        assert(type(pointer) == "userdata" and sqlite3.open_ptr(pointer) == memory)
+        memory:close()
+        ok, err = pcall(sqlite3.open_ptr, pointer)
+        assert(not ok and err:find("not a valid SQLite3 pointer", 1, true), err)
+        ok, err = pcall(sqlite3.open_ptr, {})
+        assert(not ok and err:find("userdata expected, got table", 1, true), err)
+    )lua"},
+
     {"PreparedStatementsBindAndReturnEveryType", R"lua(
         local sqlite3 = require("lsqlite3")
         local db = sqlite3.open_memory()
