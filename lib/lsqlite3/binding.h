@@ -53,6 +53,7 @@ struct database {
     sqlite3 *handle;  // null once closed
     call_guard *active;  // the innermost call running inside SQLite
     int shared;  // registry reference of the shared table
+    int hooks_running;  // hooks of this database running now, nested
 };
 
 // A prepared statement. Its user value holds its database.
@@ -79,7 +80,7 @@ struct context {
 void guard_enter(lua_State *L, database *db, call_guard *g);
 bool guard_leave(database *db, call_guard *g);
 bool call_protected(call_guard *g, int nargs);
-const char *failure_text(call_guard *g);
+void check_no_hook(lua_State *L, database *db);
 
 // Values (statement.cpp).
 void push_bytes(lua_State *L, const void *bytes, int length);
@@ -114,6 +115,11 @@ callback *push_callback(lua_State *L, database *db, int function, int final, int
 void push_callback_key(lua_State *L, const char *kind, const char *name);
 int install_callback(lua_State *L, int install(database *, callback *, void *), void *args);
 int create_collation(database *db, callback *cb, void *args);
+
+// Hooks and handlers, one of each kind per database (callbacks.cpp).
+enum hook_kind { HOOK_TRACE, HOOK_PROGRESS, HOOK_BUSY, HOOK_UPDATE, HOOK_COMMIT, HOOK_ROLLBACK };
+int set_hook(lua_State *L, hook_kind kind, int function, int interval);
+void forget_hook(lua_State *L, int db_index, hook_kind kind);
 
 // Each class's methods, in the order lsqlite3 lists them.
 extern const luaL_Reg database_methods[];

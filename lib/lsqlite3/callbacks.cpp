@@ -1,8 +1,15 @@
 // Lua functions that SQLite calls: the guard that keeps their errors out of
 // SQLite's frames, user functions, aggregates, collations, exec's row
-// callback, and the context object a function sees.
+// callback, the hooks and handlers, and the context object a function sees.
+//
+// An error in a user function or an aggregate becomes the SQL error of its
+// statement, carrying the Lua message, as SQLite's own functions fail. An
+// error in exec's row callback, a collation or a hook has no such place:
+// it stops SQLite and is raised again once SQLite has returned.
 #include "binding.h"
 
+// Every callback pushes at most five values and pops them again, apart from
+// the first error, which stays.
 static const int CALLBACK_STACK_SLOTS = 8;
 
 void guard_enter(lua_State *L, database *db, call_guard *g)
@@ -33,13 +40,12 @@ bool call_protected(call_guard *g, int nargs)
     return false;
 }
 
-// The message SQLite records for a failed callback; the Lua error itself
-// is what the caller sees.
-const char *failure_text(call_guard *g)
+// A database's hooks may not use the database: SQLite forbids changing the
+// connection that is calling them.
+void check_no_hook(lua_State *L, database *db)
 {
-    if (lua_type(g->L, -1) == LUA_TSTRING)
-        return lua_tostring(g->L, -1);
-    return "error in Lua callback";
+    if (db->hooks_running)
+        luaL_error(L, "sqlite database is running a hook");
 }
 
 // --- Callbacks from SQLite --------------------------------------------------
@@ -154,11 +160,16 @@ static void call_function(function_call *fc, lua_CFunction run)
     }
     lua_pushcfunction(g->L, run);
     lua_pushlightuserdata(g->L, fc);
-    bool done = call_protected(g, 1);
+    int status = lua_pcall(g->L, 1, 0, 0);
     if (fc->made)
         fc->made->handle = nullptr;
-    if (!done && !fc->skip)
-        sqlite3_result_error(fc->ctx, failure_text(g), -1);
+    if (status == LUA_OK)
+        return;
+    if (!fc->skip) {
+        const char *message = lua_tostring(g->L, -1);
+        sqlite3_result_error(fc->ctx, message ? message : "error in Lua function", -1);
+    }
+    lua_pop(g->L, 1);
 }
 
 static void function_callback(sqlite3_context *ctx, int argc, sqlite3_value **argv)
@@ -530,3 +541,177 @@ const luaL_Reg context_methods[] = {
     {nullptr, nullptr},
 };
 
+
+// --- Hooks and handlers -----------------------------------------------------
+
+// Where the database keeps each hook's callback object.
+static const char *const hook_keys[] = {
+    "hook trace", "hook progress", "hook busy", "hook update", "hook commit", "hook rollback",
+};
+
+// One call of a hook: what it is told after its user data, and its answer.
+struct hook_call {
+    callback *cb;
+    hook_kind kind;
+    int number;  // update: the action code; busy: how often SQLite has asked
+    const char *text;  // trace: the SQL; update: the database's name
+    const char *table;  // update
+    sqlite3_int64 rowid;  // update
+    bool answer;  // progress: interrupt; busy: try again; commit: roll back
+};
+
+// Only nil, false and 0 let a long statement go on: a progress handler
+// that answers anything else interrupts it.
+static bool interrupts(lua_State *L, int index)
+{
+    if (lua_type(L, index) == LUA_TNUMBER)
+        return lua_tonumber(L, index) != 0;
+    return lua_toboolean(L, index);
+}
+
+static int run_hook(lua_State *L)
+{
+    hook_call *hc = static_cast<hook_call *>(lua_touserdata(L, 1));
+    push_callback_table(L, hc->cb);
+    lua_rawgeti(L, 2, CALLBACK_FUNCTION);
+    lua_rawgeti(L, 2, CALLBACK_USER_DATA);
+    int nargs = 1;
+    switch (hc->kind) {
+    case HOOK_TRACE:
+        lua_pushstring(L, hc->text);
+        nargs = 2;
+        break;
+    case HOOK_BUSY:
+        lua_pushinteger(L, hc->number);
+        nargs = 2;
+        break;
+    case HOOK_UPDATE:
+        lua_pushinteger(L, hc->number);
+        lua_pushstring(L, hc->text);
+        lua_pushstring(L, hc->table);
+        lua_pushnumber(L, static_cast<lua_Number>(hc->rowid));
+        nargs = 5;
+        break;
+    default:
+        break;
+    }
+    lua_call(L, nargs, 1);
+    hc->answer = hc->kind == HOOK_PROGRESS ? interrupts(L, -1) : lua_toboolean(L, -1);
+    return 0;
+}
+
+// True if the hook ran through; false if it failed or could not run
+// because an earlier callback of the same call failed.
+static bool call_hook(hook_call *hc)
+{
+    database *db = hc->cb->db;
+    call_guard *g = db->active;
+    if (!g || g->failed)
+        return false;
+    lua_pushcfunction(g->L, run_hook);
+    lua_pushlightuserdata(g->L, hc);
+    db->hooks_running++;
+    bool done = call_protected(g, 1);
+    db->hooks_running--;
+    return done;
+}
+
+static void trace_callback(void *data, const char *sql)
+{
+    hook_call hc = {static_cast<callback *>(data), HOOK_TRACE, 0, sql, nullptr, 0, false};
+    call_hook(&hc);
+}
+
+static int progress_callback(void *data)
+{
+    hook_call hc = {static_cast<callback *>(data), HOOK_PROGRESS, 0, nullptr, nullptr, 0, false};
+    return !call_hook(&hc) || hc.answer;
+}
+
+static int busy_callback(void *data, int tries)
+{
+    hook_call hc = {static_cast<callback *>(data), HOOK_BUSY, tries, nullptr, nullptr, 0, false};
+    return call_hook(&hc) && hc.answer;
+}
+
+// A failed update hook cannot undo the change it was told of: the change
+// stands, and the error is raised once the step is over.
+static void update_callback(void *data, int action, const char *db_name, const char *table,
+                            sqlite3_int64 rowid)
+{
+    hook_call hc = {static_cast<callback *>(data), HOOK_UPDATE, action, db_name, table, rowid,
+                    false};
+    call_hook(&hc);
+}
+
+// A commit whose hook failed is rolled back, since its caller sees an error.
+static int commit_callback(void *data)
+{
+    hook_call hc = {static_cast<callback *>(data), HOOK_COMMIT, 0, nullptr, nullptr, 0, false};
+    return !call_hook(&hc) || hc.answer;
+}
+
+static void rollback_callback(void *data)
+{
+    hook_call hc = {static_cast<callback *>(data), HOOK_ROLLBACK, 0, nullptr, nullptr, 0, false};
+    call_hook(&hc);
+}
+
+// Hands SQLite the hook's callback object, or takes it away when `cb` is
+// null.
+static void attach_hook(database *db, hook_kind kind, callback *cb, int interval)
+{
+    switch (kind) {
+    case HOOK_TRACE:
+        sqlite3_trace(db->handle, cb ? trace_callback : nullptr, cb);
+        break;
+    case HOOK_PROGRESS:
+        sqlite3_progress_handler(db->handle, interval, cb ? progress_callback : nullptr, cb);
+        break;
+    case HOOK_BUSY:
+        sqlite3_busy_handler(db->handle, cb ? busy_callback : nullptr, cb);
+        break;
+    case HOOK_UPDATE:
+        sqlite3_update_hook(db->handle, cb ? update_callback : nullptr, cb);
+        break;
+    case HOOK_COMMIT:
+        sqlite3_commit_hook(db->handle, cb ? commit_callback : nullptr, cb);
+        break;
+    case HOOK_ROLLBACK:
+        sqlite3_rollback_hook(db->handle, cb ? rollback_callback : nullptr, cb);
+        break;
+    }
+}
+
+// Sets the database's hook of this kind to the function at `function` with
+// the user data after it, or removes it when the function is nil. The
+// database holds the callback object from before SQLite sees it until
+// after SQLite has let it go.
+int set_hook(lua_State *L, hook_kind kind, int function, int interval)
+{
+    database *db = check_database(L, 1);
+    bool removing = lua_isnoneornil(L, function);
+    if (!removing)
+        luaL_checktype(L, function, LUA_TFUNCTION);
+    lua_settop(L, function + 1);
+    lua_getuservalue(L, 1);
+    lua_pushstring(L, hook_keys[kind]);
+    callback *cb = nullptr;
+    if (removing)
+        lua_pushnil(L);
+    else
+        cb = push_callback(L, db, function, 0, function + 1);
+    lua_rawset(L, -3);
+    attach_hook(db, kind, cb, interval);
+    return 0;
+}
+
+// SQLite's busy timeout takes the busy handler's place.
+void forget_hook(lua_State *L, int db_index, hook_kind kind)
+{
+    lua_getuservalue(L, db_index);
+    lua_pushstring(L, hook_keys[kind]);
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}

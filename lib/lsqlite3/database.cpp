@@ -115,7 +115,73 @@ static int db_busy_timeout(lua_State *L)
     database *db = check_database(L, 1);
     int ms = static_cast<int>(luaL_checkinteger(L, 2));
     lua_pushinteger(L, sqlite3_busy_timeout(db->handle, ms));
+    forget_hook(L, 1, HOOK_BUSY);
     return 1;
+}
+
+// trace(func, udata): func(udata, sql) as each statement starts, with its
+// parameters' values in place.
+static int db_trace(lua_State *L)
+{
+    return set_hook(L, HOOK_TRACE, 2, 0);
+}
+
+// progress_handler(n, func, udata): func(udata) every n steps of SQLite's
+// machine.
+static int db_progress_handler(lua_State *L)
+{
+    int interval = static_cast<int>(luaL_checkinteger(L, 2));
+    return set_hook(L, HOOK_PROGRESS, 3, interval);
+}
+
+// busy_handler([func [, udata]]): func(udata, tries) answers whether to
+// try a locked database again.
+static int db_busy_handler(lua_State *L)
+{
+    return set_hook(L, HOOK_BUSY, 2, 0);
+}
+
+// update_hook(func, udata): func(udata, action, database, table, rowid)
+// after each row inserted, updated or deleted.
+static int db_update_hook(lua_State *L)
+{
+    return set_hook(L, HOOK_UPDATE, 2, 0);
+}
+
+// commit_hook(func, udata): func(udata) before each commit; a true answer
+// rolls it back instead.
+static int db_commit_hook(lua_State *L)
+{
+    return set_hook(L, HOOK_COMMIT, 2, 0);
+}
+
+static int db_rollback_hook(lua_State *L)
+{
+    return set_hook(L, HOOK_ROLLBACK, 2, 0);
+}
+
+// db_filename(name): the file of the attached database `name` ("main",
+// "temp" or an attached one); "" for one in memory, nil for no such name.
+static int db_db_filename(lua_State *L)
+{
+    database *db = check_database(L, 1);
+    lua_pushstring(L, sqlite3_db_filename(db->handle, luaL_checkstring(L, 2)));
+    return 1;
+}
+
+// load_extension() disables extension loading, which is never enabled:
+// SQLite is built without it, so loading one always fails.
+static int db_load_extension(lua_State *L)
+{
+    check_database(L, 1);
+    if (lua_isnoneornil(L, 2)) {
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    luaL_checkstring(L, 2);
+    lua_pushboolean(L, 0);
+    lua_pushliteral(L, "extension loading is not built in");
+    return 2;
 }
 
 // exec(sql [, func [, udata]]) returns SQLite's result code; func(udata,
@@ -129,6 +195,7 @@ static int db_exec(lua_State *L)
     if (has_callback)
         luaL_checktype(L, EXEC_FUNCTION, LUA_TFUNCTION);
     lua_settop(L, EXEC_USER_VALUE);
+    check_no_hook(L, db);
     call_guard g;
     guard_enter(L, db, &g);
     int rc = sqlite3_exec(db->handle, sql, has_callback ? exec_callback : nullptr, &g, nullptr);
@@ -180,11 +247,16 @@ static int next_database_row(lua_State *L, row_shape shape)
         return 1;
     }
     if (rc != SQLITE_DONE)
-        lua_pushstring(L, sqlite3_errmsg(st->db->handle));
+        luaL_where(L, 1);
     bool failed;
     finalize(L, st, &failed);
-    if (failed || rc != SQLITE_DONE)
+    if (failed)
         return lua_error(L);
+    if (rc != SQLITE_DONE) {
+        lua_pushstring(L, sqlite3_errmsg(st->db->handle));
+        lua_concat(L, 2);
+        return lua_error(L);
+    }
     return 0;
 }
 
@@ -320,26 +392,35 @@ static int db_gc(lua_State *L)
 
 extern const luaL_Reg database_methods[];
 const luaL_Reg database_methods[] = {
-    {"exec", db_exec},
-    {"nrows", db_nrows},
-    {"rows", db_rows},
-    {"urows", db_urows},
-    {"prepare", db_prepare},
-    {"close", db_close},
-    {"close_vm", db_close_vm},
     {"isopen", db_isopen},
+    {"last_insert_rowid", db_last_insert_rowid},
+    {"changes", db_changes},
+    {"total_changes", db_total_changes},
     {"errcode", db_errcode},
     {"error_code", db_errcode},
     {"errmsg", db_errmsg},
     {"error_message", db_errmsg},
-    {"changes", db_changes},
-    {"total_changes", db_total_changes},
-    {"last_insert_rowid", db_last_insert_rowid},
     {"interrupt", db_interrupt},
-    {"busy_timeout", db_busy_timeout},
+    {"db_filename", db_db_filename},
     {"create_function", db_create_function},
     {"create_aggregate", db_create_aggregate},
     {"create_collation", db_create_collation},
+    {"load_extension", db_load_extension},
+    {"trace", db_trace},
+    {"progress_handler", db_progress_handler},
+    {"busy_timeout", db_busy_timeout},
+    {"busy_handler", db_busy_handler},
+    {"update_hook", db_update_hook},
+    {"commit_hook", db_commit_hook},
+    {"rollback_hook", db_rollback_hook},
+    {"prepare", db_prepare},
+    {"rows", db_rows},
+    {"urows", db_urows},
+    {"nrows", db_nrows},
+    {"exec", db_exec},
+    {"execute", db_exec},
+    {"close", db_close},
+    {"close_vm", db_close_vm},
     {"get_ptr", db_get_ptr},
     {"__tostring", db_tostring},
     {"__gc", db_gc},

@@ -49,6 +49,7 @@ static int open_database(lua_State *L, const char *filename, int flags)
     database *db = static_cast<database *>(lua_newuserdata(L, sizeof(database)));
     db->handle = nullptr;
     db->active = nullptr;
+    db->hooks_running = 0;
     db->shared = static_cast<int>(lua_tointeger(L, lua_upvalueindex(1)));
     luaL_setmetatable(L, DATABASE);
     lua_newtable(L);

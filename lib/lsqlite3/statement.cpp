@@ -131,6 +131,7 @@ statement *push_statement(lua_State *L, int db_index, bool internal)
 // busy handler.
 int prepare(lua_State *L, statement *st, const char *sql, size_t length, const char **tail)
 {
+    check_no_hook(L, st->db);
     call_guard g;
     guard_enter(L, st->db, &g);
     int rc = sqlite3_prepare_v2(st->db->handle, sql, static_cast<int>(length), &st->handle, tail);
@@ -143,6 +144,7 @@ int prepare(lua_State *L, statement *st, const char *sql, size_t length, const c
 // the statement reset so that it holds nothing and can run again.
 int step(lua_State *L, statement *st)
 {
+    check_no_hook(L, st->db);
     call_guard g;
     guard_enter(L, st->db, &g);
     st->stepping = true;
@@ -159,6 +161,7 @@ int step(lua_State *L, statement *st)
 // function is Lua: both run under a guard like a step.
 int reset(lua_State *L, statement *st)
 {
+    check_no_hook(L, st->db);
     call_guard g;
     guard_enter(L, st->db, &g);
     int rc = sqlite3_reset(st->handle);
@@ -234,6 +237,7 @@ static int stmt_finalize(lua_State *L)
         return 1;
     }
     check_statement(L, 1);
+    check_no_hook(L, st->db);
     bool failed;
     int rc = finalize(L, st, &failed);
     if (failed)

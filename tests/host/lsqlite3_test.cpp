@@ -509,28 +509,69 @@ const LuaCase lua_cases[] = {
                   CREATE TABLE words (w TEXT); INSERT INTO words VALUES ('b'), ('a')]])
         local marker = {}
         local function fail_at_two(x) if x == 2 then error(marker) end end
-        db:create_function("bad_function", 1, function(ctx, x) fail_at_two(x); ctx:result(x) end)
-        db:create_aggregate("bad_step", 1, function(ctx, x) fail_at_two(x) end,
+        local function boom_at_two(x) if x == 2 then error("boom at two", 0) end end
+        db:create_function("bad_function", 1, function(ctx, x) boom_at_two(x); ctx:result(x) end)
+        db:create_function("bad_value", 0, function(ctx) error(marker) end)
+        db:create_aggregate("bad_step", 1, function(ctx, x) boom_at_two(x) end,
                             function(ctx) ctx:result(0) end)
-        db:create_aggregate("bad_final", 1, function(ctx, x) end, function(ctx) error(marker) end)
+        db:create_aggregate("bad_final", 1, function(ctx, x) end,
+                            function(ctx) error("boom at two", 0) end)
         db:create_collation("bad_collation", function(a, b) error(marker) end)
 
-        local runs = {
-            exec_row = function() db:exec("SELECT x FROM t", function(_, _, v) fail_at_two(tonumber(v[1])) end) end,
-            exec_function = function() db:exec("SELECT bad_function(x) FROM t") end,
+        local function usable(name)
+            -- Nothing is left running: the table can be written and dropped.
+            assert(db:exec([[CREATE TABLE scratch (y); INSERT INTO scratch VALUES (1);
+                             DROP TABLE scratch]]) == sqlite3.OK, name .. ": " .. db:errmsg())
+            local sum = 0
+            for x in db:urows("SELECT x FROM t") do sum = sum + x end
+            assert(sum == 6, name)
+        end
+
+        -- A function's or an aggregate's error is its statement's SQL error,
+        -- with the Lua message; an iterator raises that message.
+        local sql_errors = {
+            exec_function = function() return db:exec("SELECT bad_function(x) FROM t") end,
             step_function = function()
                 local st = db:prepare("SELECT bad_function(x) FROM t")
-                while st:step() == sqlite3.ROW do end
+                local rc = st:step()
+                while rc == sqlite3.ROW do rc = st:step() end
+                st:finalize()
+                return rc
             end,
+            aggregate_step = function() return db:exec("SELECT bad_step(x) FROM t") end,
+            aggregate_final = function() return db:exec("SELECT bad_final(x) FROM t") end,
+            nested_exec = function()
+                local inner, message
+                db:exec("SELECT 1", function()
+                    inner, message = db:exec("SELECT bad_function(x) FROM t"), db:errmsg()
+                end)
+                return inner, message
+            end,
+        }
+        for name, run in pairs(sql_errors) do
+            local rc, message = run()
+            message = message or db:errmsg()
+            assert(rc == sqlite3.ERROR and message == "boom at two", name .. ": " .. message)
+            usable(name)
+        end
+        local raised = {
+            nrows = function() for r in db:nrows("SELECT bad_function(x) FROM t") do end end,
             statement_iterator = function()
                 for v in db:prepare("SELECT bad_function(x) FROM t"):urows() do end
             end,
-            nrows_function = function() for r in db:nrows("SELECT bad_function(x) FROM t") do end end,
-            aggregate_step = function() db:exec("SELECT bad_step(x) FROM t") end,
-            aggregate_step_grouped = function()
-                for r in db:rows("SELECT x, bad_step(x) FROM t GROUP BY x") do end
-            end,
-            aggregate_final = function() for r in db:rows("SELECT bad_final(x) FROM t") do end end,
+            grouped = function() for r in db:rows("SELECT x, bad_step(x) FROM t GROUP BY x") do end end,
+        }
+        for name, run in pairs(raised) do
+            local ok, err = pcall(run)
+            assert(not ok and err:find(": boom at two$"), name .. ": " .. tostring(err))
+            usable(name)
+        end
+        assert(db:exec("SELECT bad_value()") == sqlite3.ERROR and db:errmsg() == "error in Lua function")
+
+        -- exec's row callback and a collation have no SQL error to become:
+        -- the error itself reaches the caller, once SQLite has stopped.
+        local contained = {
+            exec_row = function() db:exec("SELECT x FROM t", function(_, _, v) fail_at_two(tonumber(v[1])) end) end,
             collation = function()
                 local st = db:prepare("SELECT x FROM t ORDER BY CAST(x AS TEXT) COLLATE bad_collation")
                 st:step()
@@ -540,19 +581,14 @@ const LuaCase lua_cases[] = {
             collation_index = function()
                 db:exec("CREATE INDEX words_by_bad ON words (w COLLATE bad_collation)")
             end,
-            nested_exec = function()
-                db:exec("SELECT 1", function() db:exec("SELECT bad_function(x) FROM t") end)
+            nested_row = function()
+                db:exec("SELECT 1", function() db:exec("SELECT 2", function() error(marker) end) end)
             end,
         }
-        for name, run in pairs(runs) do
+        for name, run in pairs(contained) do
             local ok, err = pcall(run)
             assert(not ok and err == marker, name .. ": " .. tostring(err))
-            -- Nothing is left running: the table can be written and dropped.
-            assert(db:exec([[CREATE TABLE scratch (y); INSERT INTO scratch VALUES (1);
-                             DROP TABLE scratch]]) == sqlite3.OK, name .. ": " .. db:errmsg())
-            local sum = 0
-            for x in db:urows("SELECT x FROM t") do sum = sum + x end
-            assert(sum == 6, name)
+            usable(name)
         end
         for n in db:urows("SELECT count(*) FROM sqlite_master WHERE type = 'index'") do
             assert(n == 0)
@@ -567,6 +603,161 @@ const LuaCase lua_cases[] = {
         assert(total == 1 - 2 + 3)
     )lua"},
 
+    {"IteratorsStreamTheirRows", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local db = sqlite3.open_memory()
+        -- The work SQLite does, in hundreds of its machine's steps.
+        local work = 0
+        db:progress_handler(100, function() work = work + 1 end)
+        local queries = {
+            endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c",
+            million = [[WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c
+                        WHERE x < 1000000) SELECT x, 'row ' || x AS label FROM c]],
+        }
+        local firsts = {
+            urows = function(x) return x end,
+            rows = function(row) return row[1] end,
+            nrows = function(row) return row.x end,
+        }
+        for query, sql in pairs(queries) do
+            for iterator, first in pairs(firsts) do
+                local name = query .. " " .. iterator
+                collectgarbage()
+                local lua_before, sqlite_before = collectgarbage("count"), sqlite_memory_used()
+                work = 0
+                local taken = {}
+                for row in db[iterator](db, sql) do
+                    taken[#taken + 1] = first(row)
+                    if #taken == 3 then break end
+                end
+                assert(table.concat(taken, " ") == "1 2 3", name)
+                assert(work < 5, name .. ": " .. work)
+                assert(collectgarbage("count") - lua_before < 16, name)
+                assert(sqlite_memory_used() - sqlite_before < 64 * 1024, name)
+                collectgarbage()
+            end
+        end
+        -- A loop run to its end sees every row, and the work grows with them.
+        work = 0
+        local count = 0
+        for x in db:urows("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000) SELECT x FROM c") do
+            count = count + 1
+            assert(x == count)
+        end
+        assert(count == 10000 and work > 100, work)
+    )lua"},
+
+    {"HooksAndHandlers", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local db = sqlite3.open_memory()
+        db:exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v)")
+        local log = {}
+        local function note(...)
+            local words = {}
+            for i = 1, select("#", ...) do words[i] = tostring((select(i, ...))) end
+            log[#log + 1] = table.concat(words, " ")
+        end
+        local function expect(name, lines)
+            assert(table.concat(log, "\n") == table.concat(lines, "\n"),
+                name .. ":\n" .. table.concat(log, "\n"))
+            log = {}
+        end
+        assert(db:update_hook(note, "update") == nil)
+        db:commit_hook(note, "commit")
+        db:rollback_hook(note, "rollback")
+        db:trace(note, "trace")
+
+        db:exec("INSERT INTO t (v) VALUES ('a')")
+        local insert = db:prepare("INSERT INTO t (v) VALUES (?)")
+        insert:bind_values(5)
+        insert:step()
+        insert:finalize()
+        expect("autocommit", {
+            "trace INSERT INTO t (v) VALUES ('a')", "update 18 main t 1", "commit",
+            "trace INSERT INTO t (v) VALUES (5)", "update 18 main t 2", "commit",
+        })
+        db:exec("BEGIN; UPDATE t SET v = 'b' WHERE id = 1; DELETE FROM t WHERE id = 2; ROLLBACK")
+        expect("transaction", {
+            "trace BEGIN;", "trace UPDATE t SET v = 'b' WHERE id = 1;", "update 23 main t 1",
+            "trace DELETE FROM t WHERE id = 2;", "update 9 main t 2", "trace ROLLBACK", "rollback",
+        })
+
+        -- A true answer of the commit hook rolls the commit back.
+        db:commit_hook(function(udata) note(udata); return true end, "refuse")
+        assert(db:exec("INSERT INTO t (v) VALUES ('lost')") == sqlite3.CONSTRAINT)
+        expect("refused commit", {
+            "trace INSERT INTO t (v) VALUES ('lost')", "update 18 main t 3", "refuse", "rollback",
+        })
+
+        -- nil removes a hook.
+        for _, hook in ipairs({"update_hook", "commit_hook", "rollback_hook", "trace"}) do
+            db[hook](db, nil)
+        end
+        db:exec("INSERT INTO t (v) VALUES ('kept')")
+        expect("removed", {})
+        for n in db:urows("SELECT count(*) FROM t") do assert(n == 3) end
+
+        -- A failed hook's error reaches the caller once SQLite is done; a
+        -- failed commit is rolled back, the change a failed update hook was
+        -- told of stands. A hook may not use its database.
+        local marker = {}
+        local failing = {
+            {"update_hook", function() error(marker) end, 1},
+            {"commit_hook", function() error(marker) end, 0},
+            {"update_hook", function() db:exec("SELECT 1") end, 1, "sqlite database is running a hook"},
+            {"commit_hook", function() for r in db:nrows("SELECT 1") do end end, 0,
+             "sqlite database is running a hook"},
+        }
+        for i, case in ipairs(failing) do
+            local rows
+            for n in db:urows("SELECT count(*) FROM t") do rows = n end
+            db[case[1]](db, case[2])
+            local ok, err = pcall(db.exec, db, "INSERT INTO t (v) VALUES ('failed')")
+            assert(not ok and (err == marker or err:find(case[4], 1, true)), i .. ": " .. tostring(err))
+            db[case[1]](db, nil)
+            for n in db:urows("SELECT count(*) FROM t") do assert(n == rows + case[3], i) end
+        end
+        db:exec("DELETE FROM t WHERE v = 'failed'")
+
+        -- A progress handler's answer other than nil, false or 0 interrupts.
+        local endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c"
+        local calls = 0
+        db:progress_handler(1000, function(udata)
+            assert(udata == "u")
+            calls = calls + 1
+            if calls < 3 then return 0 end
+            return calls >= 5
+        end, "u")
+        assert(db:exec(endless) == sqlite3.INTERRUPT and calls == 5)
+        local ok, err = pcall(function() for x in db:urows(endless) do end end)
+        assert(not ok and err:find("interrupted"), err)
+        db:progress_handler(1, function() error(marker) end)
+        ok, err = pcall(db.exec, db, "SELECT 1")
+        assert(not ok and err == marker)
+        db:progress_handler(0, nil)
+        assert(db:exec("SELECT 1") == sqlite3.OK)
+
+        -- The busy handler is told how often it was asked, and says whether
+        -- to try again; busy_timeout takes its place.
+        local path = os.tmpname()
+        local holder, waiter = sqlite3.open(path), sqlite3.open(path)
+        holder:exec("CREATE TABLE t (x); BEGIN EXCLUSIVE")
+        local tries = {}
+        waiter:busy_handler(function(udata, n)
+            tries[#tries + 1] = udata .. n
+            return n < 2
+        end, "try")
+        assert(waiter:exec("SELECT * FROM t") == sqlite3.BUSY)
+        assert(table.concat(tries, " ") == "try0 try1 try2", table.concat(tries, " "))
+        waiter:busy_timeout(0)
+        assert(waiter:exec("SELECT * FROM t") == sqlite3.BUSY and #tries == 3)
+        waiter:busy_handler(function() holder:exec("COMMIT"); return true end)
+        assert(waiter:exec("SELECT * FROM t") == sqlite3.OK)
+        holder:close()
+        waiter:close()
+        assert(os.remove(path))
+    )lua"},
+
     {"HookedCoroutineCallbacksFailCleanly", R"lua(
         local sqlite3 = require("lsqlite3")
         local db = sqlite3.open_memory()
@@ -579,7 +770,7 @@ const LuaCase lua_cases[] = {
         local runs = {
             exec_row = function() db:exec("SELECT x FROM t", function() spin() end) end,
             user_function = function() for r in db:nrows("SELECT slow(x) FROM t") do end end,
-            aggregate = function() db:exec("SELECT slow_sum(x) FROM t") end,
+            aggregate = function() for r in db:nrows("SELECT slow_sum(x) FROM t") do end end,
             collation = function()
                 db:prepare("SELECT x FROM t ORDER BY CAST(x AS TEXT) COLLATE slow_order"):step()
             end,
@@ -637,8 +828,8 @@ const LuaCase lua_cases[] = {
         local inner
         db:create_function("restep", 0, function(ctx) inner:step() end)
         inner = db:prepare("SELECT restep()")
-        ok, err = pcall(inner.step, inner)
-        assert(not ok and err:find("sqlite virtual machine is running"), err)
+        assert(inner:step() == sqlite3.ERROR)
+        assert(db:errmsg():find("sqlite virtual machine is running"), db:errmsg())
         assert(db:isopen() and inner:isopen() and st:step() == sqlite3.ROW)
 
         -- close_vm finalizes statements; with temponly only the iterators'.
