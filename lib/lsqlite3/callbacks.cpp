@@ -448,10 +448,25 @@ static int ctx_result_number(lua_State *L)
     return 0;
 }
 
+static const sqlite3_int64 LARGEST_INT64 = 0x7fffffffffffffff;
+
+// The number's integer part, all 64 bits of it; beyond them the nearest
+// bound.
+static sqlite3_int64 truncated(lua_Number n)
+{
+    if (n >= 9223372036854775807.0)
+        return LARGEST_INT64;
+    if (n <= -9223372036854775808.0)
+        return -LARGEST_INT64 - 1;
+    if (n != n)
+        return 0;
+    return static_cast<sqlite3_int64>(n);
+}
+
 static int ctx_result_int(lua_State *L)
 {
     sqlite3_context *h = check_context(L, 1)->handle;
-    sqlite3_result_int64(h, static_cast<sqlite3_int64>(luaL_checknumber(L, 2)));
+    sqlite3_result_int64(h, truncated(luaL_checknumber(L, 2)));
     return 0;
 }
 
@@ -490,7 +505,7 @@ static int ctx_user_data(lua_State *L)
     return 1;
 }
 
-static int ctx_aggregate_data(lua_State *L)
+static int ctx_get_aggregate_data(lua_State *L)
 {
     check_context(L, 1);
     lua_getuservalue(L, 1);
@@ -508,7 +523,7 @@ static int ctx_set_aggregate_data(lua_State *L)
     return 0;
 }
 
-static int ctx_get_aggregate_count(lua_State *L)
+static int ctx_aggregate_count(lua_State *L)
 {
     lua_pushinteger(L, sqlite3_aggregate_count(check_context(L, 1)->handle));
     return 1;
@@ -526,17 +541,18 @@ static int ctx_tostring(lua_State *L)
 
 extern const luaL_Reg context_methods[];
 const luaL_Reg context_methods[] = {
+    {"user_data", ctx_user_data},
+    {"get_aggregate_data", ctx_get_aggregate_data},
+    {"set_aggregate_data", ctx_set_aggregate_data},
+    {"aggregate_count", ctx_aggregate_count},
     {"result", ctx_result},
     {"result_null", ctx_result_null},
     {"result_number", ctx_result_number},
+    {"result_double", ctx_result_number},
     {"result_int", ctx_result_int},
     {"result_text", ctx_result_text},
     {"result_blob", ctx_result_blob},
     {"result_error", ctx_result_error},
-    {"user_data", ctx_user_data},
-    {"aggregate_data", ctx_aggregate_data},
-    {"set_aggregate_data", ctx_set_aggregate_data},
-    {"get_aggregate_count", ctx_get_aggregate_count},
     {"__tostring", ctx_tostring},
     {nullptr, nullptr},
 };

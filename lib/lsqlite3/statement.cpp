@@ -335,10 +335,19 @@ static int stmt_columns(lua_State *L)
 }
 
 // Columns are numbered from 0, as lsqlite3 numbers them.
+static int check_column(lua_State *L, statement *st, int index)
+{
+    lua_Integer column = luaL_checkinteger(L, index);
+    int columns = sqlite3_column_count(st->handle);
+    if (column < 0 || column >= columns)
+        luaL_error(L, "index out of range [0..%d]", columns - 1);
+    return static_cast<int>(column);
+}
+
 static int stmt_get_value(lua_State *L)
 {
     statement *st = check_statement(L, 1);
-    push_column(L, st->handle, static_cast<int>(luaL_checkinteger(L, 2)));
+    push_column(L, st->handle, check_column(L, st, 2));
     return 1;
 }
 
@@ -395,6 +404,20 @@ static int push_column_texts(lua_State *L, const char *text(sqlite3_stmt *, int)
     return unpacked ? columns : 1;
 }
 
+static int stmt_get_name(lua_State *L)
+{
+    statement *st = check_statement(L, 1);
+    lua_pushstring(L, column_name(st->handle, check_column(L, st, 2)));
+    return 1;
+}
+
+static int stmt_get_type(lua_State *L)
+{
+    statement *st = check_statement(L, 1);
+    lua_pushstring(L, column_type(st->handle, check_column(L, st, 2)));
+    return 1;
+}
+
 static int stmt_get_names(lua_State *L)
 {
     return push_column_texts(L, column_name, false);
@@ -408,6 +431,32 @@ static int stmt_get_unames(lua_State *L)
 static int stmt_get_types(lua_State *L)
 {
     return push_column_texts(L, column_type, false);
+}
+
+static int stmt_get_utypes(lua_State *L)
+{
+    return push_column_texts(L, column_type, true);
+}
+
+// Declared types by column name; an expression's column has none.
+static int stmt_get_named_types(lua_State *L)
+{
+    sqlite3_stmt *h = check_statement(L, 1)->handle;
+    int columns = sqlite3_column_count(h);
+    lua_createtable(L, 0, columns);
+    for (int i = 0; i < columns; i++) {
+        lua_pushstring(L, column_name(h, i));
+        lua_pushstring(L, column_type(h, i));
+        lua_rawset(L, -3);
+    }
+    return 1;
+}
+
+static int stmt_last_insert_rowid(lua_State *L)
+{
+    statement *st = check_statement(L, 1);
+    lua_pushnumber(L, static_cast<lua_Number>(sqlite3_last_insert_rowid(st->db->handle)));
+    return 1;
 }
 
 // A statement's own iterators step it lazily and reset it at the end, so
@@ -489,27 +538,38 @@ static int stmt_gc(lua_State *L)
 
 extern const luaL_Reg statement_methods[];
 const luaL_Reg statement_methods[] = {
+    {"isopen", stmt_isopen},
     {"step", stmt_step},
     {"reset", stmt_reset},
     {"finalize", stmt_finalize},
-    {"isopen", stmt_isopen},
+    {"columns", stmt_columns},
     {"bind", stmt_bind},
-    {"bind_blob", stmt_bind_blob},
     {"bind_values", stmt_bind_values},
     {"bind_names", stmt_bind_names},
+    {"bind_blob", stmt_bind_blob},
     {"bind_parameter_count", stmt_bind_parameter_count},
     {"bind_parameter_name", stmt_bind_parameter_name},
     {"get_value", stmt_get_value},
     {"get_values", stmt_get_values},
-    {"get_named_values", stmt_get_named_values},
+    {"get_name", stmt_get_name},
     {"get_names", stmt_get_names},
+    {"get_type", stmt_get_type},
     {"get_types", stmt_get_types},
     {"get_uvalues", stmt_get_uvalues},
     {"get_unames", stmt_get_unames},
-    {"columns", stmt_columns},
-    {"nrows", stmt_nrows},
+    {"get_utypes", stmt_get_utypes},
+    {"get_named_values", stmt_get_named_values},
+    {"get_named_types", stmt_get_named_types},
     {"rows", stmt_rows},
     {"urows", stmt_urows},
+    {"nrows", stmt_nrows},
+    {"last_insert_rowid", stmt_last_insert_rowid},
+    // The older names that lsqlite3 keeps.
+    {"idata", stmt_get_values},
+    {"inames", stmt_get_names},
+    {"itypes", stmt_get_types},
+    {"data", stmt_get_named_values},
+    {"type", stmt_get_named_types},
     {"__tostring", stmt_tostring},
     {"__gc", stmt_gc},
     {nullptr, nullptr},

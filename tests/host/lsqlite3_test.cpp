@@ -343,6 +343,26 @@ const LuaCase lua_cases[] = {
         assert(first == "first" and third == "third")
         local types = one:get_types()
         assert(types[1] == "INTEGER" and types[2] == "TEXT" and types[3] == nil)
+        assert(one:get_name(0) == "first" and one:get_name(2) == "a + 1")
+        assert(one:get_type(1) == "TEXT" and one:get_type(2) == nil)
+        local first_type, third_type = one:get_utypes()
+        assert(first_type == "INTEGER" and third_type == "TEXT")
+        local named_types = one:get_named_types()
+        assert(named_types.first == "INTEGER" and named_types.third == "TEXT")
+        assert(named_types["a + 1"] == nil)
+        -- lsqlite3's older names for the same methods.
+        assert(one:idata()[3] == 8 and one:inames()[2] == "third" and one:itypes()[1] == "INTEGER")
+        assert(one:data().third == "at" and one:type().first == "INTEGER")
+        for _, method in ipairs({"get_value", "get_name", "get_type"}) do
+            for _, column in ipairs({-1, 3}) do
+                local ok, err = pcall(one[method], one, column)
+                assert(not ok and err:find("index out of range [0..2]", 1, true), err)
+            end
+        end
+        local last = db:prepare("INSERT INTO v (a) VALUES (1)")
+        last:step()
+        assert(last:last_insert_rowid() == db:last_insert_rowid() and db:last_insert_rowid() == 6)
+        last:finalize()
         assert(one:step() == sqlite3.DONE)
         one:finalize()
     )lua"},
@@ -413,7 +433,11 @@ const LuaCase lua_cases[] = {
             {function(ctx) ctx:result(nil) end, "null", nil},
             {function(ctx) ctx:result_null() end, "null", nil},
             {function(ctx) ctx:result_number(2) end, "real", 2},
+            {function(ctx) ctx:result_double(2.5) end, "real", 2.5},
             {function(ctx) ctx:result_int(3.9) end, "integer", 3},
+            {function(ctx) ctx:result_int(-3.9) end, "integer", -3},
+            {function(ctx) ctx:result_int(2^53 + 2) end, "integer", 2^53 + 2},
+            {function(ctx) ctx:result_int(1e300) end, "integer", 2^63},
             {function(ctx) ctx:result_text("t\0x") end, "text", "t\0x"},
             {function(ctx) ctx:result_blob("\0b") end, "blob", "\0b"},
             {function(ctx) end, "null", nil},
@@ -467,11 +491,11 @@ const LuaCase lua_cases[] = {
         -- Aggregates keep one context, and its data, per group.
         assert(db:create_aggregate("letters", 1,
             function(ctx, word)
-                ctx:set_aggregate_data((ctx:aggregate_data() or "") .. word)
+                ctx:set_aggregate_data((ctx:get_aggregate_data() or "") .. word)
             end,
             function(ctx)
-                ctx:result(ctx:user_data() .. (ctx:aggregate_data() or "")
-                    .. ctx:get_aggregate_count())
+                ctx:result(ctx:user_data() .. (ctx:get_aggregate_data() or "")
+                    .. ctx:aggregate_count())
             end, "#") == true)
         local groups = {}
         for key, letters in db:urows([[SELECT lower(word), letters(word) FROM w
