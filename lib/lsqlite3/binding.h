@@ -22,6 +22,7 @@
 extern const char DATABASE[];
 extern const char STATEMENT[];
 extern const char CONTEXT[];
+extern const char BACKUP[];
 
 // Slots of the binding's shared table, held by its one registry reference.
 // SQLite hands a callback back only its C address: SHARED_CALLBACKS maps
@@ -68,6 +69,14 @@ struct statement {
 // address. Its user value holds the Lua functions.
 struct callback {
     database *db;
+};
+
+// A backup between two databases. Its user value holds both, and each
+// database holds it among its statements, as a weak key.
+struct backup {
+    sqlite3_backup *handle;  // null once finished
+    database *target;
+    database *source;
 };
 
 // What a user function sees of SQLite's context. Valid only while SQLite
@@ -125,3 +134,6 @@ void forget_hook(lua_State *L, int db_index, hook_kind kind);
 extern const luaL_Reg database_methods[];
 extern const luaL_Reg statement_methods[];
 extern const luaL_Reg context_methods[];
+extern const luaL_Reg backup_methods[];
+
+int lsqlite3_backup_init(lua_State *L);

@@ -244,7 +244,6 @@ static int collation_callback(void *data, int length_a, const void *a, int lengt
 // exec's row callback and its user value are exec's third and fourth
 // arguments (EXEC_FUNCTION, EXEC_USER_VALUE): its frame is the current one
 // while SQLite runs.
-
 struct exec_row {
     int columns;
     char **values;
@@ -390,7 +389,6 @@ int create_collation(database *db, callback *cb, void *args)
                                     cb, collation_callback);
 }
 
-
 // --- Function context methods ----------------------------------------------
 
 static context *check_context(lua_State *L, int index)
@@ -400,7 +398,6 @@ static context *check_context(lua_State *L, int index)
         luaL_argerror(L, index, "attempt to use closed sqlite function context");
     return c;
 }
-
 
 // result(v) takes the SQL type from the Lua type, as bind does.
 static int ctx_result(lua_State *L)
@@ -556,7 +553,6 @@ const luaL_Reg context_methods[] = {
     {"__tostring", ctx_tostring},
     {nullptr, nullptr},
 };
-
 
 // --- Hooks and handlers -----------------------------------------------------
 

@@ -9,7 +9,11 @@ database *check_database(lua_State *L, int index)
     return db;
 }
 
-
+// Finalizes the database's statements (only the iterators' when
+// `internal_only`) and, when `closing`, finishes its backups and closes the
+// connection. They are first gathered into a table of strong references:
+// the weak set may lose them to a collection run by a callback meanwhile.
+// True if a callback failed; its error is then on top of the stack.
 bool finalize_statements(lua_State *L, int db_index, bool internal_only, bool closing)
 {
     database *db = static_cast<database *>(lua_touserdata(L, db_index));
@@ -21,7 +25,9 @@ bool finalize_statements(lua_State *L, int db_index, bool internal_only, bool cl
     while (lua_next(L, -2)) {
         lua_pop(L, 1);
         statement *st = static_cast<statement *>(luaL_testudata(L, -1, STATEMENT));
-        if (st && st->handle && (st->internal || !internal_only)) {
+        backup *b = static_cast<backup *>(luaL_testudata(L, -1, BACKUP));
+        if ((st && st->handle && (st->internal || !internal_only)) ||
+            (b && b->handle && closing)) {
             lua_pushvalue(L, -1);
             lua_rawseti(L, gathered, ++count);
         }
@@ -31,10 +37,16 @@ bool finalize_statements(lua_State *L, int db_index, bool internal_only, bool cl
     guard_enter(L, db, &g);
     for (int i = 1; i <= count; i++) {
         lua_rawgeti(L, gathered, i);
-        statement *st = static_cast<statement *>(lua_touserdata(L, -1));
+        statement *st = static_cast<statement *>(luaL_testudata(L, -1, STATEMENT));
+        backup *b = static_cast<backup *>(luaL_testudata(L, -1, BACKUP));
         lua_pop(L, 1);
-        sqlite3_finalize(st->handle);
-        st->handle = nullptr;
+        if (st) {
+            sqlite3_finalize(st->handle);
+            st->handle = nullptr;
+        } else {
+            sqlite3_backup_finish(b->handle);
+            b->handle = nullptr;
+        }
     }
     if (closing) {
         sqlite3_close_v2(db->handle);
@@ -62,7 +74,6 @@ bool close_database(lua_State *L, int db_index)
     lua_setuservalue(L, db_index);
     return failed;
 }
-
 
 // --- Database methods -------------------------------------------------------
 

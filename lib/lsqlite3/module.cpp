@@ -7,6 +7,7 @@
 const char DATABASE[] = "sqlite database";
 const char STATEMENT[] = "sqlite virtual machine";
 const char CONTEXT[] = "sqlite function context";
+const char BACKUP[] = "sqlite database backup";
 
 // --- Objects ----------------------------------------------------------------
 
@@ -27,17 +28,12 @@ void *check_object(lua_State *L, int index, const char *class_name)
     return luaL_checkudata(L, index, class_name);
 }
 
-
 void push_shared(lua_State *L, database *db, int slot)
 {
     lua_rawgeti(L, LUA_REGISTRYINDEX, db->shared);
     lua_rawgeti(L, -1, slot);
     lua_remove(L, -2);
 }
-
-// A new statement of the database at `db_index`, not yet prepared. It is
-// Lua's before SQLite makes it, so that a Lua error at any later point
-// leaves it to the garbage collector rather than lost.
 
 // --- Module functions -------------------------------------------------------
 
@@ -166,6 +162,7 @@ static const luaL_Reg module_functions[] = {
     {"open", lsqlite3_open},
     {"open_memory", lsqlite3_open_memory},
     {"open_ptr", lsqlite3_open_ptr},
+    {"backup_init", lsqlite3_backup_init},
     {"__newindex", lsqlite3_newindex},
     {"__pairs", lsqlite3_pairs},
     {nullptr, nullptr},
@@ -295,6 +292,7 @@ extern "C" int luaopen_lsqlite3(lua_State *L)
     new_class(L, DATABASE, database_methods);
     new_class(L, STATEMENT, statement_methods);
     new_class(L, CONTEXT, context_methods);
+    new_class(L, BACKUP, backup_methods);
 
     lua_createtable(L, 0, sizeof module_functions / sizeof *module_functions
                            + sizeof constants / sizeof *constants);

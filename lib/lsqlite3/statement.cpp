@@ -93,7 +93,6 @@ int bind_value(lua_State *L, sqlite3_stmt *h, int parameter, int index)
     }
 }
 
-
 statement *check_statement(lua_State *L, int index)
 {
     statement *st = static_cast<statement *>(check_object(L, index, STATEMENT));
@@ -104,7 +103,9 @@ statement *check_statement(lua_State *L, int index)
     return st;
 }
 
-
+// A new statement of the database at `db_index`, not yet prepared. It is
+// Lua's before SQLite makes it, so that a Lua error at any later point
+// leaves it to the garbage collector rather than lost.
 statement *push_statement(lua_State *L, int db_index, bool internal)
 {
     database *db = static_cast<database *>(lua_touserdata(L, db_index));
@@ -180,12 +181,6 @@ int finalize(lua_State *L, statement *st, bool *failed)
     return rc;
 }
 
-// Finalizes the database's statements (only the iterators' when
-// `internal_only`) and, when `closing`, closes the connection. The
-// statements are first gathered into a table of strong references: the
-// weak set may lose them to a collection run by a callback meanwhile.
-// True if a callback failed; its error is then on top of the stack.
-
 void push_row(lua_State *L, sqlite3_stmt *h, row_shape shape)
 {
     int columns = sqlite3_column_count(h);
@@ -200,10 +195,6 @@ void push_row(lua_State *L, sqlite3_stmt *h, row_shape shape)
             lua_rawseti(L, -2, i + 1);
     }
 }
-
-// The iterator over rows read in advance: upvalues are the rows, the
-// number of rows handed out, and the width of a row to unpack (0 for a row
-// handed out as one table).
 
 // --- Statement methods ------------------------------------------------------
 

@@ -782,6 +782,140 @@ const LuaCase lua_cases[] = {
         assert(os.remove(path))
     )lua"},
 
+    {"BackupsCopyEveryPage", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local source = sqlite3.open_memory()
+        source:exec([[CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB);
+                      WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200)
+                      INSERT INTO t (body) SELECT randomblob(300 + x) FROM c]])
+        local function contents(db)
+            local rows = {}
+            for id, body in db:urows("SELECT id, hex(body) FROM t ORDER BY id") do
+                rows[#rows + 1] = id .. ":" .. body
+            end
+            return table.concat(rows, "\n")
+        end
+        local expected = contents(source)
+
+        -- Five pages a step: the counts say how far it got.
+        local target = sqlite3.open_memory()
+        local bu = assert(sqlite3.backup_init(target, "main", source, "main"))
+        assert(bu:step(1) == sqlite3.OK)
+        local pages = bu:pagecount()
+        assert(pages > 20 and bu:remaining() == pages - 1, pages)
+        local steps = 0
+        repeat
+            local rc = bu:step(5)
+            steps = steps + 1
+            assert(rc == sqlite3.OK or rc == sqlite3.DONE)
+            assert(bu:remaining() == math.max(pages - 1 - 5 * steps, 0))
+        until rc == sqlite3.DONE
+        assert(steps == math.ceil((pages - 1) / 5))
+        assert(bu:finish() == sqlite3.OK and bu:finish() == sqlite3.OK)
+        assert(contents(target) == expected)
+        local ok, err = pcall(bu.step, bu, 1)
+        assert(not ok and err:find("attempt to use closed sqlite database backup", 1, true), err)
+
+        -- All at once into a file, and back out of it into memory.
+        local path = os.tmpname()
+        local file = sqlite3.open(path)
+        bu = sqlite3.backup_init(file, "main", target, "main")
+        assert(bu:step(-1) == sqlite3.DONE and bu:finish() == sqlite3.OK)
+        file:close()
+        file = sqlite3.open(path, sqlite3.OPEN_READONLY)
+        local again = sqlite3.open_memory()
+        bu = sqlite3.backup_init(again, "main", file, "main")
+        assert(bu:step(-1) == sqlite3.DONE and bu:finish() == sqlite3.OK)
+        assert(contents(again) == expected)
+        file:close()
+        assert(os.remove(path))
+
+        -- Refusals: no such database, a backup into itself.
+        local none, code = sqlite3.backup_init(target, "nowhere", source, "main")
+        assert(none == nil and code == sqlite3.ERROR)
+        none, code = sqlite3.backup_init(source, "main", source, "main")
+        assert(none == nil and code == sqlite3.ERROR)
+
+        -- Closing either database finishes its backups; so does the collector.
+        local half = sqlite3.backup_init(sqlite3.open_memory(), "main", source, "main")
+        assert(half:step(1) == sqlite3.OK)
+        source:close()
+        ok, err = pcall(half.remaining, half)
+        assert(not ok and err:find("closed sqlite database backup", 1, true), err)
+        assert(half:finish() == sqlite3.OK)
+        do sqlite3.backup_init(sqlite3.open_memory(), "main", again, "main"):step(1) end
+        collectgarbage()
+        collectgarbage()
+        assert(again:exec("DROP TABLE t") == sqlite3.OK, again:errmsg())
+    )lua"},
+
+    {"EveryNameOfLsqlite3", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local names = {
+            module = {"lversion", "version", "complete", "temp_directory", "open", "open_memory",
+                      "open_ptr", "backup_init", "__newindex"},
+            database = {"isopen", "last_insert_rowid", "changes", "total_changes", "errcode",
+                        "error_code", "errmsg", "error_message", "interrupt", "db_filename",
+                        "create_function", "create_aggregate", "create_collation", "load_extension",
+                        "trace", "progress_handler", "busy_timeout", "busy_handler", "update_hook",
+                        "commit_hook", "rollback_hook", "prepare", "rows", "urows", "nrows", "exec",
+                        "execute", "close", "close_vm", "get_ptr", "__tostring", "__gc"},
+            statement = {"isopen", "step", "reset", "finalize", "columns", "bind", "bind_values",
+                         "bind_names", "bind_blob", "bind_parameter_count", "bind_parameter_name",
+                         "get_value", "get_values", "get_name", "get_names", "get_type", "get_types",
+                         "get_uvalues", "get_unames", "get_utypes", "get_named_values",
+                         "get_named_types", "rows", "urows", "nrows", "last_insert_rowid", "idata",
+                         "inames", "itypes", "data", "type", "__tostring", "__gc"},
+            context = {"user_data", "get_aggregate_data", "set_aggregate_data", "aggregate_count",
+                       "result", "result_null", "result_number", "result_double", "result_int",
+                       "result_text", "result_blob", "result_error", "__tostring"},
+            backup = {"step", "remaining", "pagecount", "finish", "__gc"},
+        }
+        local constants = {
+            "OK", "ERROR", "INTERNAL", "PERM", "ABORT", "BUSY", "LOCKED", "NOMEM", "READONLY",
+            "INTERRUPT", "IOERR", "CORRUPT", "NOTFOUND", "FULL", "CANTOPEN", "PROTOCOL", "EMPTY",
+            "SCHEMA", "TOOBIG", "CONSTRAINT", "MISMATCH", "MISUSE", "NOLFS", "FORMAT", "RANGE",
+            "NOTADB", "ROW", "DONE",
+            "INTEGER", "FLOAT", "TEXT", "BLOB", "NULL",
+            "CREATE_INDEX", "CREATE_TABLE", "CREATE_TEMP_INDEX", "CREATE_TEMP_TABLE",
+            "CREATE_TEMP_TRIGGER", "CREATE_TEMP_VIEW", "CREATE_TRIGGER", "CREATE_VIEW", "DELETE",
+            "DROP_INDEX", "DROP_TABLE", "DROP_TEMP_INDEX", "DROP_TEMP_TABLE", "DROP_TEMP_TRIGGER",
+            "DROP_TEMP_VIEW", "DROP_TRIGGER", "DROP_VIEW", "INSERT", "PRAGMA", "READ", "SELECT",
+            "TRANSACTION", "UPDATE", "ATTACH", "DETACH", "ALTER_TABLE", "REINDEX", "ANALYZE",
+            "CREATE_VTABLE", "DROP_VTABLE", "FUNCTION", "SAVEPOINT",
+            "OPEN_READONLY", "OPEN_READWRITE", "OPEN_CREATE", "OPEN_URI", "OPEN_MEMORY",
+            "OPEN_NOMUTEX", "OPEN_FULLMUTEX", "OPEN_SHAREDCACHE", "OPEN_PRIVATECACHE",
+        }
+        local db = sqlite3.open_memory()
+        local context
+        db:create_function("keep", 0, function(ctx) context = ctx end)
+        db:exec("SELECT keep()")
+        local objects = {
+            module = sqlite3, database = db, statement = db:prepare("SELECT 1"), context = context,
+            backup = sqlite3.backup_init(sqlite3.open_memory(), "main", db, "main"),
+        }
+        for kind, list in pairs(names) do
+            for _, name in ipairs(list) do
+                assert(type(objects[kind][name]) == "function", kind .. "." .. name)
+            end
+        end
+        for _, name in ipairs(constants) do
+            assert(type(sqlite3[name]) == "number", name)
+        end
+
+        -- The odd ones out: a database's file name, and extensions.
+        assert(db:db_filename("main") == "" and db:db_filename("nowhere") == nil)
+        local path = os.tmpname()
+        local file = sqlite3.open(path)
+        assert(file:db_filename("main") == path)
+        file:close()
+        os.remove(path)
+        assert(db:load_extension() == true)
+        local loaded, message = db:load_extension("anything")
+        assert(loaded == false and message == "extension loading is not built in")
+        assert(db:execute("CREATE TABLE t (x)") == sqlite3.OK)
+    )lua"},
+
     {"HookedCoroutineCallbacksFailCleanly", R"lua(
         local sqlite3 = require("lsqlite3")
         local db = sqlite3.open_memory()
