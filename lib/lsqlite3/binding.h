@@ -100,8 +100,7 @@ extern const char VALUE_EXPECTED[];
 int bind_value(lua_State *L, sqlite3_stmt *h, int parameter, int index);
 
 enum row_shape { NAMED, ARRAY, UNPACKED };
-void push_row(lua_State *L, sqlite3_stmt *h, row_shape shape);
-int push_unpacked_row(lua_State *L, sqlite3_stmt *h);
+int push_row_iterator(lua_State *L, statement *st, int st_index, row_shape shape);
 
 // Objects.
 void *check_object(lua_State *L, int index, const char *class_name);

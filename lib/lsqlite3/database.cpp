@@ -243,56 +243,8 @@ static int db_prepare(lua_State *L)
     return 3;
 }
 
-// The database's iterators step their statement one row per turn of the
-// loop and finalize it after the last row; a loop left early holds the
-// statement until the collector or db:close() finalizes it. An error in
-// the SQL is raised, when preparing or at the row where it happens.
-static int next_database_row(lua_State *L, row_shape shape)
-{
-    statement *st = check_statement(L, 1);
-    int rc = step(L, st);
-    if (rc == SQLITE_ROW) {
-        if (shape == UNPACKED)
-            return push_unpacked_row(L, st->handle);
-        push_row(L, st->handle, shape);
-        return 1;
-    }
-    if (rc != SQLITE_DONE)
-        luaL_where(L, 1);
-    bool failed;
-    finalize(L, st, &failed);
-    if (failed)
-        return lua_error(L);
-    if (rc != SQLITE_DONE) {
-        lua_pushstring(L, sqlite3_errmsg(st->db->handle));
-        lua_concat(L, 2);
-        return lua_error(L);
-    }
-    return 0;
-}
-
-static int next_database_nrow(lua_State *L)
-{
-    return next_database_row(L, NAMED);
-}
-
-static int next_database_arow(lua_State *L)
-{
-    return next_database_row(L, ARRAY);
-}
-
-static int next_database_urow(lua_State *L)
-{
-    return next_database_row(L, UNPACKED);
-}
-
-// SQL without a statement has no rows.
-static int no_rows(lua_State *)
-{
-    return 0;
-}
-
-static int database_iterator(lua_State *L, lua_CFunction next)
+// The database's iterators step a statement of their own row by row.
+static int database_iterator(lua_State *L, row_shape shape)
 {
     database *db = check_database(L, 1);
     size_t length;
@@ -301,24 +253,22 @@ static int database_iterator(lua_State *L, lua_CFunction next)
     statement *st = push_statement(L, 1, true);
     if (prepare(L, st, sql, length, nullptr) != SQLITE_OK)
         return luaL_error(L, "%s", sqlite3_errmsg(db->handle));
-    lua_pushcfunction(L, st->handle ? next : no_rows);
-    lua_insert(L, -2);
-    return 2;
+    return push_row_iterator(L, st, 3, shape);
 }
 
 static int db_nrows(lua_State *L)
 {
-    return database_iterator(L, next_database_nrow);
+    return database_iterator(L, NAMED);
 }
 
 static int db_rows(lua_State *L)
 {
-    return database_iterator(L, next_database_arow);
+    return database_iterator(L, ARRAY);
 }
 
 static int db_urows(lua_State *L)
 {
-    return database_iterator(L, next_database_urow);
+    return database_iterator(L, UNPACKED);
 }
 
 static int db_create_function(lua_State *L)

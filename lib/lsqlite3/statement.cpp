@@ -181,7 +181,7 @@ int finalize(lua_State *L, statement *st, bool *failed)
     return rc;
 }
 
-void push_row(lua_State *L, sqlite3_stmt *h, row_shape shape)
+static void push_row(lua_State *L, sqlite3_stmt *h, row_shape shape)
 {
     int columns = sqlite3_column_count(h);
     lua_createtable(L, shape == NAMED ? 0 : columns, shape == NAMED ? columns : 0);
@@ -354,7 +354,7 @@ static int stmt_get_named_values(lua_State *L)
     return 1;
 }
 
-int push_unpacked_row(lua_State *L, sqlite3_stmt *h)
+static int push_unpacked_row(lua_State *L, sqlite3_stmt *h)
 {
     int columns = sqlite3_column_count(h);
     luaL_checkstack(L, columns, "too many columns");
@@ -450,61 +450,82 @@ static int stmt_last_insert_rowid(lua_State *L)
     return 1;
 }
 
-// A statement's own iterators step it lazily and reset it at the end, so
-// that it can be bound and run again; an error in the SQL is raised.
-static int next_statement_row(lua_State *L, row_shape shape)
+// One turn of a loop over a statement's rows; an error in the SQL is
+// raised. A statement's own iterators reset it after the last row, so that
+// it can be bound and run again. The database's iterators finalize theirs
+// after the last row or an error; a loop left early holds its statement
+// until the collector or db:close() finalizes it.
+static int next_row(lua_State *L, row_shape shape)
 {
     statement *st = check_statement(L, 1);
     int rc = step(L, st);
-    if (rc == SQLITE_DONE) {
-        reset(L, st);
-        return 0;
-    }
-    if (rc != SQLITE_ROW)
-        return luaL_error(L, "%s", sqlite3_errmsg(st->db->handle));
-    if (shape != UNPACKED) {
+    if (rc == SQLITE_ROW) {
+        if (shape == UNPACKED)
+            return push_unpacked_row(L, st->handle);
         push_row(L, st->handle, shape);
         return 1;
     }
-    return push_unpacked_row(L, st->handle);
+    bool failed = false;
+    if (rc == SQLITE_DONE && !st->internal)
+        reset(L, st);
+    else if (st->internal)
+        finalize(L, st, &failed);
+    if (failed)
+        return lua_error(L);
+    if (rc != SQLITE_DONE)
+        return luaL_error(L, "%s", sqlite3_errmsg(st->db->handle));
+    return 0;
 }
 
-static int next_statement_nrow(lua_State *L)
+static int next_named_row(lua_State *L)
 {
-    return next_statement_row(L, NAMED);
+    return next_row(L, NAMED);
 }
 
-static int next_statement_arow(lua_State *L)
+static int next_array_row(lua_State *L)
 {
-    return next_statement_row(L, ARRAY);
+    return next_row(L, ARRAY);
 }
 
-static int next_statement_urow(lua_State *L)
+static int next_unpacked_row(lua_State *L)
 {
-    return next_statement_row(L, UNPACKED);
+    return next_row(L, UNPACKED);
 }
 
-static int statement_iterator(lua_State *L, lua_CFunction next)
+// SQL without a statement has no rows.
+static int no_rows(lua_State *)
 {
-    check_statement(L, 1);
-    lua_pushcfunction(L, next);
-    lua_pushvalue(L, 1);
+    return 0;
+}
+
+// The generic for's function and state for a loop over the statement's
+// rows in the given shape.
+int push_row_iterator(lua_State *L, statement *st, int st_index, row_shape shape)
+{
+    static const lua_CFunction next[] = {next_named_row, next_array_row, next_unpacked_row};
+    lua_pushcfunction(L, st->handle ? next[shape] : no_rows);
+    lua_pushvalue(L, st_index);
     return 2;
+}
+
+static int statement_iterator(lua_State *L, row_shape shape)
+{
+    return push_row_iterator(L, check_statement(L, 1), 1, shape);
 }
 
 static int stmt_nrows(lua_State *L)
 {
-    return statement_iterator(L, next_statement_nrow);
+    return statement_iterator(L, NAMED);
 }
 
 static int stmt_rows(lua_State *L)
 {
-    return statement_iterator(L, next_statement_arow);
+    return statement_iterator(L, ARRAY);
 }
 
 static int stmt_urows(lua_State *L)
 {
-    return statement_iterator(L, next_statement_urow);
+    return statement_iterator(L, UNPACKED);
 }
 
 static int stmt_tostring(lua_State *L)
