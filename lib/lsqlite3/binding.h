@@ -88,32 +88,22 @@ struct context {
 // The guard (callbacks.cpp).
 void guard_enter(lua_State *L, database *db, call_guard *g);
 bool guard_leave(database *db, call_guard *g);
-bool call_protected(call_guard *g, int nargs);
 void check_no_hook(lua_State *L, database *db);
 
 // Values (statement.cpp).
 void push_bytes(lua_State *L, const void *bytes, int length);
-void push_column(lua_State *L, sqlite3_stmt *h, int column);
-void push_sql_value(lua_State *L, sqlite3_value *v);
 bool integral(lua_Number n, sqlite3_int64 *out);
 extern const char VALUE_EXPECTED[];
-int bind_value(lua_State *L, sqlite3_stmt *h, int parameter, int index);
 
 enum row_shape { NAMED, ARRAY, UNPACKED };
 int push_row_iterator(lua_State *L, statement *st, int st_index, row_shape shape);
 
-// Objects.
+// Objects (module.cpp, database.cpp, statement.cpp).
 void *check_object(lua_State *L, int index, const char *class_name);
 void push_shared(lua_State *L, database *db, int slot);
 database *check_database(lua_State *L, int index);
-statement *check_statement(lua_State *L, int index);
 statement *push_statement(lua_State *L, int db_index, bool internal);
 int prepare(lua_State *L, statement *st, const char *sql, size_t length, const char **tail);
-int step(lua_State *L, statement *st);
-int reset(lua_State *L, statement *st);
-int finalize(lua_State *L, statement *st, bool *failed);
-bool finalize_statements(lua_State *L, int db_index, bool internal_only, bool closing);
-bool close_database(lua_State *L, int db_index);
 
 // Registering callbacks (callbacks.cpp).
 enum { EXEC_FUNCTION = 3, EXEC_USER_VALUE };

@@ -30,7 +30,7 @@ bool guard_leave(database *db, call_guard *g)
 
 // Calls the function pushed below its `nargs` arguments on the guard's
 // thread, protected. Only the first error is kept, for guard_leave.
-bool call_protected(call_guard *g, int nargs)
+static bool call_protected(call_guard *g, int nargs)
 {
     if (lua_pcall(g->L, nargs, 0, 0) == LUA_OK)
         return true;
@@ -82,6 +82,26 @@ struct function_call {
     context *made;  // closed again when the call ends, however it ends
     bool skip;  // only forget the instance: an earlier callback failed
 };
+
+static void push_sql_value(lua_State *L, sqlite3_value *v)
+{
+    switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+        lua_pushnumber(L, static_cast<lua_Number>(sqlite3_value_int64(v)));
+        break;
+    case SQLITE_FLOAT:
+        lua_pushnumber(L, sqlite3_value_double(v));
+        break;
+    case SQLITE_TEXT:
+        push_bytes(L, sqlite3_value_text(v), sqlite3_value_bytes(v));
+        break;
+    case SQLITE_BLOB:
+        push_bytes(L, sqlite3_value_blob(v), sqlite3_value_bytes(v));
+        break;
+    default:
+        lua_pushnil(L);
+    }
+}
 
 static void push_arguments(lua_State *L, function_call *fc)
 {

@@ -14,7 +14,7 @@ database *check_database(lua_State *L, int index)
 // connection. They are first gathered into a table of strong references:
 // the weak set may lose them to a collection run by a callback meanwhile.
 // True if a callback failed; its error is then on top of the stack.
-bool finalize_statements(lua_State *L, int db_index, bool internal_only, bool closing)
+static bool finalize_statements(lua_State *L, int db_index, bool internal_only, bool closing)
 {
     database *db = static_cast<database *>(lua_touserdata(L, db_index));
     lua_newtable(L);
@@ -62,7 +62,7 @@ bool finalize_statements(lua_State *L, int db_index, bool internal_only, bool cl
 
 // Closes the connection after finalizing its statements, and lets its
 // callbacks go.
-bool close_database(lua_State *L, int db_index)
+static bool close_database(lua_State *L, int db_index)
 {
     database *db = static_cast<database *>(lua_touserdata(L, db_index));
     push_shared(L, db, SHARED_CONNECTIONS);

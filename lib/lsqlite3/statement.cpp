@@ -12,7 +12,7 @@ void push_bytes(lua_State *L, const void *bytes, int length)
 }
 
 // Integers and reals become numbers, text and blobs strings, NULL nil.
-void push_column(lua_State *L, sqlite3_stmt *h, int column)
+static void push_column(lua_State *L, sqlite3_stmt *h, int column)
 {
     switch (sqlite3_column_type(h, column)) {
     case SQLITE_INTEGER:
@@ -26,26 +26,6 @@ void push_column(lua_State *L, sqlite3_stmt *h, int column)
         break;
     case SQLITE_BLOB:
         push_bytes(L, sqlite3_column_blob(h, column), sqlite3_column_bytes(h, column));
-        break;
-    default:
-        lua_pushnil(L);
-    }
-}
-
-void push_sql_value(lua_State *L, sqlite3_value *v)
-{
-    switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER:
-        lua_pushnumber(L, static_cast<lua_Number>(sqlite3_value_int64(v)));
-        break;
-    case SQLITE_FLOAT:
-        lua_pushnumber(L, sqlite3_value_double(v));
-        break;
-    case SQLITE_TEXT:
-        push_bytes(L, sqlite3_value_text(v), sqlite3_value_bytes(v));
-        break;
-    case SQLITE_BLOB:
-        push_bytes(L, sqlite3_value_blob(v), sqlite3_value_bytes(v));
         break;
     default:
         lua_pushnil(L);
@@ -68,7 +48,7 @@ bool integral(lua_Number n, sqlite3_int64 *out)
 extern const char VALUE_EXPECTED[];
 const char VALUE_EXPECTED[] = "number, string, boolean or nil expected";
 
-int bind_value(lua_State *L, sqlite3_stmt *h, int parameter, int index)
+static int bind_value(lua_State *L, sqlite3_stmt *h, int parameter, int index)
 {
     switch (lua_type(L, index)) {
     case LUA_TNUMBER: {
@@ -143,7 +123,7 @@ int prepare(lua_State *L, statement *st, const char *sql, size_t length, const c
 
 // Steps once. A callback's error is raised once SQLite has returned, with
 // the statement reset so that it holds nothing and can run again.
-int step(lua_State *L, statement *st)
+static int step(lua_State *L, statement *st)
 {
     check_no_hook(L, st->db);
     call_guard g;
@@ -160,7 +140,7 @@ int step(lua_State *L, statement *st)
 
 // Resetting or finalizing may finish a half-run aggregate, whose final
 // function is Lua: both run under a guard like a step.
-int reset(lua_State *L, statement *st)
+static int reset(lua_State *L, statement *st)
 {
     check_no_hook(L, st->db);
     call_guard g;
@@ -171,7 +151,7 @@ int reset(lua_State *L, statement *st)
     return rc;
 }
 
-int finalize(lua_State *L, statement *st, bool *failed)
+static int finalize(lua_State *L, statement *st, bool *failed)
 {
     call_guard g;
     guard_enter(L, st->db, &g);
