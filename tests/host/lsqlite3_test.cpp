@@ -184,7 +184,7 @@ const LuaCase lua_cases[] = {
         assert(rows[1][1] == "1" and rows[1][3] == "1.5" and rows[2][3] == nil)
         assert(db:exec("SELECT 1", function() return 0 end) == sqlite3.OK)
 
-        -- The iterators finalize before the loop body runs: it may write.
+        -- The loop body may write the table it reads.
         for id in db:urows("SELECT id FROM t") do
             db:exec("UPDATE t SET score = " .. id * 10 .. " WHERE id = " .. id)
         end
@@ -195,6 +195,72 @@ const LuaCase lua_cases[] = {
         assert(sqlite3.version() == "3.40.1" and sqlite3.lversion() == "0.9.5")
         assert(sqlite3.OK == 0 and sqlite3.ERROR == 1 and sqlite3.CONSTRAINT == 19
             and sqlite3.MISUSE == 21 and sqlite3.ROW == 100 and sqlite3.DONE == 101)
+    )lua"},
+
+    {"ModuleConstantsFlagsAndPointers", R"lua(
+        local sqlite3 = require("lsqlite3")
+        -- SQLite's own values, written out here rather than taken from it.
+        local values = {
+            INTEGER = 1, FLOAT = 2, TEXT = 3, BLOB = 4, NULL = 5,
+            CREATE_INDEX = 1, CREATE_TABLE = 2, CREATE_TEMP_INDEX = 3, CREATE_TEMP_TABLE = 4,
+            CREATE_TEMP_TRIGGER = 5, CREATE_TEMP_VIEW = 6, CREATE_TRIGGER = 7, CREATE_VIEW = 8,
+            DELETE = 9, DROP_INDEX = 10, DROP_TABLE = 11, DROP_TEMP_INDEX = 12,
+            DROP_TEMP_TABLE = 13, DROP_TEMP_TRIGGER = 14, DROP_TEMP_VIEW = 15, DROP_TRIGGER = 16,
+            DROP_VIEW = 17, INSERT = 18, PRAGMA = 19, READ = 20, SELECT = 21, TRANSACTION = 22,
+            UPDATE = 23, ATTACH = 24, DETACH = 25, ALTER_TABLE = 26, REINDEX = 27, ANALYZE = 28,
+            CREATE_VTABLE = 29, DROP_VTABLE = 30, FUNCTION = 31, SAVEPOINT = 32,
+            OPEN_READONLY = 0x1, OPEN_READWRITE = 0x2, OPEN_CREATE = 0x4, OPEN_URI = 0x40,
+            OPEN_MEMORY = 0x80, OPEN_NOMUTEX = 0x8000, OPEN_FULLMUTEX = 0x10000,
+            OPEN_SHAREDCACHE = 0x20000, OPEN_PRIVATECACHE = 0x40000,
+            BUSY = 5, INTERRUPT = 9, READONLY = 8, CANTOPEN = 14,
+        }
+        for name, value in pairs(values) do
+            assert(sqlite3[name] == value, name .. " is " .. tostring(sqlite3[name]))
+        end
+
+        -- The module is read-only.
+        local ok, err = pcall(function() sqlite3.OK = 1 end)
+        assert(not ok and err:find("attempt to change readonly table", 1, true), err)
+        ok, err = pcall(function() sqlite3.added = print end)
+        assert(not ok and sqlite3.OK == 0 and sqlite3.added == nil)
+        local listed = {}
+        for name, value in pairs(sqlite3) do
+            assert(sqlite3[name] == value)
+            listed[name] = true
+        end
+        assert(listed.open and listed.OK and listed.OPEN_PRIVATECACHE and listed.SAVEPOINT)
+
+        -- open's flags are honoured: a read-only open creates nothing and
+        -- writes nothing.
+        local path = os.tmpname()
+        assert(os.remove(path))
+        local none, code = sqlite3.open(path, sqlite3.OPEN_READONLY)
+        assert(none == nil and code == sqlite3.CANTOPEN)
+        assert(not os.remove(path), "a read-only open created the file")
+        local db = assert(sqlite3.open(path))
+        assert(db:exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)") == sqlite3.OK)
+        db:close()
+        local reader = assert(sqlite3.open(path, sqlite3.OPEN_READONLY))
+        assert(reader:exec("INSERT INTO t VALUES (2)") == sqlite3.READONLY)
+        for n in reader:urows("SELECT count(*) FROM t") do assert(n == 1) end
+        reader:close()
+        assert(os.remove(path))
+
+        -- temp_directory answers with the directory before the call.
+        assert(sqlite3.temp_directory() == nil)
+        assert(sqlite3.temp_directory("/scratch") == nil)
+        assert(sqlite3.temp_directory() == "/scratch")
+        assert(sqlite3.temp_directory(nil) == "/scratch" and sqlite3.temp_directory() == nil)
+
+        -- open_ptr gives back the object that owns the connection.
+        local memory = sqlite3.open_memory()
+        local pointer = memory:get_ptr()
+        assert(type(pointer) == "userdata" and sqlite3.open_ptr(pointer) == memory)
+        memory:close()
+        ok, err = pcall(sqlite3.open_ptr, pointer)
+        assert(not ok and err:find("not a valid SQLite3 pointer", 1, true), err)
+        ok, err = pcall(sqlite3.open_ptr, {})
+        assert(not ok and err:find("userdata expected, got table", 1, true), err)
     )lua"},
 
     {"PreparedStatementsBindAndReturnEveryType", R"lua(
@@ -219,6 +285,15 @@ const LuaCase lua_cases[] = {
         assert(not insert:isopen())
         local ok, err = pcall(function() insert:bind_values(1) end)
         assert(not ok and err:find("closed sqlite virtual machine"), err)
+
+        -- prepare hands back the SQL after the statement it made.
+        local first, rest = db:prepare("SELECT 1; SELECT 'two';  ")
+        assert(first:step() == sqlite3.ROW and rest == " SELECT 'two';  ")
+        local second, last = db:prepare(rest)
+        assert(second:step() == sqlite3.ROW and second:get_value(0) == "two" and last == "  ")
+        assert(db:prepare(last) == nil)
+        first:finalize()
+        second:finalize()
 
         local named = assert(db:prepare("INSERT INTO v (a, b, c, d) VALUES (:a, $b, @c, ?)"))
         assert(named:bind_parameter_name(1) == ":a" and named:bind_parameter_name(2) == "$b")
@@ -268,6 +343,26 @@ const LuaCase lua_cases[] = {
         assert(first == "first" and third == "third")
         local types = one:get_types()
         assert(types[1] == "INTEGER" and types[2] == "TEXT" and types[3] == nil)
+        assert(one:get_name(0) == "first" and one:get_name(2) == "a + 1")
+        assert(one:get_type(1) == "TEXT" and one:get_type(2) == nil)
+        local first_type, third_type = one:get_utypes()
+        assert(first_type == "INTEGER" and third_type == "TEXT")
+        local named_types = one:get_named_types()
+        assert(named_types.first == "INTEGER" and named_types.third == "TEXT")
+        assert(named_types["a + 1"] == nil)
+        -- lsqlite3's older names for the same methods.
+        assert(one:idata()[3] == 8 and one:inames()[2] == "third" and one:itypes()[1] == "INTEGER")
+        assert(one:data().third == "at" and one:type().first == "INTEGER")
+        for _, method in ipairs({"get_value", "get_name", "get_type"}) do
+            for _, column in ipairs({-1, 3}) do
+                local ok, err = pcall(one[method], one, column)
+                assert(not ok and err:find("index out of range [0..2]", 1, true), err)
+            end
+        end
+        local last = db:prepare("INSERT INTO v (a) VALUES (1)")
+        last:step()
+        assert(last:last_insert_rowid() == db:last_insert_rowid() and db:last_insert_rowid() == 6)
+        last:finalize()
         assert(one:step() == sqlite3.DONE)
         one:finalize()
     )lua"},
@@ -338,7 +433,11 @@ const LuaCase lua_cases[] = {
             {function(ctx) ctx:result(nil) end, "null", nil},
             {function(ctx) ctx:result_null() end, "null", nil},
             {function(ctx) ctx:result_number(2) end, "real", 2},
+            {function(ctx) ctx:result_double(2.5) end, "real", 2.5},
             {function(ctx) ctx:result_int(3.9) end, "integer", 3},
+            {function(ctx) ctx:result_int(-3.9) end, "integer", -3},
+            {function(ctx) ctx:result_int(2^53 + 2) end, "integer", 2^53 + 2},
+            {function(ctx) ctx:result_int(1e300) end, "integer", 2^63},
             {function(ctx) ctx:result_text("t\0x") end, "text", "t\0x"},
             {function(ctx) ctx:result_blob("\0b") end, "blob", "\0b"},
             {function(ctx) end, "null", nil},
@@ -392,11 +491,11 @@ const LuaCase lua_cases[] = {
         -- Aggregates keep one context, and its data, per group.
         assert(db:create_aggregate("letters", 1,
             function(ctx, word)
-                ctx:set_aggregate_data((ctx:aggregate_data() or "") .. word)
+                ctx:set_aggregate_data((ctx:get_aggregate_data() or "") .. word)
             end,
             function(ctx)
-                ctx:result(ctx:user_data() .. (ctx:aggregate_data() or "")
-                    .. ctx:get_aggregate_count())
+                ctx:result(ctx:user_data() .. (ctx:get_aggregate_data() or "")
+                    .. ctx:aggregate_count())
             end, "#") == true)
         local groups = {}
         for key, letters in db:urows([[SELECT lower(word), letters(word) FROM w
@@ -434,28 +533,69 @@ const LuaCase lua_cases[] = {
                   CREATE TABLE words (w TEXT); INSERT INTO words VALUES ('b'), ('a')]])
         local marker = {}
         local function fail_at_two(x) if x == 2 then error(marker) end end
-        db:create_function("bad_function", 1, function(ctx, x) fail_at_two(x); ctx:result(x) end)
-        db:create_aggregate("bad_step", 1, function(ctx, x) fail_at_two(x) end,
+        local function boom_at_two(x) if x == 2 then error("boom at two", 0) end end
+        db:create_function("bad_function", 1, function(ctx, x) boom_at_two(x); ctx:result(x) end)
+        db:create_function("bad_value", 0, function(ctx) error(marker) end)
+        db:create_aggregate("bad_step", 1, function(ctx, x) boom_at_two(x) end,
                             function(ctx) ctx:result(0) end)
-        db:create_aggregate("bad_final", 1, function(ctx, x) end, function(ctx) error(marker) end)
+        db:create_aggregate("bad_final", 1, function(ctx, x) end,
+                            function(ctx) error("boom at two", 0) end)
         db:create_collation("bad_collation", function(a, b) error(marker) end)
 
-        local runs = {
-            exec_row = function() db:exec("SELECT x FROM t", function(_, _, v) fail_at_two(tonumber(v[1])) end) end,
-            exec_function = function() db:exec("SELECT bad_function(x) FROM t") end,
+        local function usable(name)
+            -- Nothing is left running: the table can be written and dropped.
+            assert(db:exec([[CREATE TABLE scratch (y); INSERT INTO scratch VALUES (1);
+                             DROP TABLE scratch]]) == sqlite3.OK, name .. ": " .. db:errmsg())
+            local sum = 0
+            for x in db:urows("SELECT x FROM t") do sum = sum + x end
+            assert(sum == 6, name)
+        end
+
+        -- A function's or an aggregate's error is its statement's SQL error,
+        -- with the Lua message; an iterator raises that message.
+        local sql_errors = {
+            exec_function = function() return db:exec("SELECT bad_function(x) FROM t") end,
             step_function = function()
                 local st = db:prepare("SELECT bad_function(x) FROM t")
-                while st:step() == sqlite3.ROW do end
+                local rc = st:step()
+                while rc == sqlite3.ROW do rc = st:step() end
+                st:finalize()
+                return rc
             end,
+            aggregate_step = function() return db:exec("SELECT bad_step(x) FROM t") end,
+            aggregate_final = function() return db:exec("SELECT bad_final(x) FROM t") end,
+            nested_exec = function()
+                local inner, message
+                db:exec("SELECT 1", function()
+                    inner, message = db:exec("SELECT bad_function(x) FROM t"), db:errmsg()
+                end)
+                return inner, message
+            end,
+        }
+        for name, run in pairs(sql_errors) do
+            local rc, message = run()
+            message = message or db:errmsg()
+            assert(rc == sqlite3.ERROR and message == "boom at two", name .. ": " .. message)
+            usable(name)
+        end
+        local raised = {
+            nrows = function() for r in db:nrows("SELECT bad_function(x) FROM t") do end end,
             statement_iterator = function()
                 for v in db:prepare("SELECT bad_function(x) FROM t"):urows() do end
             end,
-            nrows_function = function() for r in db:nrows("SELECT bad_function(x) FROM t") do end end,
-            aggregate_step = function() db:exec("SELECT bad_step(x) FROM t") end,
-            aggregate_step_grouped = function()
-                for r in db:rows("SELECT x, bad_step(x) FROM t GROUP BY x") do end
-            end,
-            aggregate_final = function() for r in db:rows("SELECT bad_final(x) FROM t") do end end,
+            grouped = function() for r in db:rows("SELECT x, bad_step(x) FROM t GROUP BY x") do end end,
+        }
+        for name, run in pairs(raised) do
+            local ok, err = pcall(run)
+            assert(not ok and err:find(": boom at two$"), name .. ": " .. tostring(err))
+            usable(name)
+        end
+        assert(db:exec("SELECT bad_value()") == sqlite3.ERROR and db:errmsg() == "error in Lua function")
+
+        -- exec's row callback and a collation have no SQL error to become:
+        -- the error itself reaches the caller, once SQLite has stopped.
+        local contained = {
+            exec_row = function() db:exec("SELECT x FROM t", function(_, _, v) fail_at_two(tonumber(v[1])) end) end,
             collation = function()
                 local st = db:prepare("SELECT x FROM t ORDER BY CAST(x AS TEXT) COLLATE bad_collation")
                 st:step()
@@ -465,19 +605,14 @@ const LuaCase lua_cases[] = {
             collation_index = function()
                 db:exec("CREATE INDEX words_by_bad ON words (w COLLATE bad_collation)")
             end,
-            nested_exec = function()
-                db:exec("SELECT 1", function() db:exec("SELECT bad_function(x) FROM t") end)
+            nested_row = function()
+                db:exec("SELECT 1", function() db:exec("SELECT 2", function() error(marker) end) end)
             end,
         }
-        for name, run in pairs(runs) do
+        for name, run in pairs(contained) do
             local ok, err = pcall(run)
             assert(not ok and err == marker, name .. ": " .. tostring(err))
-            -- Nothing is left running: the table can be written and dropped.
-            assert(db:exec([[CREATE TABLE scratch (y); INSERT INTO scratch VALUES (1);
-                             DROP TABLE scratch]]) == sqlite3.OK, name .. ": " .. db:errmsg())
-            local sum = 0
-            for x in db:urows("SELECT x FROM t") do sum = sum + x end
-            assert(sum == 6, name)
+            usable(name)
         end
         for n in db:urows("SELECT count(*) FROM sqlite_master WHERE type = 'index'") do
             assert(n == 0)
@@ -492,6 +627,295 @@ const LuaCase lua_cases[] = {
         assert(total == 1 - 2 + 3)
     )lua"},
 
+    {"IteratorsStreamTheirRows", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local db = sqlite3.open_memory()
+        -- The work SQLite does, in hundreds of its machine's steps.
+        local work = 0
+        db:progress_handler(100, function() work = work + 1 end)
+        local queries = {
+            endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c",
+            million = [[WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c
+                        WHERE x < 1000000) SELECT x, 'row ' || x AS label FROM c]],
+        }
+        local firsts = {
+            urows = function(x) return x end,
+            rows = function(row) return row[1] end,
+            nrows = function(row) return row.x end,
+        }
+        for query, sql in pairs(queries) do
+            for iterator, first in pairs(firsts) do
+                local name = query .. " " .. iterator
+                collectgarbage()
+                local lua_before, sqlite_before = collectgarbage("count"), sqlite_memory_used()
+                work = 0
+                local taken = {}
+                for row in db[iterator](db, sql) do
+                    taken[#taken + 1] = first(row)
+                    if #taken == 3 then break end
+                end
+                assert(table.concat(taken, " ") == "1 2 3", name)
+                assert(work < 5, name .. ": " .. work)
+                assert(collectgarbage("count") - lua_before < 16, name)
+                assert(sqlite_memory_used() - sqlite_before < 64 * 1024, name)
+                collectgarbage()
+            end
+        end
+        -- A loop run to its end sees every row, and the work grows with them.
+        work = 0
+        local count = 0
+        for x in db:urows("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000) SELECT x FROM c") do
+            count = count + 1
+            assert(x == count)
+        end
+        assert(count == 10000 and work > 100, work)
+    )lua"},
+
+    {"HooksAndHandlers", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local db = sqlite3.open_memory()
+        db:exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v)")
+        local log = {}
+        local function note(...)
+            local words = {}
+            for i = 1, select("#", ...) do words[i] = tostring((select(i, ...))) end
+            log[#log + 1] = table.concat(words, " ")
+        end
+        local function expect(name, lines)
+            assert(table.concat(log, "\n") == table.concat(lines, "\n"),
+                name .. ":\n" .. table.concat(log, "\n"))
+            log = {}
+        end
+        assert(db:update_hook(note, "update") == nil)
+        db:commit_hook(note, "commit")
+        db:rollback_hook(note, "rollback")
+        db:trace(note, "trace")
+
+        db:exec("INSERT INTO t (v) VALUES ('a')")
+        local insert = db:prepare("INSERT INTO t (v) VALUES (?)")
+        insert:bind_values(5)
+        insert:step()
+        insert:finalize()
+        expect("autocommit", {
+            "trace INSERT INTO t (v) VALUES ('a')", "update 18 main t 1", "commit",
+            "trace INSERT INTO t (v) VALUES (5)", "update 18 main t 2", "commit",
+        })
+        db:exec("BEGIN; UPDATE t SET v = 'b' WHERE id = 1; DELETE FROM t WHERE id = 2; ROLLBACK")
+        expect("transaction", {
+            "trace BEGIN;", "trace UPDATE t SET v = 'b' WHERE id = 1;", "update 23 main t 1",
+            "trace DELETE FROM t WHERE id = 2;", "update 9 main t 2", "trace ROLLBACK", "rollback",
+        })
+
+        -- A true answer of the commit hook rolls the commit back.
+        db:commit_hook(function(udata) note(udata); return true end, "refuse")
+        assert(db:exec("INSERT INTO t (v) VALUES ('lost')") == sqlite3.CONSTRAINT)
+        expect("refused commit", {
+            "trace INSERT INTO t (v) VALUES ('lost')", "update 18 main t 3", "refuse", "rollback",
+        })
+
+        -- nil removes a hook.
+        for _, hook in ipairs({"update_hook", "commit_hook", "rollback_hook", "trace"}) do
+            db[hook](db, nil)
+        end
+        db:exec("INSERT INTO t (v) VALUES ('kept')")
+        expect("removed", {})
+        for n in db:urows("SELECT count(*) FROM t") do assert(n == 3) end
+
+        -- A failed hook's error reaches the caller once SQLite is done; a
+        -- failed commit is rolled back, the change a failed update hook was
+        -- told of stands. A hook may not use its database.
+        local marker = {}
+        local failing = {
+            {"update_hook", function() error(marker) end, 1},
+            {"commit_hook", function() error(marker) end, 0},
+            {"update_hook", function() db:exec("SELECT 1") end, 1, "sqlite database is running a hook"},
+            {"commit_hook", function() for r in db:nrows("SELECT 1") do end end, 0,
+             "sqlite database is running a hook"},
+        }
+        for i, case in ipairs(failing) do
+            local rows
+            for n in db:urows("SELECT count(*) FROM t") do rows = n end
+            db[case[1]](db, case[2])
+            local ok, err = pcall(db.exec, db, "INSERT INTO t (v) VALUES ('failed')")
+            assert(not ok and (err == marker or err:find(case[4], 1, true)), i .. ": " .. tostring(err))
+            db[case[1]](db, nil)
+            for n in db:urows("SELECT count(*) FROM t") do assert(n == rows + case[3], i) end
+        end
+        db:exec("DELETE FROM t WHERE v = 'failed'")
+
+        -- A progress handler's answer other than nil, false or 0 interrupts.
+        local endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c"
+        local calls = 0
+        db:progress_handler(1000, function(udata)
+            assert(udata == "u")
+            calls = calls + 1
+            if calls < 3 then return 0 end
+            return calls >= 5
+        end, "u")
+        assert(db:exec(endless) == sqlite3.INTERRUPT and calls == 5)
+        local ok, err = pcall(function() for x in db:urows(endless) do end end)
+        assert(not ok and err:find("interrupted"), err)
+        db:progress_handler(1, function() error(marker) end)
+        ok, err = pcall(db.exec, db, "SELECT 1")
+        assert(not ok and err == marker)
+        db:progress_handler(0, nil)
+        assert(db:exec("SELECT 1") == sqlite3.OK)
+
+        -- The busy handler is told how often it was asked, and says whether
+        -- to try again; busy_timeout takes its place.
+        local path = os.tmpname()
+        local holder, waiter = sqlite3.open(path), sqlite3.open(path)
+        holder:exec("CREATE TABLE t (x); BEGIN EXCLUSIVE")
+        local tries = {}
+        waiter:busy_handler(function(udata, n)
+            tries[#tries + 1] = udata .. n
+            return n < 2
+        end, "try")
+        assert(waiter:exec("SELECT * FROM t") == sqlite3.BUSY)
+        assert(table.concat(tries, " ") == "try0 try1 try2", table.concat(tries, " "))
+        waiter:busy_timeout(0)
+        assert(waiter:exec("SELECT * FROM t") == sqlite3.BUSY and #tries == 3)
+        waiter:busy_handler(function() holder:exec("COMMIT"); return true end)
+        assert(waiter:exec("SELECT * FROM t") == sqlite3.OK)
+        holder:close()
+        waiter:close()
+        assert(os.remove(path))
+    )lua"},
+
+    {"BackupsCopyEveryPage", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local source = sqlite3.open_memory()
+        source:exec([[CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB);
+                      WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200)
+                      INSERT INTO t (body) SELECT randomblob(300 + x) FROM c]])
+        local function contents(db)
+            local rows = {}
+            for id, body in db:urows("SELECT id, hex(body) FROM t ORDER BY id") do
+                rows[#rows + 1] = id .. ":" .. body
+            end
+            return table.concat(rows, "\n")
+        end
+        local expected = contents(source)
+
+        -- Five pages a step: the counts say how far it got.
+        local target = sqlite3.open_memory()
+        local bu = assert(sqlite3.backup_init(target, "main", source, "main"))
+        assert(bu:step(1) == sqlite3.OK)
+        local pages = bu:pagecount()
+        assert(pages > 20 and bu:remaining() == pages - 1, pages)
+        local steps = 0
+        repeat
+            local rc = bu:step(5)
+            steps = steps + 1
+            assert(rc == sqlite3.OK or rc == sqlite3.DONE)
+            assert(bu:remaining() == math.max(pages - 1 - 5 * steps, 0))
+        until rc == sqlite3.DONE
+        assert(steps == math.ceil((pages - 1) / 5))
+        assert(bu:finish() == sqlite3.OK and bu:finish() == sqlite3.OK)
+        assert(contents(target) == expected)
+        local ok, err = pcall(bu.step, bu, 1)
+        assert(not ok and err:find("attempt to use closed sqlite database backup", 1, true), err)
+
+        -- All at once into a file, and back out of it into memory.
+        local path = os.tmpname()
+        local file = sqlite3.open(path)
+        bu = sqlite3.backup_init(file, "main", target, "main")
+        assert(bu:step(-1) == sqlite3.DONE and bu:finish() == sqlite3.OK)
+        file:close()
+        file = sqlite3.open(path, sqlite3.OPEN_READONLY)
+        local again = sqlite3.open_memory()
+        bu = sqlite3.backup_init(again, "main", file, "main")
+        assert(bu:step(-1) == sqlite3.DONE and bu:finish() == sqlite3.OK)
+        assert(contents(again) == expected)
+        file:close()
+        assert(os.remove(path))
+
+        -- Refusals: no such database, a backup into itself.
+        local none, code = sqlite3.backup_init(target, "nowhere", source, "main")
+        assert(none == nil and code == sqlite3.ERROR)
+        none, code = sqlite3.backup_init(source, "main", source, "main")
+        assert(none == nil and code == sqlite3.ERROR)
+
+        -- Closing either database finishes its backups; so does the collector.
+        local half = sqlite3.backup_init(sqlite3.open_memory(), "main", source, "main")
+        assert(half:step(1) == sqlite3.OK)
+        source:close()
+        ok, err = pcall(half.remaining, half)
+        assert(not ok and err:find("closed sqlite database backup", 1, true), err)
+        assert(half:finish() == sqlite3.OK)
+        do sqlite3.backup_init(sqlite3.open_memory(), "main", again, "main"):step(1) end
+        collectgarbage()
+        collectgarbage()
+        assert(again:exec("DROP TABLE t") == sqlite3.OK, again:errmsg())
+    )lua"},
+
+    {"EveryNameOfLsqlite3", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local names = {
+            module = {"lversion", "version", "complete", "temp_directory", "open", "open_memory",
+                      "open_ptr", "backup_init", "__newindex"},
+            database = {"isopen", "last_insert_rowid", "changes", "total_changes", "errcode",
+                        "error_code", "errmsg", "error_message", "interrupt", "db_filename",
+                        "create_function", "create_aggregate", "create_collation", "load_extension",
+                        "trace", "progress_handler", "busy_timeout", "busy_handler", "update_hook",
+                        "commit_hook", "rollback_hook", "prepare", "rows", "urows", "nrows", "exec",
+                        "execute", "close", "close_vm", "get_ptr", "__tostring", "__gc"},
+            statement = {"isopen", "step", "reset", "finalize", "columns", "bind", "bind_values",
+                         "bind_names", "bind_blob", "bind_parameter_count", "bind_parameter_name",
+                         "get_value", "get_values", "get_name", "get_names", "get_type", "get_types",
+                         "get_uvalues", "get_unames", "get_utypes", "get_named_values",
+                         "get_named_types", "rows", "urows", "nrows", "last_insert_rowid", "idata",
+                         "inames", "itypes", "data", "type", "__tostring", "__gc"},
+            context = {"user_data", "get_aggregate_data", "set_aggregate_data", "aggregate_count",
+                       "result", "result_null", "result_number", "result_double", "result_int",
+                       "result_text", "result_blob", "result_error", "__tostring"},
+            backup = {"step", "remaining", "pagecount", "finish", "__gc"},
+        }
+        local constants = {
+            "OK", "ERROR", "INTERNAL", "PERM", "ABORT", "BUSY", "LOCKED", "NOMEM", "READONLY",
+            "INTERRUPT", "IOERR", "CORRUPT", "NOTFOUND", "FULL", "CANTOPEN", "PROTOCOL", "EMPTY",
+            "SCHEMA", "TOOBIG", "CONSTRAINT", "MISMATCH", "MISUSE", "NOLFS", "FORMAT", "RANGE",
+            "NOTADB", "ROW", "DONE",
+            "INTEGER", "FLOAT", "TEXT", "BLOB", "NULL",
+            "CREATE_INDEX", "CREATE_TABLE", "CREATE_TEMP_INDEX", "CREATE_TEMP_TABLE",
+            "CREATE_TEMP_TRIGGER", "CREATE_TEMP_VIEW", "CREATE_TRIGGER", "CREATE_VIEW", "DELETE",
+            "DROP_INDEX", "DROP_TABLE", "DROP_TEMP_INDEX", "DROP_TEMP_TABLE", "DROP_TEMP_TRIGGER",
+            "DROP_TEMP_VIEW", "DROP_TRIGGER", "DROP_VIEW", "INSERT", "PRAGMA", "READ", "SELECT",
+            "TRANSACTION", "UPDATE", "ATTACH", "DETACH", "ALTER_TABLE", "REINDEX", "ANALYZE",
+            "CREATE_VTABLE", "DROP_VTABLE", "FUNCTION", "SAVEPOINT",
+            "OPEN_READONLY", "OPEN_READWRITE", "OPEN_CREATE", "OPEN_URI", "OPEN_MEMORY",
+            "OPEN_NOMUTEX", "OPEN_FULLMUTEX", "OPEN_SHAREDCACHE", "OPEN_PRIVATECACHE",
+        }
+        local db = sqlite3.open_memory()
+        local context
+        db:create_function("keep", 0, function(ctx) context = ctx end)
+        db:exec("SELECT keep()")
+        local objects = {
+            module = sqlite3, database = db, statement = db:prepare("SELECT 1"), context = context,
+            backup = sqlite3.backup_init(sqlite3.open_memory(), "main", db, "main"),
+        }
+        for kind, list in pairs(names) do
+            for _, name in ipairs(list) do
+                assert(type(objects[kind][name]) == "function", kind .. "." .. name)
+            end
+        end
+        for _, name in ipairs(constants) do
+            assert(type(sqlite3[name]) == "number", name)
+        end
+
+        -- The odd ones out: a database's file name, and extensions.
+        assert(db:db_filename("main") == "" and db:db_filename("nowhere") == nil)
+        local path = os.tmpname()
+        local file = sqlite3.open(path)
+        assert(file:db_filename("main") == path)
+        file:close()
+        os.remove(path)
+        assert(db:load_extension() == true)
+        local loaded, message = db:load_extension("anything")
+        assert(loaded == false and message == "extension loading is not built in")
+        assert(db:execute("CREATE TABLE t (x)") == sqlite3.OK)
+    )lua"},
+
     {"HookedCoroutineCallbacksFailCleanly", R"lua(
         local sqlite3 = require("lsqlite3")
         local db = sqlite3.open_memory()
@@ -504,7 +928,7 @@ const LuaCase lua_cases[] = {
         local runs = {
             exec_row = function() db:exec("SELECT x FROM t", function() spin() end) end,
             user_function = function() for r in db:nrows("SELECT slow(x) FROM t") do end end,
-            aggregate = function() db:exec("SELECT slow_sum(x) FROM t") end,
+            aggregate = function() for r in db:nrows("SELECT slow_sum(x) FROM t") do end end,
             collation = function()
                 db:prepare("SELECT x FROM t ORDER BY CAST(x AS TEXT) COLLATE slow_order"):step()
             end,
@@ -541,12 +965,17 @@ const LuaCase lua_cases[] = {
         local st = db:prepare("SELECT x FROM t")
         assert(tostring(st):match("^sqlite virtual machine %(.+%)$"))
 
-        -- A loop of the database's iterators, left early, holds nothing...
+        -- A loop of the database's iterators run to its end holds nothing;
+        -- one left early holds its statement until the collector finalizes it.
+        for x in db:urows("SELECT x FROM t") do end
+        assert(db:exec("CREATE TABLE d (y); DROP TABLE d") == sqlite3.OK, db:errmsg())
+        assert(db:exec("CREATE TABLE d (y)") == sqlite3.OK)
         for x in db:urows("SELECT x FROM t") do break end
         for r in db:nrows("SELECT x FROM t") do break end
         for r in db:rows("SELECT x FROM t") do break end
-        assert(db:exec("CREATE TABLE d (y); DROP TABLE d") == sqlite3.OK, db:errmsg())
-        -- ...whereas a statement stopped among its rows does hold its table.
+        assert(db:exec("DROP TABLE d") == sqlite3.LOCKED)
+        collectgarbage()
+        assert(db:exec("DROP TABLE d") == sqlite3.OK, db:errmsg())
         assert(st:step() == sqlite3.ROW)
         assert(db:exec("DROP TABLE t") == sqlite3.LOCKED)
         assert(st:reset() == sqlite3.OK)
@@ -557,8 +986,8 @@ const LuaCase lua_cases[] = {
         local inner
         db:create_function("restep", 0, function(ctx) inner:step() end)
         inner = db:prepare("SELECT restep()")
-        ok, err = pcall(inner.step, inner)
-        assert(not ok and err:find("sqlite virtual machine is running"), err)
+        assert(inner:step() == sqlite3.ERROR)
+        assert(db:errmsg():find("sqlite virtual machine is running"), db:errmsg())
         assert(db:isopen() and inner:isopen() and st:step() == sqlite3.ROW)
 
         -- close_vm finalizes statements; with temponly only the iterators'.

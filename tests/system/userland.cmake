@@ -9,3 +9,5 @@ qb_system_test(userland_video test_userland_video.py)
 qb_system_test(userland_io_reference test_userland_io_reference.py)
 qb_system_test(userland_programs test_userland_programs.py)
 qb_system_test(userland_storage test_userland_storage.py)
+# The SQLite binding on the kernel, compared with the host build's output.
+qb_system_test(lib_lsqlite3 test_lib_lsqlite3.py)
