@@ -34,6 +34,21 @@ static bool can_yield(lua_State *L)
     return L->nny == 0 && L != G(L)->mainthread;
 }
 
+// The main chunk's function for a time slice that ended where the thread
+// could not yield, kept in the registry under this variable's address.
+static const char slice_overrun_key = 0;
+
+// The function takes the input that came meanwhile; a string it returns is
+// raised as an error in the thread (Ctrl+C in a loop that cannot yield).
+static void slice_overrun(lua_State *L)
+{
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &slice_overrun_key);
+    if (lua_isfunction(L, -1) && lua_pcall(L, 0, 1, 0) == LUA_OK
+        && lua_type(L, -1) == LUA_TSTRING)
+        lua_error(L);
+    lua_pop(L, 1);
+}
+
 // The hooked thread's time slice is up. Yielding hands control back to the
 // resume that ran the task. Where the thread cannot yield, the code runs on
 // and the hook also listens for returns; the first return that leaves the
@@ -44,8 +59,11 @@ static void yield_hook(lua_State *L, lua_Debug *ar)
 {
     int slice = lua_gethookcount(L);
     if (!can_yield(L)) {
-        if (ar->event != LUA_HOOKRET && L != G(L)->mainthread)
+        if (ar->event != LUA_HOOKRET && L != G(L)->mainthread) {
             lua_sethook(L, yield_hook, LUA_MASKCOUNT | LUA_MASKRET, slice);
+            if (ar->event == LUA_HOOKCOUNT)
+                slice_overrun(L);
+        }
         return;
     }
     if (ar->event == LUA_HOOKRET) {
@@ -120,9 +138,17 @@ static const luaL_Reg host_functions[] = {
     {nullptr, nullptr},
 };
 
+static int set_slice_overrun(lua_State *L)
+{
+    lua_settop(L, 1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &slice_overrun_key);
+    return 0;
+}
+
 // Routines for the main chunk alone, handed to it as its one argument, so
 // that programs cannot reach or replace them through the globals.
 static const luaL_Reg kernel_routines[] = {
+    {"set_slice_overrun", set_slice_overrun},
     {nullptr, nullptr},
 };
 

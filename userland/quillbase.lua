@@ -24,11 +24,11 @@ local type, pairs, ipairs, tostring, tonumber, pcall, error, load, rawget, rawse
 local collectgarbage = collectgarbage
 local format, sub, byte, char, rep, find, gsub =
   string.format, string.sub, string.byte, string.char, string.rep, string.find, string.gsub
-local concat, pack, unpack = table.concat, table.pack, table.unpack
+local concat, pack, unpack, remove = table.concat, table.pack, table.unpack, table.remove
 local ceil, floor, min, max = math.ceil, math.floor, math.min, math.max
 local band, bxor, lshift, rshift, extract =
   bit32.band, bit32.bxor, bit32.lshift, bit32.rshift, bit32.extract
-local getinfo, metatable_of = debug.getinfo, debug.getmetatable
+local getinfo, sethook, metatable_of = debug.getinfo, debug.sethook, debug.getmetatable
 local get_timer_ticks, get_keyboard_interrupt, hlt, setmaskhook, swap_buffers =
   get_timer_ticks, get_keyboard_interrupt, hlt, setmaskhook, swap_buffers
 local outb, inb = outb, inb
@@ -106,16 +106,25 @@ end
 -- scheduler and resumes the coroutine again when the task runs next, so a
 -- program sees only the yields it makes. A coroutine suspended by the hook
 -- stands in a Lua function, one that yielded in the C function yield; a
--- thread that passed a preemption up is marked in preempted.
+-- thread that passed a preemption up is marked in preempted with the
+-- coroutine it came from, so that where a program stands can be found.
 local preempted = setmetatable({}, { __mode = "k" })
 
 -- The running thread gives up the processor as the hook would have it. Where
 -- it cannot yield (in a sort comparator, on the main thread) it just goes on.
-local function pass_up()
+local function pass_up(from)
   local thread = lua_coroutine.running()
-  preempted[thread] = true
+  preempted[thread] = from
   pcall(lua_coroutine.yield)
   preempted[thread] = nil
+end
+
+-- The coroutine that a chain of passed-up preemptions started from.
+local function innermost(co)
+  while preempted[co] do
+    co = preempted[co]
+  end
+  return co
 end
 
 local function came_back_preempted(co)
@@ -181,7 +190,7 @@ local function settle(co, ok, ...)
     end_program()
   end
   if ok and came_back_preempted(co) then
-    pass_up()
+    pass_up(co)
     return settle(co, lua_resume(co))
   end
   return ok, ...
@@ -717,53 +726,101 @@ local SHIFT_RIGHT = 0x36
 local CONTROL = 0x1D
 local KEY_RELEASED = 0x80
 
--- Runs a compiled command as a program in a coroutine of its own, made
--- here so that it inherits the keyboard task's count hook. Whenever it
--- yields, preempted or by its own coroutine.yield, the keyboard task gives
--- up the processor and resumes it in the next pass, so a long command does
--- not stop the others; after os.exit it is let go. Gives the exit code, or
--- nil and the error value.
-local function run_program(command)
-  local program = lua_coroutine.create(command)
-  local ok, err = lua_resume(program)
-  while ok and lua_coroutine.status(program) == "suspended" and not exiting(program) do
-    pass_up()
-    ok, err = lua_resume(program)
+-- The command line: what was typed since the last Enter. It is kept apart
+-- from the console, so that neither the wrap nor output standing on the
+-- console's line changes a command; the console shows the echo like any
+-- output.
+local typed = {}
+
+-- Keys and serial bytes are taken from the kernel while a command runs too,
+-- and wait here in order until the command line is free: at most
+-- TYPE_AHEAD actions of keys, and SERIAL_AHEAD bytes of the serial line,
+-- beyond which the kernel holds the line back.
+local TYPE_AHEAD = 1024
+local SERIAL_AHEAD = 16384
+local keys_waiting = {}
+
+-- Serial input not yet taken: the text and the position of its next byte.
+-- The position moves past a byte before the byte acts, so that input that
+-- arrives while it acts (a program that runs) goes in behind.
+local serial_input, serial_pos = "", 1
+
+-- The running command's coroutine, and once Ctrl+C has stopped it, true or
+-- the line that says where it was.
+local running, interrupted
+
+-- Where a program stands: the first frame, from the top of its innermost
+-- coroutine, that is not this chunk's own code.
+local OWN_SOURCE = getinfo(1, "S").source
+
+local function position(thread)
+  local level = 0
+  while true do
+    local info = getinfo(thread, level, "Sl")
+    if not info then
+      return nil
+    end
+    if info.currentline > 0 and info.source ~= OWN_SOURCE then
+      return info.short_src .. ":" .. info.currentline
+    end
+    level = level + 1
   end
-  local exited = exiting(program)
-  -- A dead coroutine keeps its stack: let it go before reporting, so that
-  -- what a command filled memory with can be collected first.
-  program = nil
-  if exited then
-    local code = exit_request.code
-    exit_request = nil
-    return code
-  elseif not ok then
-    return nil, err
-  end
-  return 0
 end
 
-local function report_outcome(code, err)
-  if code == nil then
-    report(err)
-  elseif code ~= 0 then
-    report("exit status " .. code)
+-- In Lua's own form for an error raised there.
+local function interrupted_text(thread)
+  local where = position(thread)
+  return where and where .. ": interrupted" or "interrupted"
+end
+
+-- Maps a scancode to what it asks of the command line, following the
+-- modifier keys.
+local function key_action(scancode_)
+  if scancode_ == SHIFT_LEFT or scancode_ == SHIFT_RIGHT then
+    shift_on = 1
+  elseif scancode_ == SHIFT_LEFT + KEY_RELEASED
+      or scancode_ == SHIFT_RIGHT + KEY_RELEASED then
+    shift_on = 0
+  elseif scancode_ == CONTROL then
+    ctrl_on = 1
+  elseif scancode_ == CONTROL + KEY_RELEASED then
+    ctrl_on = 0
+  else
+    local c = scancode2char[scancode_]
+    if type(c) == "table" then
+      c = c[shift_on + 1]
+    end
+    if type(c) ~= "string" then
+      return nil
+    elseif c == "\b" then
+      return "backspace"
+    elseif c == "\n" then
+      return "enter"
+    elseif c == "l" and ctrl_on == 1 then
+      return "wipe"
+    elseif c == "c" and ctrl_on == 1 then
+      return "interrupt"
+    elseif c == "`" then
+      return "border"
+    end
+    return c
   end
 end
 
--- Enter: the whole current line, output that stood on it included, is the
--- command.
-local function run_command()
-  local line = terminal_lines[#terminal_lines]
-  put("\n")
-  local text = concat(line)
-  local command, message = load(text, text)
-  if not command then
-    report(message)
-    return
+local function key_waits(action)
+  if action and #keys_waiting < TYPE_AHEAD then
+    keys_waiting[#keys_waiting + 1] = action
   end
-  report_outcome(run_program(command))
+end
+
+local function take_input()
+  for _, scancode_ in ipairs(get_keyboard_interrupt()) do
+    key_waits(key_action(scancode_))
+  end
+  if #serial_input - serial_pos < SERIAL_AHEAD then
+    serial_input = sub(serial_input, serial_pos) .. serial_read()
+    serial_pos = 1
+  end
 end
 
 -- Raw mode, for tools on the serial line: the host sends a name line, a
@@ -777,6 +834,154 @@ local RAW_FRAMING_OR_NAME_END = "[\1\2\3\4\16\n]"
 local RAW_READY = ">"
 local raw
 
+-- The first 0x03 the serial line holds; in raw mode one that is not data.
+local function serial_interrupt()
+  if not raw then
+    return find(serial_input, "\3", serial_pos, true)
+  end
+  local at = serial_pos
+  while true do
+    at = find(serial_input, "[\3\16]", at)
+    if not at or byte(serial_input, at) == INTERRUPT then
+      return at
+    end
+    at = at + 2
+  end
+end
+
+-- While a command runs, the first Ctrl+C waiting, from either side, stops
+-- it; the keys before it still wait their turn.
+local function take_interrupt()
+  for i = 1, #keys_waiting do
+    if keys_waiting[i] == "interrupt" then
+      remove(keys_waiting, i)
+      interrupted = interrupted or true
+      return
+    end
+  end
+  local at = serial_interrupt()
+  if at then
+    serial_input = sub(serial_input, 1, at - 1) .. sub(serial_input, at + 1)
+    interrupted = interrupted or true
+  end
+end
+
+local function stop_here()
+  if interrupted == true then
+    interrupted = interrupted_text(lua_coroutine.running())
+  end
+  error(interrupted, 0)
+end
+
+-- The kernel calls this at the end of each time slice in which a thread
+-- could not yield (a loop in a sort comparator, say), so the keys are still
+-- taken and Ctrl+C still stops the command: the line it gives is raised
+-- there as an error. It stays raised at every such slice, and the command
+-- is let go at its next yield, so a pcall cannot keep it alive.
+local function slice_overrun()
+  take_input()
+  if not running then
+    return nil
+  end
+  take_interrupt()
+  local thread = lua_coroutine.running()
+  if interrupted and (thread == running or lua_coroutine.status(running) == "normal") then
+    if interrupted == true then
+      interrupted = interrupted_text(thread)
+    end
+    return interrupted
+  end
+end
+
+kernel.set_slice_overrun(slice_overrun)
+
+-- Runs a compiled command as a program in a coroutine of its own, made
+-- here so that it inherits the keyboard task's count hook. Whenever it
+-- yields, preempted or by its own coroutine.yield, the keyboard task takes
+-- the input that came, gives up the processor and resumes it in the next
+-- pass, so a long command does not stop the others; after os.exit or
+-- Ctrl+C it is let go. Gives how it ended, "done", "exit", "error" or
+-- "interrupted", and the first result, the code, the error value or the
+-- line.
+local function run_program(command)
+  local program = lua_coroutine.create(command)
+  running, interrupted = program, nil
+  take_interrupt()
+  local ok, result = true, nil
+  while not interrupted do
+    ok, result = lua_resume(program)
+    if not ok or lua_coroutine.status(program) ~= "suspended" or exiting(program) then
+      break
+    end
+    pass_up(program)
+    take_input()
+    take_interrupt()
+  end
+  local exited = exiting(program)
+  if interrupted and not exited and lua_coroutine.status(program) == "suspended" then
+    -- A coroutine that the count hook suspended shows no reliable frame, so
+    -- the interrupt is raised where the program runs on: in its innermost
+    -- coroutine, at its next instruction.
+    sethook(innermost(program), stop_here, "", 1)
+    lua_resume(program)
+  end
+  local stopped = interrupted
+  running, interrupted = nil, nil
+  -- A dead coroutine keeps its stack: let it go before reporting, so that
+  -- what a command filled memory with can be collected first.
+  program = nil
+  if exited then
+    local code = exit_request.code
+    exit_request = nil
+    return "exit", code
+  elseif stopped then
+    return "interrupted", stopped
+  elseif not ok then
+    return "error", result
+  end
+  return "done", result
+end
+
+-- An error value's text, found as a command: a __tostring that loops is
+-- stopped by Ctrl+C like any command.
+local function outcome_text(ending, value)
+  if ending == "error" and type(value) ~= "string" and type(value) ~= "number" then
+    local converted, text = run_program(function() return error_text(value) end)
+    if converted == "done" then
+      return text
+    elseif converted == "interrupted" then
+      return text
+    end
+    return "(error object is a " .. type(value) .. " value)"
+  end
+  return value
+end
+
+-- The console's line for how a program ended; nil for nothing to say.
+local function outcome_line(ending, value)
+  if ending == "exit" then
+    return value ~= 0 and "exit status " .. value or nil
+  elseif ending == "error" or ending == "interrupted" then
+    return outcome_text(ending, value)
+  end
+end
+
+-- Enter: what was typed since the last one is the command.
+local function run_command()
+  put("\n")
+  local text = concat(typed) .. "\n"
+  typed = {}
+  local command, message = load(text, text)
+  if not command then
+    report(message)
+    return
+  end
+  local line = outcome_line(run_program(command))
+  if line then
+    report(line)
+  end
+end
+
 local function raw_restart()
   raw = { parts = {}, escaped = false }
 end
@@ -787,16 +992,6 @@ local function raw_enter()
   serial_write("raw\r\n" .. RAW_READY)
 end
 
--- Back in line mode with an empty command line.
-local function raw_leave()
-  raw = nil
-  line_output = for_terminal
-  serial_write("\r\n")
-  if #terminal_lines[#terminal_lines] > 0 then
-    console_write("\n")
-  end
-end
-
 -- The screen gets a line of its own, which the serial line does not see.
 local function screen_line(text)
   if #terminal_lines[#terminal_lines] > 0 then
@@ -805,12 +1000,15 @@ local function screen_line(text)
   console_write(text .. "\n")
 end
 
-local function safe_error_text(value)
-  local ok, text = pcall(error_text, value)
-  if ok then
-    return text
+-- Back in line mode with an empty command line.
+local function raw_leave()
+  raw = nil
+  typed = {}
+  line_output = for_terminal
+  serial_write("\r\n")
+  if #terminal_lines[#terminal_lines] > 0 then
+    console_write("\n")
   end
-  return "(error object is a " .. type(value) .. " value)"
 end
 
 -- As lua.c reads a file: a first line starting with # is skipped, its
@@ -820,16 +1018,24 @@ local function run_raw_program(name, source)
   serial_write("OK")
   screen_line("running " .. name .. " from the serial line")
   local command, message = load((gsub(source, "^#[^\n]*", "")), "@" .. name)
-  local code, err = nil, message
+  local ending, value = "error", message
   if command then
     line_output = for_tool
-    code, err = run_program(command)
+    ending, value = run_program(command)
     output_flush(output)
     line_output = nil
   end
-  local outcome = code and format("exit %d", code) or "error " .. safe_error_text(err)
+  local line = outcome_line(ending, value)
+  local outcome
+  if ending == "done" or ending == "exit" then
+    outcome = format("exit %d", ending == "exit" and value or 0)
+  else
+    outcome = "error " .. line
+  end
   serial_write("\4" .. for_tool(outcome) .. "\4" .. RAW_READY)
-  report_outcome(code, err)
+  if line then
+    report(line)
+  end
 end
 
 local function raw_unescaped(b)
@@ -854,11 +1060,6 @@ local function raw_unescaped(b)
   end
 end
 
--- Serial input not yet taken: the text and the position of its next byte.
--- The position moves past a byte before the byte acts, so that input that
--- arrives while it acts (a program that runs) goes in behind.
-local serial_input, serial_pos = "", 1
-
 -- Collects as much of the program as the input holds, up to the next byte
 -- that frames it.
 local function raw_take()
@@ -879,54 +1080,31 @@ local function raw_take()
 end
 
 -- What a key press or a byte from the serial line asks of the command line:
--- a one-character string types it, a longer one names an action.
+-- a one-character string types it, a longer one names an action. Ctrl+C
+-- with no command running does nothing.
 local function take(action)
   if action == "backspace" then
-    local current = terminal_lines[#terminal_lines]
-    current[#current] = nil
+    if #typed > 0 then
+      typed[#typed] = nil
+      local current = terminal_lines[#terminal_lines]
+      current[#current] = nil
+      if line_output == for_terminal then
+        serial_write("\b \b")
+      end
+    end
   elseif action == "enter" then
     run_command()
   elseif action == "wipe" then
     terminal_lines = { {} }
+    typed = {}
   elseif action == "border" then
     tilda = not tilda
   elseif action == "raw" then
     raw_enter()
   elseif #action == 1 then
+    typed[#typed + 1] = action
     -- Echo through standard output, flushed at once, like any output.
     put(action)
-  end
-end
-
-function key_pressed(scancode_)
-  if scancode_ == SHIFT_LEFT or scancode_ == SHIFT_RIGHT then
-    shift_on = 1
-  elseif scancode_ == SHIFT_LEFT + KEY_RELEASED
-      or scancode_ == SHIFT_RIGHT + KEY_RELEASED then
-    shift_on = 0
-  elseif scancode_ == CONTROL then
-    ctrl_on = 1
-  elseif scancode_ == CONTROL + KEY_RELEASED then
-    ctrl_on = 0
-  else
-    local c = scancode2char[scancode_]
-    if type(c) == "table" then
-      c = c[shift_on + 1]
-    end
-    if type(c) ~= "string" then
-      return
-    end
-    if c == "\b" then
-      take("backspace")
-    elseif c == "\n" then
-      take("enter")
-    elseif c == "l" and ctrl_on == 1 then
-      take("wipe")
-    elseif c == "`" then
-      take("border")
-    else
-      take(c)
-    end
   end
 end
 
@@ -952,30 +1130,48 @@ local function serial_key(b)
   end
 end
 
-local function serial_take()
-  serial_input = sub(serial_input, serial_pos) .. serial_read()
-  serial_pos = 1
-  while serial_pos <= #serial_input do
-    if raw then
-      raw_take()
+-- The command line takes what waits, keys first, unless a command runs:
+-- then it all waits for the command's end.
+local function serve()
+  while not running do
+    if #keys_waiting > 0 then
+      take(remove(keys_waiting, 1))
+    elseif serial_pos <= #serial_input then
+      if raw then
+        raw_take()
+      else
+        serial_pos = serial_pos + 1
+        serial_key(byte(serial_input, serial_pos - 1))
+      end
     else
-      serial_pos = serial_pos + 1
-      serial_key(byte(serial_input, serial_pos - 1))
+      return
     end
   end
 end
 
--- Task bodies. The keyboard keeps its own key_pressed: a program may
--- replace or clear the global.
-local key_pressed = key_pressed
+function key_pressed(scancode_)
+  key_waits(key_action(scancode_))
+  serve()
+end
+
+-- Task bodies. Should the keyboard task's own code ever fail, the command
+-- line starts again on an empty line and says why once.
+local function keyboard_loop()
+  while true do
+    take_input()
+    serve()
+    wait(5)
+  end
+end
 
 local function keyboard_task()
   while true do
-    for _, scancode_ in ipairs(get_keyboard_interrupt()) do
-      key_pressed(scancode_)
+    local _, err = pcall(keyboard_loop)
+    running, interrupted, typed = nil, nil, {}
+    if #terminal_lines[#terminal_lines] > 0 then
+      pcall(put, "\n")
     end
-    serial_take()
-    wait(5)
+    report(err)
   end
 end
 

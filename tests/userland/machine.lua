@@ -18,7 +18,7 @@ local ceil, floor, min = math.ceil, math.floor, math.min
 local format, find, sub = string.format, string.find, string.sub
 local concat, remove, unpack = table.concat, table.remove, table.unpack
 local getupvalue = debug.getupvalue
-local native_setmaskhook = native_setmaskhook
+local native_setmaskhook, native_set_slice_overrun = native_setmaskhook, native_set_slice_overrun
 local LUA_COROUTINE, LUA_EXIT = {}, os.exit
 for name, f in pairs(coroutine) do
   LUA_COROUTINE[name] = f
@@ -275,12 +275,23 @@ function machine.boot(options)
   m.serial_sent, m.serial_waiting = {}, ""
   m.kernel = {
     serial_read = function()
+      -- A fault the test plants, raised once.
+      local fault = m.serial_error
+      if fault then
+        m.serial_error = nil
+        error(fault, 0)
+      end
       local bytes = m.serial_waiting
       m.serial_waiting = ""
       return bytes
     end,
     serial_write = function(bytes)
       m.serial_sent[#m.serial_sent + 1] = bytes
+    end,
+    set_slice_overrun = function(f)
+      if native_set_slice_overrun then
+        native_set_slice_overrun(f)
+      end
     end,
   }
   m:resume(m.kernel)

@@ -119,4 +119,22 @@ check.case("programs follow one another; Ctrl-B returns to an empty line mode", 
   check.eq(m:received(), "print(3)\r\n3\r\n", "line mode again")
 end)
 
+check.case("0x03 stops a raw program; an escaped 0x03 is data", function()
+  local m = booted()
+  -- The program keeps the clock still, so passes are counted instead.
+  local sent = {}
+  local function until_sent(ending)
+    m:run_until(function()
+      sent[#sent + 1] = m:received()
+      return table.concat(sent):sub(-#ending) == ending
+    end)
+  end
+  m.serial_waiting = "\1loop.lua\nlocal s = '\16\3'\nwhile true do end\4"
+  until_sent("OK")
+  m:run(20)
+  m.serial_waiting = "\3"
+  until_sent("\4>")
+  check.eq(table.concat(sent), "raw\r\n>OK\4error loop.lua:2: interrupted\4>", "line")
+end)
+
 check.run()
