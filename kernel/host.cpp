@@ -6,6 +6,7 @@
 #include "host.h"
 #include "loader.h"
 #include "machine.h"
+#include "slice_overrun.h"
 
 // Lua's own thread record, for the one field the API does not offer.
 #include "lstate.h"
@@ -32,21 +33,6 @@ static int inb(lua_State *L)
 static bool can_yield(lua_State *L)
 {
     return L->nny == 0 && L != G(L)->mainthread;
-}
-
-// The main chunk's function for a time slice that ended where the thread
-// could not yield, kept in the registry under this variable's address.
-static const char slice_overrun_key = 0;
-
-// The function takes the input that came meanwhile; a string it returns is
-// raised as an error in the thread (Ctrl+C in a loop that cannot yield).
-static void slice_overrun(lua_State *L)
-{
-    lua_rawgetp(L, LUA_REGISTRYINDEX, &slice_overrun_key);
-    if (lua_isfunction(L, -1) && lua_pcall(L, 0, 1, 0) == LUA_OK
-        && lua_type(L, -1) == LUA_TSTRING)
-        lua_error(L);
-    lua_pop(L, 1);
 }
 
 // The hooked thread's time slice is up. Yielding hands control back to the
@@ -137,13 +123,6 @@ static const luaL_Reg host_functions[] = {
     {"hlt", hlt},
     {nullptr, nullptr},
 };
-
-static int set_slice_overrun(lua_State *L)
-{
-    lua_settop(L, 1);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &slice_overrun_key);
-    return 0;
-}
 
 // Routines for the main chunk alone, handed to it as its one argument, so
 // that programs cannot reach or replace them through the globals.

@@ -813,14 +813,18 @@ local function key_waits(action)
   end
 end
 
+-- Says whether the serial line brought anything.
 local function take_input()
   for _, scancode_ in ipairs(get_keyboard_interrupt()) do
     key_waits(key_action(scancode_))
   end
-  if #serial_input - serial_pos < SERIAL_AHEAD then
-    serial_input = sub(serial_input, serial_pos) .. serial_read()
-    serial_pos = 1
+  if #serial_input - serial_pos >= SERIAL_AHEAD then
+    return false
   end
+  local bytes = serial_read()
+  serial_input = sub(serial_input, serial_pos) .. bytes
+  serial_pos = 1
+  return bytes ~= ""
 end
 
 -- Raw mode, for tools on the serial line: the host sends a name line, a
@@ -1154,13 +1158,16 @@ function key_pressed(scancode_)
   serve()
 end
 
--- Task bodies. Should the keyboard task's own code ever fail, the command
--- line starts again on an empty line and says why once.
+-- Task bodies. While the serial line brings bytes (a program sent in raw
+-- mode), the keyboard task comes back in the next pass rather than in 5
+-- ticks, so that the kernel's buffer never holds the line back for long.
+-- Should the keyboard task's own code ever fail, the command line starts
+-- again on an empty line and says why once.
 local function keyboard_loop()
   while true do
-    take_input()
+    local streaming = take_input()
     serve()
-    wait(5)
+    wait(streaming and 0 or 5)
   end
 end
 

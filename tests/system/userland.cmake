@@ -9,3 +9,6 @@ qb_system_test(userland_video test_userland_video.py DEPENDS quillbase_iso)
 qb_system_test(userland_io_reference test_userland_io_reference.py DEPENDS quillbase_iso)
 qb_system_test(userland_programs test_userland_programs.py DEPENDS quillbase_iso)
 qb_system_test(userland_storage test_userland_storage.py DEPENDS quillbase_iso)
+# The command line nothing typed can kill: Ctrl+C, type-ahead, error values,
+# the loader, long commands.
+qb_system_test(userland_command_line test_userland_command_line.py DEPENDS quillbase_iso)
