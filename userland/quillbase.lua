@@ -928,6 +928,8 @@ local function run_program(command)
     -- coroutine, at its next instruction.
     sethook(innermost(program), stop_here, "", 1)
     lua_resume(program)
+    -- Whatever the program asked for on its way out, it has ended.
+    exit_request = nil
   end
   local stopped = interrupted
   running, interrupted = nil, nil
@@ -951,9 +953,7 @@ end
 local function outcome_text(ending, value)
   if ending == "error" and type(value) ~= "string" and type(value) ~= "number" then
     local converted, text = run_program(function() return error_text(value) end)
-    if converted == "done" then
-      return text
-    elseif converted == "interrupted" then
+    if converted == "done" or converted == "interrupted" then
       return text
     end
     return "(error object is a " .. type(value) .. " value)"
@@ -1162,7 +1162,8 @@ end
 -- mode), the keyboard task comes back in the next pass rather than in 5
 -- ticks, so that the kernel's buffer never holds the line back for long.
 -- Should the keyboard task's own code ever fail, the command line starts
--- again on an empty line and says why once.
+-- again on an empty line and says why once; a failure that comes back the
+-- same at once is not said again.
 local function keyboard_loop()
   while true do
     local streaming = take_input()
@@ -1172,13 +1173,22 @@ local function keyboard_loop()
 end
 
 local function keyboard_task()
+  local last_failure
   while true do
     local _, err = pcall(keyboard_loop)
     running, interrupted, typed = nil, nil, {}
-    if #terminal_lines[#terminal_lines] > 0 then
-      pcall(put, "\n")
+    local shown, failure = pcall(error_text, err)
+    if not shown then
+      failure = err
     end
-    report(err)
+    if failure ~= last_failure then
+      if #terminal_lines[#terminal_lines] > 0 then
+        pcall(put, "\n")
+      end
+      report(failure)
+    end
+    last_failure = failure
+    wait(5)
   end
 end
 
