@@ -6,6 +6,7 @@
 #include "host.h"
 #include "loader.h"
 #include "machine.h"
+#include "slice_overrun.h"
 
 // Lua's own thread record, for the one field the API does not offer.
 #include "lstate.h"
@@ -44,8 +45,11 @@ static void yield_hook(lua_State *L, lua_Debug *ar)
 {
     int slice = lua_gethookcount(L);
     if (!can_yield(L)) {
-        if (ar->event != LUA_HOOKRET && L != G(L)->mainthread)
+        if (ar->event != LUA_HOOKRET && L != G(L)->mainthread) {
             lua_sethook(L, yield_hook, LUA_MASKCOUNT | LUA_MASKRET, slice);
+            if (ar->event == LUA_HOOKCOUNT)
+                slice_overrun(L);
+        }
         return;
     }
     if (ar->event == LUA_HOOKRET) {
@@ -123,6 +127,7 @@ static const luaL_Reg host_functions[] = {
 // Routines for the main chunk alone, handed to it as its one argument, so
 // that programs cannot reach or replace them through the globals.
 static const luaL_Reg kernel_routines[] = {
+    {"set_slice_overrun", set_slice_overrun},
     {nullptr, nullptr},
 };
 

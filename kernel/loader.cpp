@@ -32,6 +32,13 @@ const embedded_chunk *embedded_chunk_find(const char *name, size_t length)
     return found;
 }
 
+// The main chunk is main's to run, once: run again, it would take the
+// console over from inside whatever called loader.
+static bool is_module(const embedded_chunk *chunk)
+{
+    return chunk->data != quillbase_lua;
+}
+
 // Leaves the chunk's last result, or its load or run error, on top. The
 // protected call has no continuation, so the chunk runs to its end unsuspended.
 int loader(lua_State *L)
@@ -48,6 +55,11 @@ int loader(lua_State *L)
     if (chunk == nullptr) {
         lua_pushnil(L);
         return 1;
+    }
+    if (!is_module(chunk)) {
+        lua_pushnil(L);
+        lua_pushliteral(L, "not a module");
+        return 2;
     }
     if (luaL_loadbufferx(L, (const char *)chunk->data, chunk->size, chunk->name, nullptr) != LUA_OK
         || lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK) {

@@ -30,5 +30,6 @@ extern const embedded_chunk embedded_chunks[EMBEDDED_CHUNK_COUNT];
 // the record name's terminating zero byte), or null.
 const embedded_chunk *embedded_chunk_find(const char *name, size_t length);
 
-// Host function.
+// Host function. A name that selects the main chunk gives nil and "not a
+// module".
 int loader(lua_State *L);

@@ -22,13 +22,13 @@ end
 local type, pairs, ipairs, tostring, tonumber, pcall, error, load, rawget, rawset =
   type, pairs, ipairs, tostring, tonumber, pcall, error, load, rawget, rawset
 local collectgarbage = collectgarbage
-local format, sub, byte, char, rep =
-  string.format, string.sub, string.byte, string.char, string.rep
-local concat, pack, unpack = table.concat, table.pack, table.unpack
+local format, sub, byte, char, rep, find, gsub =
+  string.format, string.sub, string.byte, string.char, string.rep, string.find, string.gsub
+local concat, pack, unpack, remove = table.concat, table.pack, table.unpack, table.remove
 local ceil, floor, min, max = math.ceil, math.floor, math.min, math.max
 local band, bxor, lshift, rshift, extract =
   bit32.band, bit32.bxor, bit32.lshift, bit32.rshift, bit32.extract
-local getinfo, metatable_of = debug.getinfo, debug.getmetatable
+local getinfo, sethook, metatable_of = debug.getinfo, debug.sethook, debug.getmetatable
 local get_timer_ticks, get_keyboard_interrupt, hlt, setmaskhook, swap_buffers =
   get_timer_ticks, get_keyboard_interrupt, hlt, setmaskhook, swap_buffers
 local outb, inb = outb, inb
@@ -106,16 +106,25 @@ end
 -- scheduler and resumes the coroutine again when the task runs next, so a
 -- program sees only the yields it makes. A coroutine suspended by the hook
 -- stands in a Lua function, one that yielded in the C function yield; a
--- thread that passed a preemption up is marked in preempted.
+-- thread that passed a preemption up is marked in preempted with the
+-- coroutine it came from, so that where a program stands can be found.
 local preempted = setmetatable({}, { __mode = "k" })
 
 -- The running thread gives up the processor as the hook would have it. Where
 -- it cannot yield (in a sort comparator, on the main thread) it just goes on.
-local function pass_up()
+local function pass_up(from)
   local thread = lua_coroutine.running()
-  preempted[thread] = true
+  preempted[thread] = from
   pcall(lua_coroutine.yield)
   preempted[thread] = nil
+end
+
+-- The coroutine that a chain of passed-up preemptions started from.
+local function innermost(co)
+  while preempted[co] do
+    co = preempted[co]
+  end
+  return co
 end
 
 local function came_back_preempted(co)
@@ -181,7 +190,7 @@ local function settle(co, ok, ...)
     end_program()
   end
   if ok and came_back_preempted(co) then
-    pass_up()
+    pass_up(co)
     return settle(co, lua_resume(co))
   end
   return ok, ...
@@ -557,8 +566,33 @@ local function console_write(buf)
   return #buf
 end
 
+-- The serial line is a second console. In line mode it mirrors standard
+-- output for a terminal, which wants "\r\n" at a line's end. In raw mode
+-- only the output of the program a tool sent goes there, escaped, so that
+-- the tool can tell it from the frame around it; the system's own lines
+-- then stay on the screen.
+local serial_read, serial_write = kernel.serial_read, kernel.serial_write
+
+local function for_terminal(text)
+  return (gsub(text, "\n", "\r\n"))
+end
+
+-- The bytes that frame raw mode, when they are data, follow a DLE (0x10).
+local function escape(text)
+  return (gsub(text, "[\1\2\3\4\16]", "\16%0"))
+end
+
+local function for_tool(text)
+  return for_terminal(escape(text))
+end
+
+local line_output = for_terminal
+
 function write(fd, buf)
   if fd == stdout then
+    if line_output and buf ~= "" then
+      serial_write(line_output(buf))
+    end
     return console_write(buf)
   end
   return file_write(fd, buf)
@@ -694,39 +728,56 @@ local SHIFT_RIGHT = 0x36
 local CONTROL = 0x1D
 local KEY_RELEASED = 0x80
 
--- Enter: the whole current line, output that stood on it included, is the
--- command. It runs in a coroutine of its own, made here so that it inherits
--- the keyboard task's count hook. Whenever it yields, preempted or by its
--- own coroutine.yield, the keyboard task gives up the processor and resumes
--- it in the next pass, so a long command does not stop the others; after
--- os.exit it is let go.
-local function run_command()
-  local line = terminal_lines[#terminal_lines]
-  put("\n")
-  local text = concat(line)
-  local command, message = load(text, text)
-  if not command then
-    report(message)
-    return
-  end
-  local program = lua_coroutine.create(command)
-  local ok, err = lua_resume(program)
-  while ok and lua_coroutine.status(program) == "suspended" and not exiting(program) do
-    pass_up()
-    ok, err = lua_resume(program)
-  end
-  local exited = exiting(program)
-  -- A dead coroutine keeps its stack: let it go before reporting, so that
-  -- what a command filled memory with can be collected first.
-  program = nil
-  if exited then
-    take_exit()
-  elseif not ok then
-    report(err)
+-- The command line: what was typed since the last Enter. It is kept apart
+-- from the console, so that neither the wrap nor output standing on the
+-- console's line changes a command; the console shows the echo like any
+-- output.
+local typed = {}
+
+-- Keys and serial bytes are taken from the kernel while a command runs too,
+-- and wait here in order until the command line is free: at most
+-- TYPE_AHEAD actions of keys, and SERIAL_AHEAD bytes of the serial line,
+-- beyond which the kernel holds the line back.
+local TYPE_AHEAD = 1024
+local SERIAL_AHEAD = 16384
+local keys_waiting = {}
+
+-- Serial input not yet taken: the text and the position of its next byte.
+-- The position moves past a byte before the byte acts, so that input that
+-- arrives while it acts (a program that runs) goes in behind.
+local serial_input, serial_pos = "", 1
+
+-- The running command's coroutine, and once Ctrl+C has stopped it, true or
+-- the line that says where it was.
+local running, interrupted
+
+-- Where a program stands: the first frame, from the top of its innermost
+-- coroutine, that is not this chunk's own code.
+local OWN_SOURCE = getinfo(1, "S").source
+
+local function position(thread)
+  local level = 0
+  while true do
+    local info = getinfo(thread, level, "Sl")
+    if not info then
+      return nil
+    end
+    if info.currentline > 0 and info.source ~= OWN_SOURCE then
+      return info.short_src .. ":" .. info.currentline
+    end
+    level = level + 1
   end
 end
 
-function key_pressed(scancode_)
+-- In Lua's own form for an error raised there.
+local function interrupted_text(thread)
+  local where = position(thread)
+  return where and where .. ": interrupted" or "interrupted"
+end
+
+-- Maps a scancode to what it asks of the command line, following the
+-- modifier keys.
+local function key_action(scancode_)
   if scancode_ == SHIFT_LEFT or scancode_ == SHIFT_RIGHT then
     shift_on = 1
   elseif scancode_ == SHIFT_LEFT + KEY_RELEASED
@@ -742,33 +793,403 @@ function key_pressed(scancode_)
       c = c[shift_on + 1]
     end
     if type(c) ~= "string" then
+      return nil
+    elseif c == "\b" then
+      return "backspace"
+    elseif c == "\n" then
+      return "enter"
+    elseif c == "l" and ctrl_on == 1 then
+      return "wipe"
+    elseif c == "c" and ctrl_on == 1 then
+      return "interrupt"
+    elseif c == "`" then
+      return "border"
+    end
+    return c
+  end
+end
+
+local function key_waits(action)
+  if action and #keys_waiting < TYPE_AHEAD then
+    keys_waiting[#keys_waiting + 1] = action
+  end
+end
+
+-- Says whether the serial line brought anything.
+local function take_input()
+  for _, scancode_ in ipairs(get_keyboard_interrupt()) do
+    key_waits(key_action(scancode_))
+  end
+  if #serial_input - serial_pos >= SERIAL_AHEAD then
+    return false
+  end
+  local bytes = serial_read()
+  serial_input = sub(serial_input, serial_pos) .. bytes
+  serial_pos = 1
+  return bytes ~= ""
+end
+
+-- Raw mode, for tools on the serial line: the host sends a name line, a
+-- program and 0x04; the system answers "OK", runs it, and frames the
+-- outcome between two 0x04 before its ready sign ">". While the name is
+-- collected, raw.name is nil.
+local RAW_START, RAW_END, INTERRUPT, PROGRAM_END, DLE = 1, 2, 3, 4, 0x10
+local LF = byte("\n")
+local RAW_FRAMING = "[\1\2\3\4\16]"
+local RAW_FRAMING_OR_NAME_END = "[\1\2\3\4\16\n]"
+local RAW_READY = ">"
+local raw
+
+-- The first 0x03 the serial line holds; in raw mode one that is not data.
+local function serial_interrupt()
+  if not raw then
+    return find(serial_input, "\3", serial_pos, true)
+  end
+  local at = serial_pos
+  while true do
+    at = find(serial_input, "[\3\16]", at)
+    if not at or byte(serial_input, at) == INTERRUPT then
+      return at
+    end
+    at = at + 2
+  end
+end
+
+-- While a command runs, the first Ctrl+C waiting, from either side, stops
+-- it; the keys before it still wait their turn.
+local function take_interrupt()
+  for i = 1, #keys_waiting do
+    if keys_waiting[i] == "interrupt" then
+      remove(keys_waiting, i)
+      interrupted = interrupted or true
       return
     end
-    if c == "\b" then
+  end
+  local at = serial_interrupt()
+  if at then
+    serial_input = sub(serial_input, 1, at - 1) .. sub(serial_input, at + 1)
+    interrupted = interrupted or true
+  end
+end
+
+local function stop_here()
+  if interrupted == true then
+    interrupted = interrupted_text(lua_coroutine.running())
+  end
+  error(interrupted, 0)
+end
+
+-- The kernel calls this at the end of each time slice in which a thread
+-- could not yield (a loop in a sort comparator, say), so the keys are still
+-- taken and Ctrl+C still stops the command: the line it gives is raised
+-- there as an error. It stays raised at every such slice, and the command
+-- is let go at its next yield, so a pcall cannot keep it alive.
+local function slice_overrun()
+  take_input()
+  if not running then
+    return nil
+  end
+  take_interrupt()
+  local thread = lua_coroutine.running()
+  if interrupted and (thread == running or lua_coroutine.status(running) == "normal") then
+    if interrupted == true then
+      interrupted = interrupted_text(thread)
+    end
+    return interrupted
+  end
+end
+
+kernel.set_slice_overrun(slice_overrun)
+
+-- Runs a compiled command as a program in a coroutine of its own, made
+-- here so that it inherits the keyboard task's count hook. Whenever it
+-- yields, preempted or by its own coroutine.yield, the keyboard task takes
+-- the input that came, gives up the processor and resumes it in the next
+-- pass, so a long command does not stop the others; after os.exit or
+-- Ctrl+C it is let go. Gives how it ended, "done", "exit", "error" or
+-- "interrupted", and the first result, the code, the error value or the
+-- line.
+local function run_program(command)
+  local program = lua_coroutine.create(command)
+  running, interrupted = program, nil
+  take_interrupt()
+  local ok, result = true, nil
+  while not interrupted do
+    ok, result = lua_resume(program)
+    if not ok or lua_coroutine.status(program) ~= "suspended" or exiting(program) then
+      break
+    end
+    pass_up(program)
+    take_input()
+    take_interrupt()
+  end
+  local exited = exiting(program)
+  if interrupted and not exited and lua_coroutine.status(program) == "suspended" then
+    -- A coroutine that the count hook suspended shows no reliable frame, so
+    -- the interrupt is raised where the program runs on: in its innermost
+    -- coroutine, at its next instruction.
+    sethook(innermost(program), stop_here, "", 1)
+    lua_resume(program)
+    -- Whatever the program asked for on its way out, it has ended.
+    exit_request = nil
+  end
+  local stopped = interrupted
+  running, interrupted = nil, nil
+  -- A dead coroutine keeps its stack: let it go before reporting, so that
+  -- what a command filled memory with can be collected first.
+  program = nil
+  if exited then
+    local code = exit_request.code
+    exit_request = nil
+    return "exit", code
+  elseif stopped then
+    return "interrupted", stopped
+  elseif not ok then
+    return "error", result
+  end
+  return "done", result
+end
+
+-- An error value's text, found as a command: a __tostring that loops is
+-- stopped by Ctrl+C like any command.
+local function outcome_text(ending, value)
+  if ending == "error" and type(value) ~= "string" and type(value) ~= "number" then
+    local converted, text = run_program(function() return error_text(value) end)
+    if converted == "done" or converted == "interrupted" then
+      return text
+    end
+    return "(error object is a " .. type(value) .. " value)"
+  end
+  return value
+end
+
+-- The console's line for how a program ended; nil for nothing to say.
+local function outcome_line(ending, value)
+  if ending == "exit" then
+    return value ~= 0 and "exit status " .. value or nil
+  elseif ending == "error" or ending == "interrupted" then
+    return outcome_text(ending, value)
+  end
+end
+
+-- Enter: what was typed since the last one is the command.
+local function run_command()
+  put("\n")
+  local text = concat(typed) .. "\n"
+  typed = {}
+  local command, message = load(text, text)
+  if not command then
+    report(message)
+    return
+  end
+  local line = outcome_line(run_program(command))
+  if line then
+    report(line)
+  end
+end
+
+local function raw_restart()
+  raw = { parts = {}, escaped = false }
+end
+
+local function raw_enter()
+  raw_restart()
+  line_output = nil
+  serial_write("raw\r\n" .. RAW_READY)
+end
+
+-- The screen gets a line of its own, which the serial line does not see.
+local function screen_line(text)
+  if #terminal_lines[#terminal_lines] > 0 then
+    text = "\n" .. text
+  end
+  console_write(text .. "\n")
+end
+
+-- Back in line mode with an empty command line.
+local function raw_leave()
+  raw = nil
+  typed = {}
+  line_output = for_terminal
+  serial_write("\r\n")
+  if #terminal_lines[#terminal_lines] > 0 then
+    console_write("\n")
+  end
+end
+
+-- As lua.c reads a file: a first line starting with # is skipped, its
+-- newline kept so that line numbers stay right.
+local function run_raw_program(name, source)
+  raw_restart()
+  serial_write("OK")
+  screen_line("running " .. name .. " from the serial line")
+  local command, message = load((gsub(source, "^#[^\n]*", "")), "@" .. name)
+  local ending, value = "error", message
+  if command then
+    line_output = for_tool
+    ending, value = run_program(command)
+    output_flush(output)
+    line_output = nil
+  end
+  local line = outcome_line(ending, value)
+  local outcome
+  if ending == "done" or ending == "exit" then
+    outcome = format("exit %d", ending == "exit" and value or 0)
+  else
+    outcome = "error " .. line
+  end
+  serial_write("\4" .. for_tool(outcome) .. "\4" .. RAW_READY)
+  if line then
+    report(line)
+  end
+end
+
+local function raw_unescaped(b)
+  if b == DLE then
+    raw.escaped = true
+  elseif b == LF then
+    raw.name = gsub(concat(raw.parts), "\r$", "")
+    raw.parts = {}
+  elseif b == RAW_START then
+    raw_enter()
+  elseif b == RAW_END then
+    raw_leave()
+  elseif b == INTERRUPT then
+    raw_restart()
+    serial_write(RAW_READY)
+  elseif b == PROGRAM_END then
+    local name, source = raw.name, concat(raw.parts)
+    if not name then
+      name, source = source, ""
+    end
+    run_raw_program(name, source)
+  end
+end
+
+-- Collects as much of the program as the input holds, up to the next byte
+-- that frames it.
+local function raw_take()
+  local parts = raw.parts
+  if raw.escaped then
+    raw.escaped = false
+    parts[#parts + 1] = sub(serial_input, serial_pos, serial_pos)
+    serial_pos = serial_pos + 1
+    return
+  end
+  local framing = raw.name and RAW_FRAMING or RAW_FRAMING_OR_NAME_END
+  local at = find(serial_input, framing, serial_pos) or #serial_input + 1
+  parts[#parts + 1] = sub(serial_input, serial_pos, at - 1)
+  serial_pos = at + 1
+  if at <= #serial_input then
+    raw_unescaped(byte(serial_input, at))
+  end
+end
+
+-- What a key press or a byte from the serial line asks of the command line:
+-- a one-character string types it, a longer one names an action. Ctrl+C
+-- with no command running does nothing.
+local function take(action)
+  if action == "backspace" then
+    if #typed > 0 then
+      typed[#typed] = nil
       local current = terminal_lines[#terminal_lines]
       current[#current] = nil
-    elseif c == "\n" then
-      run_command()
-    elseif c == "l" and ctrl_on == 1 then
-      terminal_lines = { {} }
-    elseif c == "`" then
-      tilda = not tilda
+      if line_output == for_terminal then
+        serial_write("\b \b")
+      end
+    end
+  elseif action == "enter" then
+    run_command()
+  elseif action == "wipe" then
+    terminal_lines = { {} }
+    typed = {}
+  elseif action == "border" then
+    tilda = not tilda
+  elseif action == "raw" then
+    raw_enter()
+  elseif #action == 1 then
+    typed[#typed + 1] = action
+    -- Echo through standard output, flushed at once, like any output.
+    put(action)
+  end
+end
+
+-- The serial line's control bytes; printable ASCII types itself, other
+-- bytes do nothing. CR LF is one Enter.
+local SERIAL_ACTIONS = {
+  [0x01] = "raw", [0x03] = "interrupt", [0x08] = "backspace", [0x0A] = "enter",
+  [0x0C] = "wipe", [0x0D] = "enter", [0x7F] = "backspace",
+}
+local CR = byte("\r")
+local after_cr = false
+
+local function serial_key(b)
+  local second_of_crlf = b == LF and after_cr
+  after_cr = b == CR
+  if second_of_crlf then
+    return
+  end
+  if b >= 0x20 and b <= 0x7E then
+    take(char(b))
+  elseif SERIAL_ACTIONS[b] then
+    take(SERIAL_ACTIONS[b])
+  end
+end
+
+-- The command line takes what waits, keys first, unless a command runs:
+-- then it all waits for the command's end.
+local function serve()
+  while not running do
+    if #keys_waiting > 0 then
+      take(remove(keys_waiting, 1))
+    elseif serial_pos <= #serial_input then
+      if raw then
+        raw_take()
+      else
+        serial_pos = serial_pos + 1
+        serial_key(byte(serial_input, serial_pos - 1))
+      end
     else
-      -- Echo through standard output, flushed at once, like any output.
-      put(c)
+      return
     end
   end
 end
 
--- Task bodies. The keyboard keeps its own key_pressed: a program may
--- replace or clear the global.
-local key_pressed = key_pressed
+function key_pressed(scancode_)
+  key_waits(key_action(scancode_))
+  serve()
+end
+
+-- Task bodies. While the serial line brings bytes (a program sent in raw
+-- mode), the keyboard task comes back in the next pass rather than in 5
+-- ticks, so that the kernel's buffer never holds the line back for long.
+-- Should the keyboard task's own code ever fail, the command line starts
+-- again on an empty line and says why once; a failure that comes back the
+-- same at once is not said again.
+local function keyboard_loop()
+  while true do
+    local streaming = take_input()
+    serve()
+    wait(streaming and 0 or 5)
+  end
+end
 
 local function keyboard_task()
+  local last_failure
   while true do
-    for _, scancode_ in ipairs(get_keyboard_interrupt()) do
-      key_pressed(scancode_)
+    local _, err = pcall(keyboard_loop)
+    running, interrupted, typed = nil, nil, {}
+    local shown, failure = pcall(error_text, err)
+    if not shown then
+      failure = err
     end
+    if failure ~= last_failure then
+      if #terminal_lines[#terminal_lines] > 0 then
+        pcall(put, "\n")
+      end
+      report(failure)
+    end
+    last_failure = failure
     wait(5)
   end
 end

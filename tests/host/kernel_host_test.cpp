@@ -279,4 +279,34 @@ TEST_F(HostFunctions, MaskHookLeavesExplicitYieldsAlone)
     EXPECT_EQ(lua_eval("main_sum"), "500500");
 }
 
+// Where a slice ends and the thread cannot yield, the main chunk's function
+// is called: a string it gives is raised there; nothing else it gives or
+// raises changes the thread. Where the thread can yield it is not called.
+TEST(KernelRoutines, SliceOverrunRaisesWhatItGives)
+{
+    ASSERT_EQ(boot_system("kernel = ..."), 0);
+    ASSERT_EQ(run_lua(R"(
+        calls = 0
+        local answers = {5, {}, 'stop here'}
+        kernel.set_slice_overrun(function()
+            calls = calls + 1
+            if calls == 1 then error('not raised') end
+            return answers[calls - 1]
+        end)
+        local free = coroutine.create(function() for i = 1, 10000 do end end)
+        setmaskhook(free, 100)
+        repeat coroutine.resume(free) until coroutine.status(free) == 'dead'
+        free_calls = calls
+        co = coroutine.create(function()
+            table.sort({3, 2, 1}, function(a, b) while true do end end)
+        end)
+        setmaskhook(co, 100)
+        ok, err = coroutine.resume(co)
+    )"), "");
+    EXPECT_EQ(lua_eval("free_calls"), "0");
+    EXPECT_EQ(lua_eval("ok"), "false");
+    EXPECT_EQ(lua_eval("err"), "stop here");
+    EXPECT_EQ(lua_eval("calls"), "4");
+}
+
 }  // namespace

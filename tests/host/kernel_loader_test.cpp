@@ -89,12 +89,26 @@ TEST_F(LoaderLua, LongerNamesMatchNothing)
     EXPECT_EQ(fake_machine.debug_breaks, 0u);
 }
 
-TEST_F(LoaderLua, EmptyNameRunsTheMainChunkAgain)
+// Every call that selects the main chunk: the last argument is the name.
+const char *const main_chunk_calls[] = {
+    "loader('')", "loader()", "loader(nil)", "loader({})", "loader('quillbase')",
+    "loader('q')", "loader('font', '')",
+};
+
+TEST_F(LoaderLua, TheMainChunkIsNotAModule)
 {
-    EXPECT_EQ(lua_eval("loader('').runs"), "2");
-    EXPECT_EQ(lua_eval("loader().runs"), "3");
-    EXPECT_EQ(lua_eval("loader(nil).runs"), "4");
-    EXPECT_EQ(lua_eval("loader('font', '').runs"), "5") << "the last argument is the name";
+    for (const char *call : main_chunk_calls) {
+        SCOPED_TRACE(call);
+        std::string value;
+        std::string results = std::string("select('#', ") + call + ") .. tostring(" + call
+                              + ") .. select(2, " + call + ")";
+        EXPECT_EQ(printed(results, &value), "");
+        EXPECT_EQ(value, "2nilnot a module");
+    }
+    EXPECT_EQ(lua_eval("require('quillbase')"), "true");
+    EXPECT_EQ(lua_eval("runs"), "1");
+    EXPECT_EQ(lua_eval("loader('font').glyph"), "A");
+    EXPECT_EQ(fake_machine.debug_breaks, 0u);
 }
 
 TEST_F(LoaderLua, NotATable)
@@ -103,7 +117,6 @@ TEST_F(LoaderLua, NotATable)
     std::string value;
     EXPECT_EQ(printed("loader('font', 'font')", &value), "not a table\n");
     EXPECT_EQ(value, "font");
-    EXPECT_EQ(printed("select('#', loader())", &value), "");
     EXPECT_EQ(last_error, nullptr);
     EXPECT_EQ(fake_machine.debug_breaks, 0u);
 }

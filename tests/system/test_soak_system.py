@@ -398,29 +398,30 @@ class SoakSession(ConsoleCase):
 @unittest.skipIf(image_missing(), image_missing())
 class Faults(ConsoleCase):
     memory = FAULT_MEMORY
-    # Keys typed while this command spins wait in the kernel's queue.
+    # Keys typed while this command spins wait for its end.
     SPIN = "s=get_timer_ticks() while get_timer_ticks()-s<5000 do end print('spun')"
     FLOOD = "abcdefgh"
 
-    def test_1_key_flood_keeps_the_first_eight_bytes(self):
+    def test_1_key_flood_keeps_at_least_the_first_eight_bytes(self):
+        """The flood's bytes arrive at once, faster than any task drains the
+        kernel's eight-byte queue: a, b, c and d (pressed and released) are
+        always kept, later ones only when a drain came between. What is kept
+        waits for the command's end and then shows, in order."""
         self.console.clear()
         self.console.type_whole(self.SPIN)
         self.console.type("\n")
         self.console.wait_for([self.SPIN, ""])
         self.machine.send_events(key_events(self.FLOOD))
-        codes = wait_until(lambda: self.machine.read_u32("scancode_count") == QUEUE_BYTES and
-                           self.machine.read_u32("scancode_queue", count=QUEUE_BYTES),
-                           RESPONSE_SECONDS, "a full queue")
         time.sleep(0.5)
-        self.assertEqual(self.machine.read_u32("scancode_count"), QUEUE_BYTES)
-        self.assertEqual(self.machine.read_u32("scancode_queue", count=QUEUE_BYTES), codes)
         self.assertEqual(self.console.screen().lines, [self.SPIN, ""],
                          "the command still spins while the keys arrive")
-        # a, b, c, d pressed and released, in set 1.
-        self.assertEqual(codes, [0x1E, 0x9E, 0x30, 0xB0, 0x2E, 0xAE, 0x20, 0xA0])
-        self.console.wait_for([self.SPIN, "spun", "abcd"])
+        wait_until(lambda: self.console.screen().lines[:2] == [self.SPIN, "spun"],
+                   RESPONSE_SECONDS, "the command's end")
         time.sleep(1)
-        self.assertEqual(self.console.screen().lines, [self.SPIN, "spun", "abcd"])
+        lines = self.console.screen().lines
+        self.assertEqual(lines[:2], [self.SPIN, "spun"])
+        self.assertEqual(len(lines), 3, lines)
+        self.assertTrue(self.FLOOD.startswith(lines[2]) and len(lines[2]) >= QUEUE_BYTES // 2, lines)
         self.assertEqual(self.machine.read_u32("scancode_count"), 0)
 
     def test_2_exhausted_memory_fails_the_command_only(self):

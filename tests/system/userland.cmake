@@ -11,3 +11,6 @@ qb_system_test(userland_programs test_userland_programs.py)
 qb_system_test(userland_storage test_userland_storage.py)
 # The SQLite binding on the kernel, compared with the host build's output.
 qb_system_test(lib_lsqlite3 test_lib_lsqlite3.py)
+# The command line nothing typed can kill: Ctrl+C, type-ahead, error values,
+# the loader, long commands.
+qb_system_test(userland_command_line test_userland_command_line.py)

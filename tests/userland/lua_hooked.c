@@ -1,8 +1,9 @@
 /* The host interpreter for the userland tests: runs one script as lua.c
- * does (arg[0] the script, arg[1..] what follows it) and adds one global,
+ * does (arg[0] the script, arg[1..] what follows it) and adds two globals:
  * native_setmaskhook(co, count), a count hook that really yields, as the
- * kernel's does. A hook written in Lua cannot yield (the debug library calls
- * it without a continuation), so this one is in C. */
+ * kernel's does, and native_set_slice_overrun(f), the kernel's
+ * set_slice_overrun. A hook written in Lua cannot yield (the debug library calls it
+ * without a continuation), so this one is in C. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -10,16 +11,19 @@
 #include "lstate.h"
 #include "lua.h"
 #include "lualib.h"
+#include "slice_overrun.h"
 
 /* Yields only where Lua can suspend the thread: nny counts the C calls on
  * its stack that cannot be resumed into (a sort comparator's caller, for
  * one), and is never 0 on the main thread. Elsewhere the code runs on to the
- * next count. */
+ * next count, and the slice goes to the main chunk's function as on the
+ * kernel. */
 static void yield_hook(lua_State *L, lua_Debug *ar)
 {
-    (void)ar;
     if (L->nny == 0)
         lua_yield(L, 0);
+    else if (ar->event == LUA_HOOKCOUNT)
+        slice_overrun(L);
 }
 
 static int native_setmaskhook(lua_State *L)
@@ -49,6 +53,7 @@ int main(int argc, char **argv)
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
     lua_register(L, "native_setmaskhook", native_setmaskhook);
+    lua_register(L, "native_set_slice_overrun", set_slice_overrun);
 
     lua_createtable(L, argc - 2, 1);
     for (int i = 1; i < argc; i++) {

@@ -18,7 +18,7 @@ local ceil, floor, min = math.ceil, math.floor, math.min
 local format, find, sub = string.format, string.find, string.sub
 local concat, remove, unpack = table.concat, table.remove, table.unpack
 local getupvalue = debug.getupvalue
-local native_setmaskhook = native_setmaskhook
+local native_setmaskhook, native_set_slice_overrun = native_setmaskhook, native_set_slice_overrun
 local LUA_COROUTINE, LUA_EXIT = {}, os.exit
 for name, f in pairs(coroutine) do
   LUA_COROUTINE[name] = f
@@ -271,7 +271,29 @@ function machine.boot(options)
 
   local chunk = assert(loadfile(options.chunk or USERLAND .. "quillbase.lua"))
   m.co = LUA_COROUTINE.create(chunk)
-  m.kernel = {}
+  -- The serial line: what the machine sent, and bytes waiting to arrive.
+  m.serial_sent, m.serial_waiting = {}, ""
+  m.kernel = {
+    serial_read = function()
+      -- A fault the test plants, raised once.
+      local fault = m.serial_error
+      if fault then
+        m.serial_error = nil
+        error(fault, 0)
+      end
+      local bytes = m.serial_waiting
+      m.serial_waiting = ""
+      return bytes
+    end,
+    serial_write = function(bytes)
+      m.serial_sent[#m.serial_sent + 1] = bytes
+    end,
+    set_slice_overrun = function(f)
+      if native_set_slice_overrun then
+        native_set_slice_overrun(f)
+      end
+    end,
+  }
   m:resume(m.kernel)
   return m
 end
@@ -391,6 +413,22 @@ function machine:type(text)
     self:run_until(function() return #self.queue == 0 end)
   end
   self:run_for(10)
+end
+
+-- Sends bytes on the serial line and runs until the keyboard task has
+-- taken them, and ten ticks more.
+function machine:send(bytes)
+  self.serial_waiting = self.serial_waiting .. bytes
+  self:run_until(function() return self.serial_waiting == "" end)
+  self:run_for(10)
+end
+
+-- Everything the machine sent on the serial line, taken: the next call
+-- gives only what came after.
+function machine:received()
+  local bytes = concat(self.serial_sent)
+  self.serial_sent = {}
+  return bytes
 end
 
 -- The chunk's locals, found among the upvalues of its global functions.

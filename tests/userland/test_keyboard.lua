@@ -102,24 +102,24 @@ check.case("failing commands print one line and the keyboard goes on", function(
   check.eq(coroutine.status(m:get_local("tasks")[1].co), "suspended", "keyboard task")
 end)
 
-check.case("flushed output without a newline begins the next command", function()
+check.case("output standing on the line is not part of the next command", function()
   local m = machine.boot()
   m:run(1)
-  m:type("io.write('pr') io.flush()\n")
-  check.eq(m:lines(), { "io.write('pr') io.flush()\n", "pr" }, "after the first command")
-  m:type("int(3)\n")
-  check.eq(m:lines(), { "io.write('pr') io.flush()\n", "print(3)\n", "3\n", "" }, "after the second")
+  m:type("io.write('xxxx') io.flush()\n")
+  m:type("print(1)\n")
+  check.eq(m:lines(), { "io.write('xxxx') io.flush()\n", "xxxxprint(1)\n", "1\n", "" },
+           "console")
 end)
 
-check.case("Enter alone runs an empty command; a wrapped command runs its last part", function()
+check.case("Enter alone runs an empty command; a wrapped command runs whole", function()
   local m = machine.boot({ width = 640, height = 480 })
   m:run(1)
   m:type("\n")
   check.eq(m:lines(), { "\n", "" }, "empty command")
-  m:get_local("terminal_lines")[1] = {}
-  m:get_local("terminal_lines")[2] = nil
-  m:type(("-"):rep(72) .. "print(4)\n")
-  check.eq(m:lines(), { ("-"):rep(72), "print(4)\n", "4\n", "" }, "after a wrapped command")
+  local command = "print(" .. ("1+"):rep(72) .. "1)"
+  m:type(command .. "\n")
+  check.eq(m:lines(), { "\n", command:sub(1, 72), command:sub(73, 144), command:sub(145) .. "\n",
+                        "73\n", "" }, "after a wrapped command")
 end)
 
 check.case("a command that yields goes on in the next pass", function()
@@ -190,6 +190,122 @@ check.case("os.exit ends the command, saying so for a failure code", function()
       check.eq(m:lines(), expected, command .. " with a slice of " .. slice)
     end
   end
+end)
+
+-- Ctrl+C from the keyboard and 0x03 from the serial line, made to arrive
+-- by the command itself once it runs: stop() presses it.
+local STOPS = {
+  keyboard = function(m)
+    return function() m:press(CONTROL, 0x2E, 0x2E + RELEASE, CONTROL + RELEASE) end
+  end,
+  serial = function(m)
+    return function() m.serial_waiting = m.serial_waiting .. "\3" end
+  end,
+}
+
+-- How Lua names a typed command's chunk in its messages.
+local function chunk_id(command)
+  return load("return debug.getinfo(1, 'S').short_src", command .. "\n")()
+end
+
+-- Commands that run for ever, and whether the other tasks go on meanwhile.
+local ENDLESS = {
+  { "stop() while true do end", true },
+  { "stop() coroutine.wrap(function() while true do end end)()", true },
+  { "stop() pcall(function() while true do end end)", true },
+  { "table.sort({ 2, 1 }, function() stop() while true do end end)", false },
+  { "('x'):gsub('.', function() stop() while true do end end)", false },
+  { "error(setmetatable({}, { __tostring = function() stop() while true do end end }))", true },
+}
+
+check.case("Ctrl+C stops the running command with one line, the others untouched", function()
+  for source, stopper in pairs(STOPS) do
+    for _, case in ipairs(ENDLESS) do
+      local command, others_go_on = unpack(case)
+      local m = machine.boot()
+      m:run(1)
+      stop = stopper(m)
+      local frames = m.frames
+      m:type(command .. "\n")
+      m:run_for(50)
+      m:type("print(1+1)\n")
+      local what = command .. " stopped from the " .. source
+      check.eq(m:lines(), { command .. "\n", chunk_id(command) .. ":1: interrupted\n",
+                            "print(1+1)\n", "2\n", "" }, what)
+      for _, task in ipairs(m:get_local("tasks")) do
+        check.eq(coroutine.status(task.co), "suspended", what .. ": task " .. task.name)
+      end
+      if others_go_on then
+        check.truthy(m.frames > frames, what .. ": frames drawn")
+      end
+    end
+  end
+end)
+
+check.case("Ctrl+C with no command running types nothing", function()
+  local m = machine.boot()
+  keys(0x2E, CONTROL, 0x2E, CONTROL + RELEASE, 0x2E)
+  check.eq(m:text(), "cc", "console")
+end)
+
+check.case("keys typed while a command runs wait in order for its end", function()
+  local m = machine.boot()
+  m:run(1)
+  function tick()
+    m.ticks = m.ticks + 1
+  end
+  m:type("while not typed do tick() end print('end')\n")
+  local ahead = "print(" .. ("1+"):rep(140) .. "1)\n"
+  local codes = machine.scancodes(ahead)
+  for first = 1, #codes, 8 do
+    m:press(unpack(codes, first, math.min(first + 7, #codes)))
+    m:run_until(function() return #m.queue == 0 end)
+  end
+  check.eq(m:text(), "while not typed do tick() end print('end')\n", "nothing taken meanwhile")
+  typed = true
+  m:run_for(50)
+  check.eq(m:text(), "while not typed do tick() end print('end')\nend\n" .. ahead .. "141\n",
+           "after")
+end)
+
+-- Error values and the line that shows them, as lua.c shows them.
+local ERRORS = {
+  { "error(setmetatable({}, { __tostring = function() error('x') end }))",
+    "(error object is a table value)" },
+  { "error(setmetatable({}, { __tostring = function() return {} end }))",
+    "(error object is a table value)" },
+  { "error(setmetatable({}, { __tostring = function() return 'told' end }))", "told" },
+  { "error(setmetatable({}, { __tostring = function() os.exit(3) end }))",
+    "(error object is a table value)" },
+  { "error()", "(error object is a nil value)" },
+  { "error(42, 0)", "42" },
+  { "error(true)", "(error object is a boolean value)" },
+  { "tostring, print = nil, error error({})", "(error object is a table value)" },
+  { "string.format = nil error('plain', 0)", "plain" },
+}
+
+check.case("any error value prints as one line and the command line goes on", function()
+  for _, case in ipairs(ERRORS) do
+    local command, shown = unpack(case)
+    local m = machine.boot()
+    m:run(1)
+    local saved_tostring, saved_print, saved_format = tostring, print, string.format
+    m:type(command .. "\n")
+    tostring, print, string.format = saved_tostring, saved_print, saved_format
+    m:type("io.write(2, '\\n')\n")
+    check.eq(m:lines(), { command .. "\n", shown .. "\n", "io.write(2, '\\n')\n", "2\n", "" },
+             command)
+  end
+end)
+
+check.case("a keyboard task that fails starts again on an empty line, said once", function()
+  local m = machine.boot()
+  m:run(1)
+  m:type("pri")
+  m.serial_error = "line gone"
+  m:run_for(20)
+  m:type("print(5)\n")
+  check.eq(m:lines(), { "pri\n", "line gone\n", "print(5)\n", "5\n", "" }, "console")
 end)
 
 check.run()
