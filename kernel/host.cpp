@@ -6,6 +6,7 @@
 #include "host.h"
 #include "loader.h"
 #include "machine.h"
+#include "text.h"
 
 // Lua's own thread record, for the one field the API does not offer.
 #include "lstate.h"
@@ -129,6 +130,7 @@ static const luaL_Reg kernel_routines[] = {
 void host_push_routines(lua_State *L)
 {
     luaL_newlib(L, kernel_routines);
+    text_add_routines(L);
 }
 
 void host_register(lua_State *L)

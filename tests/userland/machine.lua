@@ -206,6 +206,52 @@ function machine.boot(options)
         + (to_integer(g) % 256) * 256 + to_integer(b) % 256
   end
 
+  -- The kernel's drawing routines (the main chunk's argument), as plain
+  -- walks over the stub putpixel; kernel_text_test holds the real ones to
+  -- the Lua road.
+  local pixel = putpixel
+  local function glyph(x, y, text, r, g, b)
+    local column, row = 0, 0
+    for i = 1, #text do
+      local c = sub(text, i, i)
+      if c == "\n" then
+        column, row = 0, row + 1
+      elseif c == "." then
+        pixel(x + column, y + row, r, g, b)
+        column = column + 1
+      elseif c == " " then
+        pixel(x + column, y + row, 0, 0, 0)
+        column = column + 1
+      end
+    end
+  end
+  m.kernel = {
+    draw_glyph = glyph,
+    draw_text = function(x, y, text, font, cell_width, line_height, r, g, b)
+      local offset = 0
+      for i = 1, #text do
+        local c = sub(text, i, i)
+        if c == "\n" then
+          offset, y = 0, y + line_height
+        elseif type(font[c]) == "string" then
+          glyph(x + offset, y, font[c], r, g, b)
+          offset = offset + cell_width
+        elseif font[c] then
+          return i, offset, y
+        else
+          offset = offset + cell_width
+        end
+      end
+      return #text + 1, offset, y
+    end,
+    draw_hline = function(x1, y, x2, r, g, b)
+      for i = 0, x2 - x1 do pixel(x1 + i, y, r, g, b) end
+    end,
+    draw_vline = function(x, y1, y2, r, g, b)
+      for i = 0, y2 - y1 do pixel(x, y1 + i, r, g, b) end
+    end,
+  }
+
   -- Port output is recorded; input comes from a queue per port, else 0.
   m.port_writes, m.port_input = {}, {}
   function outb(port, value)
@@ -271,7 +317,6 @@ function machine.boot(options)
 
   local chunk = assert(loadfile(options.chunk or USERLAND .. "quillbase.lua"))
   m.co = LUA_COROUTINE.create(chunk)
-  m.kernel = {}
   m:resume(m.kernel)
   return m
 end

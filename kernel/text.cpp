@@ -1,0 +1,213 @@
+// Glyphs, text and lines drawn into the back buffer as the userland's
+// drawchar, drawtext, hline and vline draw them through the built-in
+// putpixel: the same pixels in the same order, each coordinate computed in
+// Lua's arithmetic and truncated as putpixel truncates it, and every pixel
+// that misses the back buffer rejected with its own debug_break.
+#include "boot_info.h"
+#include "convert.h"
+#include "framebuffer.h"
+#include "machine.h"
+#include "text.h"
+
+constexpr char GLYPH_ROW_END = '\n';
+constexpr char GLYPH_LIT = '.';
+constexpr char GLYPH_UNLIT = ' ';
+
+// Below this magnitude a whole number plus any glyph column is still exact,
+// so the pixel's truncated coordinate is the origin's plus the column.
+constexpr lua_Number TWO_POW_52 = 4503599627370496.0;
+
+// One position of the glyph walk, in its order. offset is where the pixel
+// lies from the glyph's top left in the back buffer, in the same wrapping
+// arithmetic as putpixel's; mask keeps the colour of a lit pixel and
+// clears it to black for an unlit one.
+struct glyph_pixel {
+    uint32_t column, row;
+    uint32_t offset;
+    uint32_t mask;
+};
+
+// A glyph string compiled once: its pixels follow the header in the same
+// userdata, which the cache keeps alive.
+struct glyph_form {
+    uint32_t count;
+};
+
+static const glyph_pixel *glyph_pixels(const glyph_form *form)
+{
+    return (const glyph_pixel *)(form + 1);
+}
+
+static bool is_lit_or_unlit(char c)
+{
+    return c == GLYPH_LIT || c == GLYPH_UNLIT;
+}
+
+// Walks the glyph string at index as drawchar's walk does; the new form goes
+// into the cache (the routines' upvalue) keyed by the string itself.
+static const glyph_form *glyph_compile(lua_State *L, int index)
+{
+    size_t length;
+    const char *glyph = lua_tolstring(L, index, &length);
+    uint32_t count = 0;
+    for (size_t i = 0; i < length; i++)
+        count += is_lit_or_unlit(glyph[i]);
+    glyph_form *form
+        = (glyph_form *)lua_newuserdata(L, sizeof(glyph_form) + count * sizeof(glyph_pixel));
+    form->count = count;
+    glyph_pixel *pixel = (glyph_pixel *)(form + 1);
+    uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
+    uint32_t bytes_per_pixel = backbuffer_bytes_per_pixel();
+    uint32_t column = 0, row = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (glyph[i] == GLYPH_ROW_END) {
+            row++;
+            column = 0;
+        } else if (is_lit_or_unlit(glyph[i])) {
+            *pixel++ = {column, row, bytes_per_pixel * column + row * pitch,
+                        glyph[i] == GLYPH_LIT ? ~0u : 0u};
+            column++;
+        }
+    }
+    lua_pushvalue(L, index);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, lua_upvalueindex(1));
+    lua_pop(L, 1);
+    return form;
+}
+
+static const glyph_form *glyph_compiled(lua_State *L, int index)
+{
+    lua_pushvalue(L, index);
+    lua_rawget(L, lua_upvalueindex(1));
+    const glyph_form *form = (const glyph_form *)lua_touserdata(L, -1);
+    lua_pop(L, 1);
+    return form != nullptr ? form : glyph_compile(L, lua_absindex(L, index));
+}
+
+static bool is_small_whole(lua_Number v)
+{
+    return v > -TWO_POW_52 && v < TWO_POW_52 && v == (lua_Number)(int64_t)v;
+}
+
+static void pixel_draw(uint32_t offset, uint32_t pixel)
+{
+    if (!pixel_put(backbuffer, framebuffer_size, offset, pixel))
+        debug_break();
+}
+
+static uint32_t pixel_offset(lua_Number x, lua_Number y)
+{
+    return backbuffer_bytes_per_pixel() * number_to_low32(x)
+           + number_to_low32(y) * vbe_mode_info.bytes_per_scan_line;
+}
+
+// At a whole-numbered origin, the usual case, the offsets compiled into
+// the glyph apply as they are; anywhere else each pixel's coordinates are
+// summed and truncated as the Lua walk would.
+static void glyph_draw(const glyph_form *form, lua_Number x, lua_Number y, uint32_t colour)
+{
+    const glyph_pixel *pixels = glyph_pixels(form);
+    if (is_small_whole(x) && is_small_whole(y)) {
+        uint32_t origin = pixel_offset(x, y);
+        for (uint32_t i = 0; i < form->count; i++)
+            pixel_draw(origin + pixels[i].offset, colour & pixels[i].mask);
+        return;
+    }
+    for (uint32_t i = 0; i < form->count; i++) {
+        const glyph_pixel &p = pixels[i];
+        pixel_draw(pixel_offset(x + p.column, y + p.row), colour & p.mask);
+    }
+}
+
+static uint32_t colour_arg(lua_State *L, int first)
+{
+    return pixel_value(number_to_low32(number_arg(L, first)),
+                       number_to_low32(number_arg(L, first + 1)),
+                       number_to_low32(number_arg(L, first + 2)));
+}
+
+// draw_glyph(x, y, glyph, r, g, b): x and y are numbers, glyph a string.
+static int draw_glyph(lua_State *L)
+{
+    const glyph_form *form = glyph_compiled(L, 3);
+    glyph_draw(form, number_arg(L, 1), number_arg(L, 2), colour_arg(L, 4));
+    return 0;
+}
+
+// draw_text(x, y, text, font, cell_width, line_height, r, g, b) draws text
+// as drawtext does, looking each byte up in font as drawchar does, and
+// returns the index of the byte it stopped at, with the horizontal offset
+// and y reached there. It stops past the end, or at a byte whose glyph is
+// something other than a string or nothing, which is drawchar's to handle.
+static int draw_text(lua_State *L)
+{
+    lua_Number x = number_arg(L, 1);
+    lua_Number y = number_arg(L, 2);
+    size_t length;
+    const char *text = lua_tolstring(L, 3, &length);
+    lua_Number cell_width = number_arg(L, 5);
+    lua_Number line_height = number_arg(L, 6);
+    uint32_t colour = colour_arg(L, 7);
+    lua_Number offset = 0;
+    size_t i = 0;
+    for (; i < length; i++) {
+        if (text[i] == GLYPH_ROW_END) {
+            offset = 0;
+            y = y + line_height;
+            continue;
+        }
+        lua_pushlstring(L, text + i, 1);
+        lua_gettable(L, 4);
+        if (lua_type(L, -1) == LUA_TSTRING)
+            glyph_draw(glyph_compiled(L, -1), x + offset, y, colour);
+        else if (lua_toboolean(L, -1))
+            break;
+        lua_pop(L, 1);
+        offset = offset + cell_width;
+    }
+    lua_pushnumber(L, (lua_Number)i + 1);
+    lua_pushnumber(L, offset);
+    lua_pushnumber(L, y);
+    return 3;
+}
+
+// The loops of hline and vline, for i = 0, 1, ... while i <= last - first,
+// counted in Lua numbers as Lua's numeric for counts them. first and last
+// are numbers with last > first.
+static int draw_hline(lua_State *L)
+{
+    lua_Number first = number_arg(L, 1);
+    lua_Number y = number_arg(L, 2);
+    lua_Number span = number_arg(L, 3) - first;
+    uint32_t colour = colour_arg(L, 4);
+    for (lua_Number i = 0; i <= span; i = i + 1)
+        pixel_draw(pixel_offset(first + i, y), colour);
+    return 0;
+}
+
+static int draw_vline(lua_State *L)
+{
+    lua_Number x = number_arg(L, 1);
+    lua_Number first = number_arg(L, 2);
+    lua_Number span = number_arg(L, 3) - first;
+    uint32_t colour = colour_arg(L, 4);
+    for (lua_Number i = 0; i <= span; i = i + 1)
+        pixel_draw(pixel_offset(x, first + i), colour);
+    return 0;
+}
+
+// The glyph cache is these routines' one shared upvalue.
+static const luaL_Reg text_routines[] = {
+    {"draw_glyph", draw_glyph},
+    {"draw_text", draw_text},
+    {"draw_hline", draw_hline},
+    {"draw_vline", draw_vline},
+    {nullptr, nullptr},
+};
+
+void text_add_routines(lua_State *L)
+{
+    lua_newtable(L);
+    luaL_setfuncs(L, text_routines, 1);
+}
