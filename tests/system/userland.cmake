@@ -9,3 +9,5 @@ qb_system_test(userland_video test_userland_video.py DEPENDS quillbase_iso)
 qb_system_test(userland_io_reference test_userland_io_reference.py DEPENDS quillbase_iso)
 qb_system_test(userland_programs test_userland_programs.py DEPENDS quillbase_iso)
 qb_system_test(userland_storage test_userland_storage.py DEPENDS quillbase_iso)
+# The kernel's text road against Lua's, on a full console.
+qb_system_test(userland_text test_userland_text.py DEPENDS quillbase_iso)
