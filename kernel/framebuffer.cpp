@@ -23,11 +23,6 @@ bool pixel_store(uint8_t *buffer, uint32_t size, uint32_t pitch, uint32_t bytes_
     return pixel_put(buffer, size, bytes_per_pixel * x + y * pitch, pixel_value(r, g, b));
 }
 
-uint32_t backbuffer_bytes_per_pixel(void)
-{
-    return vbe_mode_info.bits_per_pixel / BITS_PER_BYTE;
-}
-
 void backbuffer_clear(void)
 {
     memset(backbuffer, 0, framebuffer_size);

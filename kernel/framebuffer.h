@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "boot_info.h"
 #include "lua.hpp"
 
 constexpr uint32_t PIXEL_BYTES = 4;  // blue, green, red, 0
@@ -47,7 +48,10 @@ bool pixel_store(uint8_t *buffer, uint32_t size, uint32_t pitch, uint32_t bytes_
 
 // The back buffer has the framebuffer's layout: its bytes per pixel, and
 // vbe_mode_info.bytes_per_scan_line per row.
-uint32_t backbuffer_bytes_per_pixel(void);
+static inline uint32_t backbuffer_bytes_per_pixel(void)
+{
+    return vbe_mode_info.bits_per_pixel / BITS_PER_BYTE;
+}
 
 void backbuffer_clear(void);
 

@@ -28,9 +28,12 @@ struct glyph_pixel {
 };
 
 // A glyph string compiled once: its pixels follow the header in the same
-// userdata, which the cache keeps alive.
+// userdata, which the cache keeps alive. extent is the end of its last
+// pixel's bytes counted from the top left without wrapping, so a glyph whose
+// origin lies that far inside the buffer needs no test per pixel.
 struct glyph_form {
     uint32_t count;
+    uint64_t extent;
 };
 
 static const glyph_pixel *glyph_pixels(const glyph_form *form)
@@ -55,6 +58,7 @@ static const glyph_form *glyph_compile(lua_State *L, int index)
     glyph_form *form
         = (glyph_form *)lua_newuserdata(L, sizeof(glyph_form) + count * sizeof(glyph_pixel));
     form->count = count;
+    form->extent = 0;
     glyph_pixel *pixel = (glyph_pixel *)(form + 1);
     uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
     uint32_t bytes_per_pixel = backbuffer_bytes_per_pixel();
@@ -66,6 +70,9 @@ static const glyph_form *glyph_compile(lua_State *L, int index)
         } else if (is_lit_or_unlit(glyph[i])) {
             *pixel++ = {column, row, bytes_per_pixel * column + row * pitch,
                         glyph[i] == GLYPH_LIT ? ~0u : 0u};
+            uint64_t end = (uint64_t)bytes_per_pixel * column + (uint64_t)row * pitch + PIXEL_BYTES;
+            if (end > form->extent)
+                form->extent = end;
             column++;
         }
     }
@@ -103,18 +110,29 @@ static uint32_t pixel_offset(lua_Number x, lua_Number y)
 }
 
 // At a whole-numbered origin, the usual case, the offsets compiled into
-// the glyph apply as they are; anywhere else each pixel's coordinates are
-// summed and truncated as the Lua walk would.
+// the glyph apply as they are, and a glyph wholly inside the buffer (the
+// console's every glyph) is stored without a test per pixel; anywhere
+// else each pixel's coordinates are summed and truncated as the Lua walk
+// would.
 static void glyph_draw(const glyph_form *form, lua_Number x, lua_Number y, uint32_t colour)
 {
     const glyph_pixel *pixels = glyph_pixels(form);
+    uint32_t count = form->count;
     if (is_small_whole(x) && is_small_whole(y)) {
         uint32_t origin = pixel_offset(x, y);
-        for (uint32_t i = 0; i < form->count; i++)
+        if (origin + form->extent <= framebuffer_size) {
+            uint8_t *at = backbuffer + origin;
+            for (uint32_t i = 0; i < count; i++) {
+                uint32_t pixel = colour & pixels[i].mask;
+                __builtin_memcpy(at + pixels[i].offset, &pixel, PIXEL_BYTES);
+            }
+            return;
+        }
+        for (uint32_t i = 0; i < count; i++)
             pixel_draw(origin + pixels[i].offset, colour & pixels[i].mask);
         return;
     }
-    for (uint32_t i = 0; i < form->count; i++) {
+    for (uint32_t i = 0; i < count; i++) {
         const glyph_pixel &p = pixels[i];
         pixel_draw(pixel_offset(x + p.column, y + p.row), colour & p.mask);
     }
