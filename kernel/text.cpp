@@ -3,6 +3,8 @@
 // putpixel: the same pixels in the same order, each coordinate computed in
 // Lua's arithmetic and truncated as putpixel truncates it, and every pixel
 // that misses the back buffer rejected with its own debug_break.
+#include <string.h>
+
 #include "boot_info.h"
 #include "convert.h"
 #include "framebuffer.h"
@@ -47,7 +49,7 @@ static bool is_lit_or_unlit(char c)
 }
 
 // Walks the glyph string at index as drawchar's walk does; the new form goes
-// into the cache (the routines' upvalue) keyed by the string itself.
+// into the cache (the routines' first upvalue) keyed by the string itself.
 static const glyph_form *glyph_compile(lua_State *L, int index)
 {
     size_t length;
@@ -90,6 +92,30 @@ static const glyph_form *glyph_compiled(lua_State *L, int index)
     const glyph_form *form = (const glyph_form *)lua_touserdata(L, -1);
     lua_pop(L, 1);
     return form != nullptr ? form : glyph_compile(L, lua_absindex(L, index));
+}
+
+// The last glyph string that each byte of a text found in the font, and
+// its form. The third upvalue holds each of those strings, so none is
+// collected while it is remembered, and a string found at the same address
+// is that very string: the cache is not asked.
+struct glyph_memo {
+    const char *glyph;
+    const glyph_form *form;
+};
+
+constexpr int BYTE_VALUES = 256;
+
+static const glyph_form *glyph_for_byte(lua_State *L, int index, unsigned char byte)
+{
+    glyph_memo &memo = ((glyph_memo *)lua_touserdata(L, lua_upvalueindex(2)))[byte];
+    const char *glyph = lua_tostring(L, index);
+    if (memo.glyph != glyph) {
+        const glyph_form *form = glyph_compiled(L, index);
+        lua_pushvalue(L, index);
+        lua_rawseti(L, lua_upvalueindex(3), byte + 1);
+        memo = {glyph, form};
+    }
+    return memo.form;
 }
 
 static bool is_small_whole(lua_Number v)
@@ -178,7 +204,7 @@ static int draw_text(lua_State *L)
         lua_pushlstring(L, text + i, 1);
         lua_gettable(L, 4);
         if (lua_type(L, -1) == LUA_TSTRING)
-            glyph_draw(glyph_compiled(L, -1), x + offset, y, colour);
+            glyph_draw(glyph_for_byte(L, -1, (unsigned char)text[i]), x + offset, y, colour);
         else if (lua_toboolean(L, -1))
             break;
         lua_pop(L, 1);
@@ -190,32 +216,39 @@ static int draw_text(lua_State *L)
     return 3;
 }
 
-// The loops of hline and vline, for i = 0, 1, ... while i <= last - first,
-// counted in Lua numbers as Lua's numeric for counts them. first and last
-// are numbers with last > first.
+// The loop of hline or vline, for i = 0, 1, ... while i <= last - first,
+// counted in Lua numbers as Lua's numeric for counts them: the pixels
+// (first + i, across) or (across, first + i). first and last are numbers
+// with last > first.
+static void line_draw(lua_State *L, int first_index, int across_index, bool horizontal)
+{
+    lua_Number first = number_arg(L, first_index);
+    lua_Number across = number_arg(L, across_index);
+    lua_Number span = number_arg(L, 3) - first;
+    uint32_t colour = colour_arg(L, 4);
+    for (lua_Number i = 0; i <= span; i = i + 1) {
+        lua_Number along = first + i;
+        pixel_draw(horizontal ? pixel_offset(along, across) : pixel_offset(across, along), colour);
+    }
+}
+
+// draw_hline(x1, y, x2, r, g, b)
 static int draw_hline(lua_State *L)
 {
-    lua_Number first = number_arg(L, 1);
-    lua_Number y = number_arg(L, 2);
-    lua_Number span = number_arg(L, 3) - first;
-    uint32_t colour = colour_arg(L, 4);
-    for (lua_Number i = 0; i <= span; i = i + 1)
-        pixel_draw(pixel_offset(first + i, y), colour);
+    line_draw(L, 1, 2, true);
     return 0;
 }
 
+// draw_vline(x, y1, y2, r, g, b)
 static int draw_vline(lua_State *L)
 {
-    lua_Number x = number_arg(L, 1);
-    lua_Number first = number_arg(L, 2);
-    lua_Number span = number_arg(L, 3) - first;
-    uint32_t colour = colour_arg(L, 4);
-    for (lua_Number i = 0; i <= span; i = i + 1)
-        pixel_draw(pixel_offset(x, first + i), colour);
+    line_draw(L, 2, 1, false);
     return 0;
 }
 
-// The glyph cache is these routines' one shared upvalue.
+// The routines share their upvalues: the glyph cache, a table from glyph
+// strings to their forms, then draw_text's memo of the glyph of each byte
+// and the table that holds the memo's strings.
 static const luaL_Reg text_routines[] = {
     {"draw_glyph", draw_glyph},
     {"draw_text", draw_text},
@@ -227,5 +260,8 @@ static const luaL_Reg text_routines[] = {
 void text_add_routines(lua_State *L)
 {
     lua_newtable(L);
-    luaL_setfuncs(L, text_routines, 1);
+    void *memos = lua_newuserdata(L, BYTE_VALUES * sizeof(glyph_memo));
+    memset(memos, 0, BYTE_VALUES * sizeof(glyph_memo));
+    lua_createtable(L, BYTE_VALUES, 0);
+    luaL_setfuncs(L, text_routines, 3);
 }
