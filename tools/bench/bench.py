@@ -261,19 +261,22 @@ def main():
     row("  the same, each INSERT as SQL text", guest["sqlite_exec_inserts"],
         host["sqlite_exec_inserts"])
     row("frame, full console (50 x 114), to swap", guest["frame_full"], host["frame_full"],
-        "<= 1.1x, guest <= 100 M")
+        "<= 1.05x, guest <= 20 M")
     row("frame, empty console, to swap", guest["frame_empty"], host["frame_empty"])
     print()
     print("running system (shipped image, 1024x768)")
     for console in ("empty", "full"):
         print("  fib(25) typed, %-5s console: %6d ticks (about %.0f M instructions)"
               % (console, fib[console], fib[console] * INSTRUCTIONS_PER_TICK / 1e6))
+    print("  fib(25) on a full console takes %.2fx its time on an empty one (target <= 2x)"
+          % (fib["full"] / fib["empty"]))
     for console in ("empty", "full"):
         fps, latencies = display[console]
         print("  plain TCG, %-5s console: %6.1f frames per second, key to glyph %4.0f ms median,"
               " %4.0f ms p90 (%d keys, wall clock)"
               % (console, fps, 1000 * percentile(latencies, 0.5), 1000 * percentile(latencies, 0.9),
                  len(latencies)))
+    print("  targets on a full console: >= 25 frames per second, key to glyph p90 <= 60 ms")
     print()
     print("putpixel: a loop of calls minus a loop that moves the same arguments.")
     print("SQLite: one prepared INSERT, bound and stepped per row.")
