@@ -12,31 +12,15 @@ extern "C" {
 #include "lstate.h"
 }
 
-constexpr uint32_t PIXEL_BYTES = 4;  // blue, green, red, 0
-constexpr uint32_t BITS_PER_BYTE = 8;
-constexpr uint32_t COMPONENT_MASK = 0xFF;
-constexpr uint32_t RED_SHIFT = 16;
-constexpr uint32_t GREEN_SHIFT = 8;
-
 extern "C" {
 uint8_t *backbuffer;
 uint32_t framebuffer_size;
 }
 
-// There is no test against the width or height: only the whole buffer
-// bounds a pixel, and a wrapped (negative) offset falls outside it. The sum
-// is taken in 64 bits, where it cannot wrap, so one comparison covers all
-// four bytes, and they go in as one little-endian word: blue, green, red, 0.
 bool pixel_store(uint8_t *buffer, uint32_t size, uint32_t pitch, uint32_t bytes_per_pixel,
                  uint32_t x, uint32_t y, uint32_t r, uint32_t g, uint32_t b)
 {
-    uint32_t offset = bytes_per_pixel * x + y * pitch;
-    if ((uint64_t)offset + PIXEL_BYTES > size)
-        return false;
-    uint32_t pixel = (r & COMPONENT_MASK) << RED_SHIFT | (g & COMPONENT_MASK) << GREEN_SHIFT
-                     | (b & COMPONENT_MASK);
-    __builtin_memcpy(buffer + offset, &pixel, PIXEL_BYTES);
-    return true;
+    return pixel_put(buffer, size, bytes_per_pixel * x + y * pitch, pixel_value(r, g, b));
 }
 
 void backbuffer_clear(void)
@@ -72,7 +56,7 @@ int putpixel(lua_State *L)
     uint32_t g = number_to_low32(pixel_arg(L, 4));
     uint32_t b = number_to_low32(pixel_arg(L, 5));
     if (!pixel_store(backbuffer, framebuffer_size, vbe_mode_info.bytes_per_scan_line,
-                     vbe_mode_info.bits_per_pixel / BITS_PER_BYTE, x, y, r, g, b))
+                     backbuffer_bytes_per_pixel(), x, y, r, g, b))
         debug_break();
     return 0;
 }

@@ -3,7 +3,14 @@
 
 #include <stdint.h>
 
+#include "boot_info.h"
 #include "lua.hpp"
+
+constexpr uint32_t PIXEL_BYTES = 4;  // blue, green, red, 0
+constexpr uint32_t BITS_PER_BYTE = 8;
+constexpr uint32_t COMPONENT_MASK = 0xFF;
+constexpr uint32_t RED_SHIFT = 16;
+constexpr uint32_t GREEN_SHIFT = 8;
 
 extern "C" {
 // The back buffer's bytes (a userdata kept alive by main) and the size of a
@@ -12,12 +19,39 @@ extern uint8_t *backbuffer;
 extern uint32_t framebuffer_size;
 }
 
+// A pixel as it is stored: the low 8 bits of each component, in one
+// little-endian word of blue, green, red, 0.
+static inline uint32_t pixel_value(uint32_t r, uint32_t g, uint32_t b)
+{
+    return (r & COMPONENT_MASK) << RED_SHIFT | (g & COMPONENT_MASK) << GREEN_SHIFT
+           | (b & COMPONENT_MASK);
+}
+
+// There is no test against the width or height: only the whole buffer
+// bounds a pixel, and a wrapped (negative) offset falls outside it. The sum
+// is taken in 64 bits, where it cannot wrap, so one comparison covers all
+// four bytes. Returns false, storing nothing, when they are not all inside.
+static inline bool pixel_put(uint8_t *buffer, uint32_t size, uint32_t offset, uint32_t pixel)
+{
+    if ((uint64_t)offset + PIXEL_BYTES > size)
+        return false;
+    __builtin_memcpy(buffer + offset, &pixel, PIXEL_BYTES);
+    return true;
+}
+
 // Stores one pixel as blue, green, red, 0 (the low 8 bits of each
 // component) at bytes_per_pixel * x + y * pitch, computed in wrapping
 // 32-bit arithmetic. Returns false, storing nothing, when those four bytes
 // are not all inside the buffer.
 bool pixel_store(uint8_t *buffer, uint32_t size, uint32_t pitch, uint32_t bytes_per_pixel,
                  uint32_t x, uint32_t y, uint32_t r, uint32_t g, uint32_t b);
+
+// The back buffer has the framebuffer's layout: its bytes per pixel, and
+// vbe_mode_info.bytes_per_scan_line per row.
+static inline uint32_t backbuffer_bytes_per_pixel(void)
+{
+    return vbe_mode_info.bits_per_pixel / BITS_PER_BYTE;
+}
 
 void backbuffer_clear(void);
 

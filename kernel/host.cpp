@@ -7,6 +7,7 @@
 #include "loader.h"
 #include "machine.h"
 #include "slice_overrun.h"
+#include "text.h"
 
 // Lua's own thread record, for the one field the API does not offer.
 #include "lstate.h"
@@ -134,6 +135,7 @@ static const luaL_Reg kernel_routines[] = {
 void host_push_routines(lua_State *L)
 {
     luaL_newlib(L, kernel_routines);
+    text_add_routines(L);
 }
 
 void host_register(lua_State *L)

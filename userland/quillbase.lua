@@ -599,8 +599,30 @@ function write(fd, buf)
 end
 
 -- Drawing: one putpixel per pixel; the kernel drops what lies off screen.
+-- While the global putpixel is the kernel's own, the kernel's drawing
+-- routines make those very stores themselves, without a Lua call per
+-- pixel; a program that replaces putpixel sees every call as before. They
+-- are given plain numbers for the coordinates Lua adds to (anything else
+-- takes the Lua road, conversions and errors included), and only work
+-- short enough that the task is not held up for long in one call: longer
+-- lines and texts are drawn in Lua, where the count hook preempts them.
+local kernel_putpixel = putpixel
+local draw_glyph, draw_text = kernel.draw_glyph, kernel.draw_text
+local draw_hline, draw_vline = kernel.draw_hline, kernel.draw_vline
+local LONGEST_KERNEL_LINE = 65536
+local LONGEST_KERNEL_TEXT = 1024
+
+local function kernel_line(first, last)
+  return putpixel == kernel_putpixel and type(first) == "number"
+    and last - first <= LONGEST_KERNEL_LINE
+end
+
 function hline(x1, y, x2, r, g, b)
   if x2 > x1 then
+    if kernel_line(x1, x2) then
+      draw_hline(x1, y, x2, r, g, b)
+      return
+    end
     for i = 0, x2 - x1 do
       putpixel(x1 + i, y, r, g, b)
     end
@@ -609,6 +631,10 @@ end
 
 function vline(x, y1, y2, r, g, b)
   if y2 > y1 then
+    if kernel_line(y1, y2) then
+      draw_vline(x, y1, y2, r, g, b)
+      return
+    end
     for i = 0, y2 - y1 do
       putpixel(x, y1 + i, r, g, b)
     end
@@ -691,6 +717,11 @@ function drawchar(x, y, character, r, g, b)
   if not glyph then
     return
   end
+  if putpixel == kernel_putpixel and type(glyph) == "string"
+      and type(x) == "number" and type(y) == "number" then
+    draw_glyph(x, y, glyph, r, g, b)
+    return
+  end
   local paint = glyph_painters[glyph]
   if not paint then
     paint = glyph_painter(glyph)
@@ -702,10 +733,19 @@ end
 local CELL_WIDTH = 8
 local LINE_HEIGHT = 15
 
+local system_drawchar = drawchar
+
+-- The kernel draws the text up to its end or up to a glyph that is not a
+-- string, which the loop below hands to drawchar as before.
 function drawtext(x, y, text)
   text = tostring(text)
-  local offset = 0
-  for i = 1, #text do
+  local first, offset = 1, 0
+  if putpixel == kernel_putpixel and drawchar == system_drawchar
+      and type(x) == "number" and type(y) == "number"
+      and #text <= LONGEST_KERNEL_TEXT then
+    first, offset, y = draw_text(x, y, text, font, CELL_WIDTH, LINE_HEIGHT, 255, 255, 255)
+  end
+  for i = first, #text do
     local c = sub(text, i, i)
     if c == "\n" then
       offset = 0

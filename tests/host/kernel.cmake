@@ -37,7 +37,10 @@ qb_kernel_host_test(kernel_test
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_host_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_loader_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_main_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_bridge_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_bridge_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_text_test.cpp)
+# The text test reads the userland's sources as they are.
+target_compile_definitions(kernel_test PRIVATE QB_USERLAND_DIR="${CMAKE_SOURCE_DIR}/userland")
 # SQLite takes its heap only before it first initialises: a process of its own.
 qb_kernel_host_test(kernel_heap_test ${CMAKE_CURRENT_SOURCE_DIR}/kernel_heap_test.cpp)
 

@@ -47,6 +47,11 @@ void boot_info_results_reset(void)
 
 int boot_system(const std::string &main_chunk)
 {
+    return boot_system_on(main_chunk, TEST_WIDTH, TEST_HEIGHT, test_screen);
+}
+
+int boot_system_on(const std::string &main_chunk, uint16_t width, uint16_t height, uint8_t *screen)
+{
     fake_machine_reset();
     boot_info_results_reset();
     last_error = nullptr;
@@ -60,8 +65,8 @@ int boot_system(const std::string &main_chunk)
     uint64_t heap_end = (uintptr_t)heap_start + FAKE_HEAP_SIZE;
     static boot_info_builder info;
     info = boot_info_builder();
-    info.vbe(TEST_WIDTH, TEST_HEIGHT, TEST_PITCH, 32)
-        .framebuffer((uintptr_t)test_screen)
+    info.vbe(width, height, width * 4, 32)
+        .framebuffer((uintptr_t)screen)
         .mmap({{0, 0x9fc00, MULTIBOOT2_MEMORY_AVAILABLE}, {MIB, heap_end - MIB, MULTIBOOT2_MEMORY_AVAILABLE}});
     boot_info = (uintptr_t)info.bytes().data();
     return kernel_main();

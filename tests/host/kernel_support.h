@@ -30,6 +30,10 @@ extern uint8_t test_screen[TEST_PITCH * TEST_HEIGHT];
 // the fake heap as RAM, after resetting the fake machine.
 int boot_system(const std::string &main_chunk);
 
+// The same with a width by height 32-bit mode shown on screen, which holds
+// width * 4 * height bytes.
+int boot_system_on(const std::string &main_chunk, uint16_t width, uint16_t height, uint8_t *screen);
+
 // Runs Lua code on main_state; returns its error message, or "" on success.
 std::string run_lua(const std::string &code);
 

@@ -14,3 +14,5 @@ qb_system_test(lib_lsqlite3 test_lib_lsqlite3.py)
 # The command line nothing typed can kill: Ctrl+C, type-ahead, error values,
 # the loader, long commands.
 qb_system_test(userland_command_line test_userland_command_line.py)
+# The kernel's text road against Lua's, on a full console.
+qb_system_test(userland_text test_userland_text.py)

@@ -206,6 +206,52 @@ function machine.boot(options)
         + (to_integer(g) % 256) * 256 + to_integer(b) % 256
   end
 
+  -- The kernel's drawing routines (the main chunk's argument), as plain
+  -- walks over the stub putpixel; kernel_text_test holds the real ones to
+  -- the Lua road.
+  local pixel = putpixel
+  local function glyph(x, y, text, r, g, b)
+    local column, row = 0, 0
+    for i = 1, #text do
+      local c = sub(text, i, i)
+      if c == "\n" then
+        column, row = 0, row + 1
+      elseif c == "." then
+        pixel(x + column, y + row, r, g, b)
+        column = column + 1
+      elseif c == " " then
+        pixel(x + column, y + row, 0, 0, 0)
+        column = column + 1
+      end
+    end
+  end
+  m.kernel = {
+    draw_glyph = glyph,
+    draw_text = function(x, y, text, font, cell_width, line_height, r, g, b)
+      local offset = 0
+      for i = 1, #text do
+        local c = sub(text, i, i)
+        if c == "\n" then
+          offset, y = 0, y + line_height
+        elseif type(font[c]) == "string" then
+          glyph(x + offset, y, font[c], r, g, b)
+          offset = offset + cell_width
+        elseif font[c] then
+          return i, offset, y
+        else
+          offset = offset + cell_width
+        end
+      end
+      return #text + 1, offset, y
+    end,
+    draw_hline = function(x1, y, x2, r, g, b)
+      for i = 0, x2 - x1 do pixel(x1 + i, y, r, g, b) end
+    end,
+    draw_vline = function(x, y1, y2, r, g, b)
+      for i = 0, y2 - y1 do pixel(x, y1 + i, r, g, b) end
+    end,
+  }
+
   -- Port output is recorded; input comes from a queue per port, else 0.
   m.port_writes, m.port_input = {}, {}
   function outb(port, value)
@@ -273,27 +319,26 @@ function machine.boot(options)
   m.co = LUA_COROUTINE.create(chunk)
   -- The serial line: what the machine sent, and bytes waiting to arrive.
   m.serial_sent, m.serial_waiting = {}, ""
-  m.kernel = {
-    serial_read = function()
-      -- A fault the test plants, raised once.
-      local fault = m.serial_error
-      if fault then
-        m.serial_error = nil
-        error(fault, 0)
-      end
-      local bytes = m.serial_waiting
-      m.serial_waiting = ""
-      return bytes
-    end,
-    serial_write = function(bytes)
-      m.serial_sent[#m.serial_sent + 1] = bytes
-    end,
-    set_slice_overrun = function(f)
-      if native_set_slice_overrun then
-        native_set_slice_overrun(f)
-      end
-    end,
-  }
+  local kernel = m.kernel
+  function kernel.serial_read()
+    -- A fault the test plants, raised once.
+    local fault = m.serial_error
+    if fault then
+      m.serial_error = nil
+      error(fault, 0)
+    end
+    local bytes = m.serial_waiting
+    m.serial_waiting = ""
+    return bytes
+  end
+  function kernel.serial_write(bytes)
+    m.serial_sent[#m.serial_sent + 1] = bytes
+  end
+  function kernel.set_slice_overrun(f)
+    if native_set_slice_overrun then
+      native_set_slice_overrun(f)
+    end
+  end
   m:resume(m.kernel)
   return m
 end

@@ -8,6 +8,9 @@
 -- USERLAND, the main chunk's source as a string, stands in front of this
 -- file: bench.cmake puts it there.
 
+-- main's routines for the main chunk, handed on to the userland.
+local kernel = ...
+
 local BENCH_PORT = 0x80
 local REGION_BEGIN, REGION_END, DONE = 1, 2, 3
 local DEBUGCON = 0xE9
@@ -110,7 +113,7 @@ local function userland_start()
     end
     return ticks()
   end
-  local ok, err = coroutine.resume(userland)
+  local ok, err = coroutine.resume(userland, kernel)
   get_timer_ticks = ticks
   if not ok then
     error("the main chunk failed: " .. tostring(err), 0)
@@ -168,11 +171,9 @@ end
 
 -- One frame as the running system composes it: each demo task draws its
 -- square twice in a frame period, and the display task draws the rest up to
--- its swap_buffers, which ends the region when one is open.
+-- its swap_buffers, which ends the region when one is open. The main chunk
+-- keeps the swap_buffers it finds as it loads, so the wrapper goes in first.
 local function frame_benchmarks()
-  userland_start()
-  local tasks = tasks_by_name()
-  local squares = { tasks.red_rect, tasks.green_rect, tasks.blue_rect }
   local swap = swap_buffers
   local measuring = false
   swap_buffers = function()
@@ -182,6 +183,10 @@ local function frame_benchmarks()
     end
     swap()
   end
+  userland_start()
+  swap_buffers = swap
+  local tasks = tasks_by_name()
+  local squares = { tasks.red_rect, tasks.green_rect, tasks.blue_rect }
 
   local function frame(name)
     if name then

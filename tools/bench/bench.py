@@ -12,13 +12,16 @@ emulated machine:
   this machine with the image's flags) under callgrind, whose collection the
   same writes switch on and off.
 The system figures come from the shipped image: fib(25) typed as a command
-with the display running, in ticks under icount, and frames per second in
-wall-clock time under plain TCG, counted by a wrapper of swap_buffers that
-writes a byte to the debug console at every frame.
+with the display running, in ticks under icount; and under plain TCG, in
+wall-clock time with the guest never stopped, frames per second and the
+time from a key's press to the first frame that shows it, both seen through
+a watch on the display task that writes a byte to the debug console at
+every frame and another when the console's current line changes length.
 """
 
 import glob
 import os
+import random
 import re
 import subprocess
 import sys
@@ -27,7 +30,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
 
-from harness import HarnessError, Machine  # noqa: E402
+from harness import HarnessError, Machine, keys, wait_until  # noqa: E402
 from harness.lua_runner import Booted, run_lua, wait_ready  # noqa: E402
 
 ICOUNT = ("-icount", "shift=0,sleep=off")
@@ -37,33 +40,70 @@ PUTPIXEL_CALLS = 100000
 INSTRUCTIONS_PER_TICK = 1193 / 1193182 * 1e9     # PIT divisor over its clock, in ns
 FPS_SECONDS = 20
 FILL_SECONDS = 2
-FRAME_MARK = "."
 
 # Typed commands for the shipped system. key_pressed takes Ctrl+L as the
-# keyboard would; the fill is the bench chunk's full console.
+# keyboard would; the fill is the bench chunk's full console, a given number
+# of characters short of the wipe that one more character would bring.
 WIPE = "key_pressed(0x1D) key_pressed(0x26) key_pressed(0x9D)\n"
 FILL_TEXT = """
 local text = "the quick brown fox jumps over the lazy dog 0123456789 "
-local count = (math.ceil(DISPLAY_HEIGHT / 15 - 1) - 1) * math.ceil(DISPLAY_WIDTH / 9) - 1
+local count = (math.ceil(DISPLAY_HEIGHT / 15 - 1) - 1) * math.ceil(DISPLAY_WIDTH / 9) - %d
 io.write(text:rep(math.ceil(count / #text)):sub(1, count))
 io.flush()
 """
-FILL = WIPE + FILL_TEXT
+FILL = WIPE + FILL_TEXT % 1
 # The runner ends a command's output with a newline, which would close the
-# last line of a full console and wipe it: a task fills it a little later.
-FILL_LATER = WIPE + """
+# last line of a full console and wipe it: a task wipes and fills it a
+# little later, two characters short, so that a key typed on it and rubbed
+# out again never wipes it.
+FILL_LATER = """
 taskadd(function()
   local start = get_timer_ticks()
   while get_timer_ticks() < start + 100 do coroutine.yield() end
-""" + FILL_TEXT + """
+""" + WIPE + FILL_TEXT % 2 + """
 end, "fill")
 """
 # The count goes on a line of its own, after the measurement.
 FIB = "local start = get_timer_ticks() fib(25) print() io.write(get_timer_ticks() - start)\n"
-COUNT_FRAMES = """
-local swap = swap_buffers
-swap_buffers = function() outb(0xE9, %d) swap() end
-""" % ord(FRAME_MARK)
+# The display task keeps the swap_buffers and draw_terminal that it found at
+# boot, so the watch goes in where it holds them: a FRAME_MARK on the debug
+# console at every swap, and a CHANGE_MARK at the first swap that shows the
+# console's current line at a new length.
+FRAME_MARK, CHANGE_MARK = ".", "+"
+WATCH_DISPLAY = """
+local function upvalue(fn, wanted)
+  for i = 1, math.huge do
+    local name, value = debug.getupvalue(fn, i)
+    if name == nil or name == wanted then return i, value end
+  end
+end
+local display
+for _, task in ipairs(select(2, upvalue(taskadd, "tasks"))) do
+  if task.name == "display" then display = task.func end
+end
+local swap_at, swap = upvalue(display, "swap_buffers")
+local terminal_at, draw_terminal = upvalue(display, "draw_terminal")
+local lines_at = upvalue(draw_terminal, "terminal_lines")
+local drawn, shown
+debug.setupvalue(display, terminal_at, function()
+  local _, lines = debug.getupvalue(draw_terminal, lines_at)
+  drawn = #lines[#lines]
+  draw_terminal()
+end)
+debug.setupvalue(display, swap_at, function()
+  swap()
+  outb(0xE9, %d)
+  if drawn ~= shown then
+    shown = drawn
+    outb(0xE9, %d)
+  end
+end)
+""" % (ord(FRAME_MARK), ord(CHANGE_MARK))
+# Keys typed for the latency: each one lengthens the current line by one
+# character, and a backspace after it shortens it again.
+LATENCY_KEYS = 20
+KEY_SECONDS = 10
+SETTLE_SECONDS = 1
 
 
 def region_names(text):
@@ -136,19 +176,56 @@ def fib_ticks(setup):
         return int(stdout.decode().split()[-1])
 
 
-def frames_per_second(setup):
-    with Machine("quillbase", lifetime=600, timeout=30) as m:
+def marks(m, mark):
+    return m.debugcon_text().count(mark)
+
+
+def key_latency(m, qcode):
+    """Seconds from the key's press to the swap that first shows it."""
+    before = marks(m, CHANGE_MARK)
+    start = time.monotonic()
+    m.qmp.command("input-send-event", events=[keys.qcode_event(qcode, True),
+                                               keys.qcode_event(qcode, False)])
+    wait_until(lambda: marks(m, CHANGE_MARK) > before, KEY_SECONDS,
+               "the key to show", interval=0.001)
+    return time.monotonic() - start
+
+
+def running_display(setup):
+    """Frames per second on the console that setup leaves, then the
+    latency of keys typed on it, all in wall time under plain TCG with the
+    guest never stopped: (frames per second, latencies in seconds)."""
+    with Machine("quillbase", lifetime=900, timeout=30) as m:
         target = Booted(m)
         wait_ready(target)
-        status = run_lua(target, COUNT_FRAMES + setup, "count_frames.lua", timeout=180)[1]
+        status = run_lua(target, WATCH_DISPLAY + setup, "watch_display.lua", timeout=180)[1]
         if status != 0:
-            raise HarnessError("the frame counter failed to start")
+            raise HarnessError("the display watch failed to start")
         time.sleep(FILL_SECONDS)
-        before = m.debugcon_text().count(FRAME_MARK)
+        wait_until(lambda: settled(m), 60, "the console to settle")
+        before = marks(m, FRAME_MARK)
         start = time.monotonic()
         time.sleep(FPS_SECONDS)
-        frames = m.debugcon_text().count(FRAME_MARK) - before
-        return frames / (time.monotonic() - start)
+        fps = (marks(m, FRAME_MARK) - before) / (time.monotonic() - start)
+        latencies = []
+        for _ in range(LATENCY_KEYS):
+            for qcode in ("x", "backspace"):
+                # A random phase against the frames and the keyboard task's period.
+                time.sleep(random.uniform(0.05, 0.25))
+                latencies.append(key_latency(m, qcode))
+        return fps, latencies
+
+
+def settled(m):
+    """True once a second has passed without the console's line changing."""
+    before = marks(m, CHANGE_MARK)
+    time.sleep(SETTLE_SECONDS)
+    return marks(m, CHANGE_MARK) == before
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
 def row(label, guest, host=None, target=""):
@@ -167,9 +244,9 @@ def main():
     consoles = {"empty": WIPE, "full": FILL}
     print("fib(25) typed on the running system (icount) ...", file=sys.stderr)
     fib = {name: retried(lambda: fib_ticks(setup)) for name, setup in consoles.items()}
-    print("frames per second under plain TCG (%d s each) ..." % FPS_SECONDS, file=sys.stderr)
-    fps = {name: retried(lambda: frames_per_second(setup))
-           for name, setup in (("empty", WIPE), ("full", FILL_LATER))}
+    print("frames per second and key latency under plain TCG ...", file=sys.stderr)
+    display = {name: retried(lambda: running_display(setup))
+               for name, setup in (("empty", WIPE), ("full", FILL_LATER))}
 
     def per_call(regions):
         return (regions["putpixel_calls"] - regions["putpixel_arguments"]) / PUTPIXEL_CALLS
@@ -184,15 +261,22 @@ def main():
     row("  the same, each INSERT as SQL text", guest["sqlite_exec_inserts"],
         host["sqlite_exec_inserts"])
     row("frame, full console (50 x 114), to swap", guest["frame_full"], host["frame_full"],
-        "<= 1.1x, guest <= 100 M")
+        "<= 1.05x, guest <= 20 M")
     row("frame, empty console, to swap", guest["frame_empty"], host["frame_empty"])
     print()
     print("running system (shipped image, 1024x768)")
     for console in ("empty", "full"):
         print("  fib(25) typed, %-5s console: %6d ticks (about %.0f M instructions)"
               % (console, fib[console], fib[console] * INSTRUCTIONS_PER_TICK / 1e6))
+    print("  fib(25) on a full console takes %.2fx its time on an empty one (target <= 2x)"
+          % (fib["full"] / fib["empty"]))
     for console in ("empty", "full"):
-        print("  plain TCG, %-5s console: %6.1f frames per second (wall clock)" % (console, fps[console]))
+        fps, latencies = display[console]
+        print("  plain TCG, %-5s console: %6.1f frames per second, key to glyph %4.0f ms median,"
+              " %4.0f ms p90 (%d keys, wall clock)"
+              % (console, fps, 1000 * percentile(latencies, 0.5), 1000 * percentile(latencies, 0.9),
+                 len(latencies)))
+    print("  targets on a full console: >= 25 frames per second, key to glyph p90 <= 60 ms")
     print()
     print("putpixel: a loop of calls minus a loop that moves the same arguments.")
     print("SQLite: one prepared INSERT, bound and stepped per row.")

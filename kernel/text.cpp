@@ -1,0 +1,267 @@
+// Glyphs, text and lines drawn into the back buffer as the userland's
+// drawchar, drawtext, hline and vline draw them through the built-in
+// putpixel: the same pixels in the same order, each coordinate computed in
+// Lua's arithmetic and truncated as putpixel truncates it, and every pixel
+// that misses the back buffer rejected with its own debug_break.
+#include <string.h>
+
+#include "boot_info.h"
+#include "convert.h"
+#include "framebuffer.h"
+#include "machine.h"
+#include "text.h"
+
+constexpr char GLYPH_ROW_END = '\n';
+constexpr char GLYPH_LIT = '.';
+constexpr char GLYPH_UNLIT = ' ';
+
+// Below this magnitude a whole number plus any glyph column is still exact,
+// so the pixel's truncated coordinate is the origin's plus the column.
+constexpr lua_Number TWO_POW_52 = 4503599627370496.0;
+
+// One position of the glyph walk, in its order. offset is where the pixel
+// lies from the glyph's top left in the back buffer, in the same wrapping
+// arithmetic as putpixel's; mask keeps the colour of a lit pixel and
+// clears it to black for an unlit one.
+struct glyph_pixel {
+    uint32_t column, row;
+    uint32_t offset;
+    uint32_t mask;
+};
+
+// A glyph string compiled once: its pixels follow the header in the same
+// userdata, which the cache keeps alive. extent is the end of its last
+// pixel's bytes counted from the top left without wrapping, so a glyph whose
+// origin lies that far inside the buffer needs no test per pixel.
+struct glyph_form {
+    uint32_t count;
+    uint64_t extent;
+};
+
+static const glyph_pixel *glyph_pixels(const glyph_form *form)
+{
+    return (const glyph_pixel *)(form + 1);
+}
+
+static bool is_lit_or_unlit(char c)
+{
+    return c == GLYPH_LIT || c == GLYPH_UNLIT;
+}
+
+// Walks the glyph string at index as drawchar's walk does; the new form goes
+// into the cache (the routines' first upvalue) keyed by the string itself.
+static const glyph_form *glyph_compile(lua_State *L, int index)
+{
+    size_t length;
+    const char *glyph = lua_tolstring(L, index, &length);
+    uint32_t count = 0;
+    for (size_t i = 0; i < length; i++)
+        count += is_lit_or_unlit(glyph[i]);
+    glyph_form *form
+        = (glyph_form *)lua_newuserdata(L, sizeof(glyph_form) + count * sizeof(glyph_pixel));
+    form->count = count;
+    form->extent = 0;
+    glyph_pixel *pixel = (glyph_pixel *)(form + 1);
+    uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
+    uint32_t bytes_per_pixel = backbuffer_bytes_per_pixel();
+    uint32_t column = 0, row = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (glyph[i] == GLYPH_ROW_END) {
+            row++;
+            column = 0;
+        } else if (is_lit_or_unlit(glyph[i])) {
+            *pixel++ = {column, row, bytes_per_pixel * column + row * pitch,
+                        glyph[i] == GLYPH_LIT ? ~0u : 0u};
+            uint64_t end = (uint64_t)bytes_per_pixel * column + (uint64_t)row * pitch + PIXEL_BYTES;
+            if (end > form->extent)
+                form->extent = end;
+            column++;
+        }
+    }
+    lua_pushvalue(L, index);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, lua_upvalueindex(1));
+    lua_pop(L, 1);
+    return form;
+}
+
+static const glyph_form *glyph_compiled(lua_State *L, int index)
+{
+    lua_pushvalue(L, index);
+    lua_rawget(L, lua_upvalueindex(1));
+    const glyph_form *form = (const glyph_form *)lua_touserdata(L, -1);
+    lua_pop(L, 1);
+    return form != nullptr ? form : glyph_compile(L, lua_absindex(L, index));
+}
+
+// The last glyph string that each byte of a text found in the font, and
+// its form. The third upvalue holds each of those strings, so none is
+// collected while it is remembered, and a string found at the same address
+// is that very string: the cache is not asked.
+struct glyph_memo {
+    const char *glyph;
+    const glyph_form *form;
+};
+
+constexpr int BYTE_VALUES = 256;
+
+static const glyph_form *glyph_for_byte(lua_State *L, int index, unsigned char byte)
+{
+    glyph_memo &memo = ((glyph_memo *)lua_touserdata(L, lua_upvalueindex(2)))[byte];
+    const char *glyph = lua_tostring(L, index);
+    if (memo.glyph != glyph) {
+        const glyph_form *form = glyph_compiled(L, index);
+        lua_pushvalue(L, index);
+        lua_rawseti(L, lua_upvalueindex(3), byte + 1);
+        memo = {glyph, form};
+    }
+    return memo.form;
+}
+
+static bool is_small_whole(lua_Number v)
+{
+    return v > -TWO_POW_52 && v < TWO_POW_52 && v == (lua_Number)(int64_t)v;
+}
+
+static void pixel_draw(uint32_t offset, uint32_t pixel)
+{
+    if (!pixel_put(backbuffer, framebuffer_size, offset, pixel))
+        debug_break();
+}
+
+static uint32_t pixel_offset(lua_Number x, lua_Number y)
+{
+    return backbuffer_bytes_per_pixel() * number_to_low32(x)
+           + number_to_low32(y) * vbe_mode_info.bytes_per_scan_line;
+}
+
+// At a whole-numbered origin, the usual case, the offsets compiled into
+// the glyph apply as they are, and a glyph wholly inside the buffer (the
+// console's every glyph) is stored without a test per pixel; anywhere
+// else each pixel's coordinates are summed and truncated as the Lua walk
+// would.
+static void glyph_draw(const glyph_form *form, lua_Number x, lua_Number y, uint32_t colour)
+{
+    const glyph_pixel *pixels = glyph_pixels(form);
+    uint32_t count = form->count;
+    if (is_small_whole(x) && is_small_whole(y)) {
+        uint32_t origin = pixel_offset(x, y);
+        if (origin + form->extent <= framebuffer_size) {
+            uint8_t *at = backbuffer + origin;
+            for (uint32_t i = 0; i < count; i++) {
+                uint32_t pixel = colour & pixels[i].mask;
+                __builtin_memcpy(at + pixels[i].offset, &pixel, PIXEL_BYTES);
+            }
+            return;
+        }
+        for (uint32_t i = 0; i < count; i++)
+            pixel_draw(origin + pixels[i].offset, colour & pixels[i].mask);
+        return;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        const glyph_pixel &p = pixels[i];
+        pixel_draw(pixel_offset(x + p.column, y + p.row), colour & p.mask);
+    }
+}
+
+static uint32_t colour_arg(lua_State *L, int first)
+{
+    return pixel_value(number_to_low32(number_arg(L, first)),
+                       number_to_low32(number_arg(L, first + 1)),
+                       number_to_low32(number_arg(L, first + 2)));
+}
+
+// draw_glyph(x, y, glyph, r, g, b): x and y are numbers, glyph a string.
+static int draw_glyph(lua_State *L)
+{
+    const glyph_form *form = glyph_compiled(L, 3);
+    glyph_draw(form, number_arg(L, 1), number_arg(L, 2), colour_arg(L, 4));
+    return 0;
+}
+
+// draw_text(x, y, text, font, cell_width, line_height, r, g, b) draws text
+// as drawtext does, looking each byte up in font as drawchar does, and
+// returns the index of the byte it stopped at, with the horizontal offset
+// and y reached there. It stops past the end, or at a byte whose glyph is
+// something other than a string or nothing, which is drawchar's to handle.
+static int draw_text(lua_State *L)
+{
+    lua_Number x = number_arg(L, 1);
+    lua_Number y = number_arg(L, 2);
+    size_t length;
+    const char *text = lua_tolstring(L, 3, &length);
+    lua_Number cell_width = number_arg(L, 5);
+    lua_Number line_height = number_arg(L, 6);
+    uint32_t colour = colour_arg(L, 7);
+    lua_Number offset = 0;
+    size_t i = 0;
+    for (; i < length; i++) {
+        if (text[i] == GLYPH_ROW_END) {
+            offset = 0;
+            y = y + line_height;
+            continue;
+        }
+        lua_pushlstring(L, text + i, 1);
+        lua_gettable(L, 4);
+        if (lua_type(L, -1) == LUA_TSTRING)
+            glyph_draw(glyph_for_byte(L, -1, (unsigned char)text[i]), x + offset, y, colour);
+        else if (lua_toboolean(L, -1))
+            break;
+        lua_pop(L, 1);
+        offset = offset + cell_width;
+    }
+    lua_pushnumber(L, (lua_Number)i + 1);
+    lua_pushnumber(L, offset);
+    lua_pushnumber(L, y);
+    return 3;
+}
+
+// The loop of hline or vline, for i = 0, 1, ... while i <= last - first,
+// counted in Lua numbers as Lua's numeric for counts them: the pixels
+// (first + i, across) or (across, first + i). first and last are numbers
+// with last > first.
+static void line_draw(lua_State *L, int first_index, int across_index, bool horizontal)
+{
+    lua_Number first = number_arg(L, first_index);
+    lua_Number across = number_arg(L, across_index);
+    lua_Number span = number_arg(L, 3) - first;
+    uint32_t colour = colour_arg(L, 4);
+    for (lua_Number i = 0; i <= span; i = i + 1) {
+        lua_Number along = first + i;
+        pixel_draw(horizontal ? pixel_offset(along, across) : pixel_offset(across, along), colour);
+    }
+}
+
+// draw_hline(x1, y, x2, r, g, b)
+static int draw_hline(lua_State *L)
+{
+    line_draw(L, 1, 2, true);
+    return 0;
+}
+
+// draw_vline(x, y1, y2, r, g, b)
+static int draw_vline(lua_State *L)
+{
+    line_draw(L, 2, 1, false);
+    return 0;
+}
+
+// The routines share their upvalues: the glyph cache, a table from glyph
+// strings to their forms, then draw_text's memo of the glyph of each byte
+// and the table that holds the memo's strings.
+static const luaL_Reg text_routines[] = {
+    {"draw_glyph", draw_glyph},
+    {"draw_text", draw_text},
+    {"draw_hline", draw_hline},
+    {"draw_vline", draw_vline},
+    {nullptr, nullptr},
+};
+
+void text_add_routines(lua_State *L)
+{
+    lua_newtable(L);
+    void *memos = lua_newuserdata(L, BYTE_VALUES * sizeof(glyph_memo));
+    memset(memos, 0, BYTE_VALUES * sizeof(glyph_memo));
+    lua_createtable(L, BYTE_VALUES, 0);
+    luaL_setfuncs(L, text_routines, 3);
+}

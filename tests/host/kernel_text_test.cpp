@@ -1,0 +1,206 @@
+// The kernel's drawing routines against the Lua road: the userland's own
+// drawchar, drawtext and rectangle, run once with the built-in putpixel
+// (which hands the work to the kernel) and once with putpixel wrapped in a
+// Lua function (which takes the Lua walk of today), must leave the same
+// back buffer, byte for byte, reject as many pixels and fail alike.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fake_machine.h"
+#include "framebuffer.h"
+#include "kernel_support.h"
+#include "main.h"
+
+namespace {
+
+constexpr uint16_t WIDTH = 40;
+constexpr uint16_t HEIGHT = 24;
+uint8_t screen[WIDTH * 4 * HEIGHT];
+
+std::string file_text(const std::string &name)
+{
+    std::ifstream file(std::string(QB_USERLAND_DIR) + "/" + name);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Loads the source as a chunk named name and leaves it in the global.
+void load_global(const std::string &source, const char *name)
+{
+    lua_State *L = main_state;
+    ASSERT_EQ(luaL_loadbuffer(L, source.data(), source.size(), name), LUA_OK) << lua_tostring(L, -1);
+    lua_setglobal(L, name);
+}
+
+// The userland runs until its scheduler first reads the clock: by then
+// every drawing function is defined. The font comes from its file, so
+// whatever glyphs it has are covered.
+const char *USERLAND_START = R"(
+  package.loaded.font = font()
+  local ticks = get_timer_ticks
+  get_timer_ticks = coroutine.yield
+  local ok, err = coroutine.resume(coroutine.create(quillbase), routines)
+  get_timer_ticks = ticks
+  assert(ok, err)
+  assert(drawtext, "the userland did not get as far as drawing")
+  kernel_putpixel = putpixel
+  lua_putpixel = function(...) return kernel_putpixel(...) end
+  -- Calls of the built-in putpixel itself, which the kernel road makes none of.
+  putpixel_calls = 0
+  debug.sethook(function()
+    if debug.getinfo(2, "f").func == kernel_putpixel then
+      putpixel_calls = putpixel_calls + 1
+    end
+  end, "c")
+)";
+
+struct drawing {
+    std::vector<uint8_t> buffer;
+    unsigned rejected;
+    std::string error;
+};
+
+class Text : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(boot_system_on("routines = ...", WIDTH, HEIGHT, screen), 0);
+        load_global(file_text("font.lua"), "font");
+        load_global(file_text("quillbase.lua"), "quillbase");
+        ASSERT_EQ(run_lua(USERLAND_START), "");
+    }
+
+    drawing draw(const std::string &code, const char *road)
+    {
+        EXPECT_EQ(run_lua(std::string("putpixel = ") + road + " clear_screen() putpixel_calls = 0"), "");
+        fake_machine.debug_breaks = 0;
+        drawing d;
+        d.error = run_lua(code);
+        d.rejected = fake_machine.debug_breaks;
+        d.buffer.assign(backbuffer, backbuffer + framebuffer_size);
+        return d;
+    }
+
+    // Draws with both roads; returns the Lua road's drawing. Unless the code
+    // leaves some of its work to Lua on purpose, the kernel road makes no
+    // putpixel call.
+    drawing same_on_both_roads(const std::string &code, bool all_in_kernel = true)
+    {
+        SCOPED_TRACE(code);
+        drawing kernel = draw(code, "kernel_putpixel");
+        if (all_in_kernel) {
+            EXPECT_EQ(lua_eval("putpixel_calls"), "0") << "the kernel road made putpixel calls";
+        }
+        drawing lua = draw(code, "lua_putpixel");
+        EXPECT_EQ(kernel.error, lua.error);
+        EXPECT_EQ(kernel.rejected, lua.rejected);
+        EXPECT_TRUE(kernel.buffer == lua.buffer) << "the back buffers differ";
+        return lua;
+    }
+
+    std::string glyph_keys()
+    {
+        return lua_eval("(function() local keys = {} for k in pairs(require('font')) do "
+                        "keys[#keys + 1] = k end table.sort(keys) return table.concat(keys) end)()");
+    }
+};
+
+// Whole, fractional, negative, straddling the right edge and the bottom,
+// wrapping in 32 bits, too large for a small whole number, not a number.
+const char *positions[] = {
+    "0, 0",         "3, 2",          "-2.5, 4.75", "34, 20",       "36.5, -3",     "-3, -5",
+    "-0.5, -0.25",  "2^31 + 5, 1",   "2^32 - 2, 3", "2^53, 3",     "0/0, 7",       "-2^33 + 7.5, 2",
+    "1e300, -1e300"};
+
+// Components as putpixel reads them: truncated, modulo 256, numeric
+// strings converted, anything else 0.
+const char *colours[] = {"255, 255, 255", "1, 2, 3", "300, -1, 12.9", "'7', nil, 2^40 + 9",
+                         "-0.5, 1e300, 0/0"};
+
+TEST_F(Text, EveryGlyphEveryColourAwkwardPositions)
+{
+    std::string keys = glyph_keys();
+    ASSERT_GE(keys.size(), 54u);
+    unsigned rejected = 0;
+    for (char c : keys)
+        for (const char *position : positions)
+            for (const char *colour : colours) {
+                drawing d = same_on_both_roads(std::string("drawchar(") + position + ", string.char("
+                                               + std::to_string((unsigned char)c) + "), " + colour + ")");
+                EXPECT_EQ(d.error, "");
+                rejected += d.rejected;
+            }
+    EXPECT_GT(rejected, 0u) << "no case reached past the buffer";
+}
+
+TEST_F(Text, WholeFontAsText)
+{
+    // Every glyph, a newline after every ninth, and bytes without a glyph.
+    ASSERT_EQ(run_lua("local keys = {} for k in pairs(require('font')) do keys[#keys + 1] = k end "
+                      "table.sort(keys) whole_font = table.concat(keys):gsub('.........', '%0\\n') "
+                      ".. 'A\\t\\0\\n\\n*'"),
+              "");
+    unsigned rejected = 0;
+    for (const char *position : positions) {
+        drawing d = same_on_both_roads(std::string("drawtext(") + position + ", whole_font)");
+        EXPECT_EQ(d.error, "");
+        rejected += d.rejected;
+    }
+    EXPECT_GT(rejected, 0u) << "no case reached past the buffer";
+}
+
+struct drawing_case {
+    const char *code;
+    bool all_in_kernel;
+};
+
+// What drawtext and drawchar do with other arguments and a changed font.
+// Coordinates that are not numbers, glyphs that are not strings and texts
+// too long for one kernel call go (partly) the Lua road on both.
+const drawing_case text_cases[] = {
+    {"drawtext(3, 4, 42)", true},
+    {"drawtext(3, 4, nil)", true},
+    {"drawtext(-7, 1.5, 'a\\nb\\n\\nc')", true},
+    {"drawtext(1, 2, '\\n\\n')", true},
+    {"drawtext('5', 2, 'ab')", false},
+    {"drawtext(nil, 2, 'ab')", false},
+    {"drawtext(0, 0, ('ab\\n'):rep(400))", false},
+    {"drawchar('5', 2, 'a', 1, 2, 3)", false},
+    {"drawchar(nil, 2, 'a', 1, 2, 3)", false},
+    {"drawchar(1, 2, 'A', 1, 2, 3)", true},
+    {"local f = require('font') local a = f.a f.a = '. .\\n .x.\\n\\n  .' "
+     "drawtext(1.5, 2, 'aba') drawchar(20, 9, 'a', 4, 5, 6) f.a = a drawtext(1.5, 12, 'a')",
+     true},
+    {"local f = require('font') local b = f.b f.b = 42 "
+     "local ok, e = pcall(drawtext, 3, 4, 'abc') f.b = b error(e, 0)",
+     false},
+    {"local f = require('font') local q = f.q f.q = false drawtext(3, 4, 'pqr') f.q = q", true},
+};
+
+TEST_F(Text, OtherArgumentsAndChangedGlyphs)
+{
+    for (const drawing_case &c : text_cases)
+        same_on_both_roads(c.code, c.all_in_kernel);
+}
+
+const drawing_case line_cases[] = {
+    {"rectangle(-3.5, 2.25, 50, 30, 9, 8, 7)", true},
+    {"rectangle(0, 0, WIDTH - 1, HEIGHT - 1, 255, 255, 255)", true},
+    {"hline(10, 3, 10.5, 1, 2, 3) vline(4, 5, 5, 1, 2, 3) hline(5, 6, 4, 1, 2, 3)", true},
+    {"vline(-2, -1e3, 30, 300, '7', nil) hline(2^32 - 3, 1, 2^32 + 4, 1, 2, 3)", true},
+    {"hline(0/0, 2, 5, 1, 2, 3) vline(3, 1, 0/0, 1, 2, 3) vline(0.5, -0.5, 4.25, 1, 2, 3)", true},
+    {"hline(0, 2, 70000, 1, 2, 3)", false},
+    {"hline('1', 3, '9', 1, 2, 3)", false},
+};
+
+TEST_F(Text, Lines)
+{
+    ASSERT_EQ(run_lua("WIDTH, HEIGHT = DISPLAY_WIDTH, DISPLAY_HEIGHT"), "");
+    for (const drawing_case &c : line_cases)
+        same_on_both_roads(c.code, c.all_in_kernel);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+"""Text drawn by the kernel shows the very pixels of the Lua road: one boot
+of the real image (1024x768), a full console shown first with the built-in
+putpixel and then with putpixel wrapped in a Lua function, which sends all
+drawing back through Lua's per-pixel walk. The two screenshots match."""
+
+import unittest
+
+from harness import wait_until
+from harness.booted_case import BootedCase, image_missing
+from harness.console import CELL_ROWS, READOUT_Y, read_screen
+from harness.lua_runner import run_lua
+
+KERNEL_ROAD, LUA_ROAD_BEGINS, LUA_ROAD_SHOWN = b"K", b"L", b"M"
+# Ticks the kernel road is shown for, time enough for two screenshots.
+KERNEL_ROAD_TICKS = 5000
+# More putpixel calls than a frame of a full console makes: after twice as
+# many a frame drawn wholly through the wrapper has been shown.
+FRAME_CALLS = 400000
+READOUT_WIDTH = 256     # the readout's 32 cells, which end at the right edge
+SCREEN_SECONDS = 120
+
+# The demo squares stop, since their colours change from frame to frame. A
+# task then fills the console a character short of the wipe, shows it with
+# the built-in putpixel, and then through a Lua wrapper.
+PROGRAM = """
+local function upvalue(fn, wanted)
+  for i = 1, math.huge do
+    local name, value = debug.getupvalue(fn, i)
+    if name == nil or name == wanted then return value end
+  end
+end
+local ended = coroutine.create(function() end)
+coroutine.resume(ended)
+for _, task in ipairs(upvalue(taskadd, "tasks")) do
+  if task.name:find("_rect$") then task.co = ended end
+end
+taskadd(function()
+  local function sleep(ticks)
+    local start = get_timer_ticks()
+    while get_timer_ticks() < start + ticks do coroutine.yield() end
+  end
+  sleep(100)
+  key_pressed(0x1D) key_pressed(0x26) key_pressed(0x9D)
+  local text = "the quick brown fox jumps over the lazy dog 0123456789 "
+  local count = (math.ceil(DISPLAY_HEIGHT / 15 - 1) - 1) * math.ceil(DISPLAY_WIDTH / 9) - 1
+  io.write(text:rep(math.ceil(count / #text)):sub(1, count))
+  io.flush()
+  outb(0xE9, %d)
+  sleep(%d)
+  local kernel_putpixel, calls = putpixel, 0
+  putpixel = function(...)
+    calls = calls + 1
+    return kernel_putpixel(...)
+  end
+  outb(0xE9, %d)
+  while calls < 2 * %d do coroutine.yield() end
+  outb(0xE9, %d)
+end, "fill")
+""" % (KERNEL_ROAD[0], KERNEL_ROAD_TICKS, LUA_ROAD_BEGINS[0], FRAME_CALLS, LUA_ROAD_SHOWN[0])
+
+
+def without_readout(shot):
+    """The screenshot's rows with the readout's cells blanked: the Lua heap
+    it shows moves between frames, and the console covers it only in part."""
+    rows = [bytearray(shot.rgb[y * shot.width * 3:(y + 1) * shot.width * 3])
+            for y in range(shot.height)]
+    for y in range(READOUT_Y, READOUT_Y + CELL_ROWS):
+        start = (shot.width - READOUT_WIDTH) * 3
+        rows[y][start:] = bytes(len(rows[y]) - start)
+    return rows
+
+
+@unittest.skipIf(image_missing(), image_missing())
+class TextRoads(BootedCase):
+    def marked(self, mark):
+        return mark in self.target.debugcon_bytes()
+
+    def steady_screen(self):
+        """A screenshot equal to the one taken just before it."""
+        shots = [without_readout(self.machine.screenshot())]
+
+        def steady():
+            shot = self.machine.screenshot()
+            shots.append(without_readout(shot))
+            return shots[-1] == shots[-2] and shot
+        return wait_until(steady, SCREEN_SECONDS, "a steady screen", interval=0.2)
+
+    def test_full_console_matches_the_lua_road(self):
+        status, message = run_lua(self.target, PROGRAM, "text_roads.lua")[1:]
+        self.assertEqual((status, message), (0, ""))
+        wait_until(lambda: self.marked(KERNEL_ROAD), SCREEN_SECONDS, "the full console")
+        kernel = self.steady_screen()
+        self.assertFalse(self.marked(LUA_ROAD_BEGINS),
+                         "the Lua road began before the kernel road's screenshot")
+        lines = read_screen(kernel).lines
+        self.assertEqual(len(lines), 50)
+        self.assertTrue(lines[0].startswith("the quick brown fox jumps over the lazy dog"), lines[0])
+        wait_until(lambda: self.marked(LUA_ROAD_SHOWN), SCREEN_SECONDS, "a frame of the Lua road")
+        lua = self.steady_screen()
+        self.assertTrue(without_readout(kernel) == without_readout(lua),
+                        "the two roads drew different screens")
+
+
+if __name__ == "__main__":
+    unittest.main()
