@@ -55,7 +55,7 @@
 #define PIT_CHANNEL0            0x40
 #define PIT_CH0_LOHI_SQUARE     0x36    /* channel 0, low then high byte, mode 3, binary */
 #define PIT_DIVISOR_1000HZ      1193    /* 1.193182 MHz / 1193 = 1000.15 Hz */
-#define PIC1_MASK_TIMER_KBD_CASCADE 0xF8 /* IRQ 0, 1, 2 enabled */
+#define PIC1_MASK_TIMER_KBD_CASCADE_COM1 0xE8 /* IRQ 0, 1, 2, 4 enabled */
 #define PIC2_MASK_PS2_AUX       0xEF    /* IRQ 12 enabled */
 
 /* The header by which the loader knows us: it asks for a 32-bit framebuffer
@@ -236,7 +236,7 @@ boot_entry64:
         port_write PIT_COMMAND, PIT_CH0_LOHI_SQUARE
         port_write PIT_CHANNEL0, (PIT_DIVISOR_1000HZ & 0xFF)
         port_write PIT_CHANNEL0, (PIT_DIVISOR_1000HZ >> 8)
-        port_write PIC1_DATA, PIC1_MASK_TIMER_KBD_CASCADE
+        port_write PIC1_DATA, PIC1_MASK_TIMER_KBD_CASCADE_COM1
         port_write PIC2_DATA, PIC2_MASK_PS2_AUX
 
         fninit

@@ -4,7 +4,8 @@
 set(QB_KERNEL_DIR ${CMAKE_SOURCE_DIR}/kernel)
 set(QB_KERNEL_HOST_SOURCES
   ${QB_KERNEL_DIR}/boot_info.cpp ${QB_KERNEL_DIR}/framebuffer.cpp ${QB_KERNEL_DIR}/host.cpp
-  ${QB_KERNEL_DIR}/loader.cpp ${QB_KERNEL_DIR}/main.cpp ${QB_KERNEL_DIR}/syscall.cpp)
+  ${QB_KERNEL_DIR}/loader.cpp ${QB_KERNEL_DIR}/main.cpp ${QB_KERNEL_DIR}/serial.cpp
+  ${QB_KERNEL_DIR}/syscall.cpp)
 
 add_library(kernel_host STATIC ${QB_KERNEL_HOST_SOURCES})
 target_include_directories(kernel_host PUBLIC
@@ -38,7 +39,8 @@ qb_kernel_host_test(kernel_test
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_host_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_loader_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_main_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_bridge_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_bridge_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_serial_test.cpp)
 # SQLite takes its heap only before it first initialises: a process of its own.
 qb_kernel_host_test(kernel_heap_test ${CMAKE_CURRENT_SOURCE_DIR}/kernel_heap_test.cpp)
 

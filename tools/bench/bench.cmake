@@ -46,7 +46,8 @@ qb_embed_chunk(bench_font_c ${QB_BENCH_HOST_CHUNKS} font_lua ${CMAKE_SOURCE_DIR}
 set(QB_KERNEL_DIR ${CMAKE_SOURCE_DIR}/kernel)
 add_executable(bench_host EXCLUDE_FROM_ALL
   ${QB_KERNEL_DIR}/boot_info.cpp ${QB_KERNEL_DIR}/framebuffer.cpp ${QB_KERNEL_DIR}/host.cpp
-  ${QB_KERNEL_DIR}/loader.cpp ${QB_KERNEL_DIR}/main.cpp ${CMAKE_SOURCE_DIR}/lib/lsqlite3.cpp
+  ${QB_KERNEL_DIR}/loader.cpp ${QB_KERNEL_DIR}/main.cpp ${QB_KERNEL_DIR}/serial.cpp
+  ${CMAKE_SOURCE_DIR}/lib/lsqlite3.cpp
   ${QB_BENCH_DIR}/host_machine.cpp ${CMAKE_SOURCE_DIR}/tests/host/boot_info_builder.cpp
   ${bench_main_c} ${bench_font_c})
 # host_machine.cpp brings main, which calls the kernel's.
