@@ -22,8 +22,8 @@ end
 local type, pairs, ipairs, tostring, tonumber, pcall, error, load, rawget, rawset =
   type, pairs, ipairs, tostring, tonumber, pcall, error, load, rawget, rawset
 local collectgarbage = collectgarbage
-local format, sub, byte, char, rep =
-  string.format, string.sub, string.byte, string.char, string.rep
+local format, sub, byte, char, rep, find, gsub =
+  string.format, string.sub, string.byte, string.char, string.rep, string.find, string.gsub
 local concat, pack, unpack = table.concat, table.pack, table.unpack
 local ceil, floor, min, max = math.ceil, math.floor, math.min, math.max
 local band, bxor, lshift, rshift, extract =
@@ -557,8 +557,33 @@ local function console_write(buf)
   return #buf
 end
 
+-- The serial line is a second console. In line mode it mirrors standard
+-- output for a terminal, which wants "\r\n" at a line's end. In raw mode
+-- only the output of the program a tool sent goes there, escaped, so that
+-- the tool can tell it from the frame around it; the system's own lines
+-- then stay on the screen.
+local serial_read, serial_write = kernel.serial_read, kernel.serial_write
+
+local function for_terminal(text)
+  return (gsub(text, "\n", "\r\n"))
+end
+
+-- The bytes that frame raw mode, when they are data, follow a DLE (0x10).
+local function escape(text)
+  return (gsub(text, "[\1\2\3\4\16]", "\16%0"))
+end
+
+local function for_tool(text)
+  return for_terminal(escape(text))
+end
+
+local line_output = for_terminal
+
 function write(fd, buf)
   if fd == stdout then
+    if line_output and buf ~= "" then
+      serial_write(line_output(buf))
+    end
     return console_write(buf)
   end
   return file_write(fd, buf)
@@ -692,21 +717,13 @@ local SHIFT_RIGHT = 0x36
 local CONTROL = 0x1D
 local KEY_RELEASED = 0x80
 
--- Enter: the whole current line, output that stood on it included, is the
--- command. It runs in a coroutine of its own, made here so that it inherits
--- the keyboard task's count hook. Whenever it yields, preempted or by its
--- own coroutine.yield, the keyboard task gives up the processor and resumes
--- it in the next pass, so a long command does not stop the others; after
--- os.exit it is let go.
-local function run_command()
-  local line = terminal_lines[#terminal_lines]
-  put("\n")
-  local text = concat(line)
-  local command, message = load(text, text)
-  if not command then
-    report(message)
-    return
-  end
+-- Runs a compiled command as a program in a coroutine of its own, made
+-- here so that it inherits the keyboard task's count hook. Whenever it
+-- yields, preempted or by its own coroutine.yield, the keyboard task gives
+-- up the processor and resumes it in the next pass, so a long command does
+-- not stop the others; after os.exit it is let go. Gives the exit code, or
+-- nil and the error value.
+local function run_program(command)
   local program = lua_coroutine.create(command)
   local ok, err = lua_resume(program)
   while ok and lua_coroutine.status(program) == "suspended" and not exiting(program) do
@@ -718,9 +735,166 @@ local function run_command()
   -- what a command filled memory with can be collected first.
   program = nil
   if exited then
-    take_exit()
+    local code = exit_request.code
+    exit_request = nil
+    return code
   elseif not ok then
+    return nil, err
+  end
+  return 0
+end
+
+local function report_outcome(code, err)
+  if code == nil then
     report(err)
+  elseif code ~= 0 then
+    report("exit status " .. code)
+  end
+end
+
+-- Enter: the whole current line, output that stood on it included, is the
+-- command.
+local function run_command()
+  local line = terminal_lines[#terminal_lines]
+  put("\n")
+  local text = concat(line)
+  local command, message = load(text, text)
+  if not command then
+    report(message)
+    return
+  end
+  report_outcome(run_program(command))
+end
+
+-- Raw mode, for tools on the serial line: the host sends a name line, a
+-- program and 0x04; the system answers "OK", runs it, and frames the
+-- outcome between two 0x04 before its ready sign ">". While the name is
+-- collected, raw.name is nil.
+local RAW_START, RAW_END, INTERRUPT, PROGRAM_END, DLE = 1, 2, 3, 4, 0x10
+local LF = byte("\n")
+local RAW_FRAMING = "[\1\2\3\4\16]"
+local RAW_FRAMING_OR_NAME_END = "[\1\2\3\4\16\n]"
+local RAW_READY = ">"
+local raw
+
+local function raw_restart()
+  raw = { parts = {}, escaped = false }
+end
+
+local function raw_enter()
+  raw_restart()
+  line_output = nil
+  serial_write("raw\r\n" .. RAW_READY)
+end
+
+-- Back in line mode with an empty command line.
+local function raw_leave()
+  raw = nil
+  line_output = for_terminal
+  serial_write("\r\n")
+  if #terminal_lines[#terminal_lines] > 0 then
+    console_write("\n")
+  end
+end
+
+-- The screen gets a line of its own, which the serial line does not see.
+local function screen_line(text)
+  if #terminal_lines[#terminal_lines] > 0 then
+    text = "\n" .. text
+  end
+  console_write(text .. "\n")
+end
+
+local function safe_error_text(value)
+  local ok, text = pcall(error_text, value)
+  if ok then
+    return text
+  end
+  return "(error object is a " .. type(value) .. " value)"
+end
+
+-- As lua.c reads a file: a first line starting with # is skipped, its
+-- newline kept so that line numbers stay right.
+local function run_raw_program(name, source)
+  raw_restart()
+  serial_write("OK")
+  screen_line("running " .. name .. " from the serial line")
+  local command, message = load((gsub(source, "^#[^\n]*", "")), "@" .. name)
+  local code, err = nil, message
+  if command then
+    line_output = for_tool
+    code, err = run_program(command)
+    output_flush(output)
+    line_output = nil
+  end
+  local outcome = code and format("exit %d", code) or "error " .. safe_error_text(err)
+  serial_write("\4" .. for_tool(outcome) .. "\4" .. RAW_READY)
+  report_outcome(code, err)
+end
+
+local function raw_unescaped(b)
+  if b == DLE then
+    raw.escaped = true
+  elseif b == LF then
+    raw.name = gsub(concat(raw.parts), "\r$", "")
+    raw.parts = {}
+  elseif b == RAW_START then
+    raw_enter()
+  elseif b == RAW_END then
+    raw_leave()
+  elseif b == INTERRUPT then
+    raw_restart()
+    serial_write(RAW_READY)
+  elseif b == PROGRAM_END then
+    local name, source = raw.name, concat(raw.parts)
+    if not name then
+      name, source = source, ""
+    end
+    run_raw_program(name, source)
+  end
+end
+
+-- Serial input not yet taken: the text and the position of its next byte.
+-- The position moves past a byte before the byte acts, so that input that
+-- arrives while it acts (a program that runs) goes in behind.
+local serial_input, serial_pos = "", 1
+
+-- Collects as much of the program as the input holds, up to the next byte
+-- that frames it.
+local function raw_take()
+  local parts = raw.parts
+  if raw.escaped then
+    raw.escaped = false
+    parts[#parts + 1] = sub(serial_input, serial_pos, serial_pos)
+    serial_pos = serial_pos + 1
+    return
+  end
+  local framing = raw.name and RAW_FRAMING or RAW_FRAMING_OR_NAME_END
+  local at = find(serial_input, framing, serial_pos) or #serial_input + 1
+  parts[#parts + 1] = sub(serial_input, serial_pos, at - 1)
+  serial_pos = at + 1
+  if at <= #serial_input then
+    raw_unescaped(byte(serial_input, at))
+  end
+end
+
+-- What a key press or a byte from the serial line asks of the command line:
+-- a one-character string types it, a longer one names an action.
+local function take(action)
+  if action == "backspace" then
+    local current = terminal_lines[#terminal_lines]
+    current[#current] = nil
+  elseif action == "enter" then
+    run_command()
+  elseif action == "wipe" then
+    terminal_lines = { {} }
+  elseif action == "border" then
+    tilda = not tilda
+  elseif action == "raw" then
+    raw_enter()
+  elseif #action == 1 then
+    -- Echo through standard output, flushed at once, like any output.
+    put(action)
   end
 end
 
@@ -743,17 +917,50 @@ function key_pressed(scancode_)
       return
     end
     if c == "\b" then
-      local current = terminal_lines[#terminal_lines]
-      current[#current] = nil
+      take("backspace")
     elseif c == "\n" then
-      run_command()
+      take("enter")
     elseif c == "l" and ctrl_on == 1 then
-      terminal_lines = { {} }
+      take("wipe")
     elseif c == "`" then
-      tilda = not tilda
+      take("border")
     else
-      -- Echo through standard output, flushed at once, like any output.
-      put(c)
+      take(c)
+    end
+  end
+end
+
+-- The serial line's control bytes; printable ASCII types itself, other
+-- bytes do nothing. CR LF is one Enter.
+local SERIAL_ACTIONS = {
+  [0x01] = "raw", [0x03] = "interrupt", [0x08] = "backspace", [0x0A] = "enter",
+  [0x0C] = "wipe", [0x0D] = "enter", [0x7F] = "backspace",
+}
+local CR = byte("\r")
+local after_cr = false
+
+local function serial_key(b)
+  local second_of_crlf = b == LF and after_cr
+  after_cr = b == CR
+  if second_of_crlf then
+    return
+  end
+  if b >= 0x20 and b <= 0x7E then
+    take(char(b))
+  elseif SERIAL_ACTIONS[b] then
+    take(SERIAL_ACTIONS[b])
+  end
+end
+
+local function serial_take()
+  serial_input = sub(serial_input, serial_pos) .. serial_read()
+  serial_pos = 1
+  while serial_pos <= #serial_input do
+    if raw then
+      raw_take()
+    else
+      serial_pos = serial_pos + 1
+      serial_key(byte(serial_input, serial_pos - 1))
     end
   end
 end
@@ -767,6 +974,7 @@ local function keyboard_task()
     for _, scancode_ in ipairs(get_keyboard_interrupt()) do
       key_pressed(scancode_)
     end
+    serial_take()
     wait(5)
   end
 end

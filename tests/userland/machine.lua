@@ -271,7 +271,18 @@ function machine.boot(options)
 
   local chunk = assert(loadfile(options.chunk or USERLAND .. "quillbase.lua"))
   m.co = LUA_COROUTINE.create(chunk)
-  m.kernel = {}
+  -- The serial line: what the machine sent, and bytes waiting to arrive.
+  m.serial_sent, m.serial_waiting = {}, ""
+  m.kernel = {
+    serial_read = function()
+      local bytes = m.serial_waiting
+      m.serial_waiting = ""
+      return bytes
+    end,
+    serial_write = function(bytes)
+      m.serial_sent[#m.serial_sent + 1] = bytes
+    end,
+  }
   m:resume(m.kernel)
   return m
 end
@@ -391,6 +402,22 @@ function machine:type(text)
     self:run_until(function() return #self.queue == 0 end)
   end
   self:run_for(10)
+end
+
+-- Sends bytes on the serial line and runs until the keyboard task has
+-- taken them, and ten ticks more.
+function machine:send(bytes)
+  self.serial_waiting = self.serial_waiting .. bytes
+  self:run_until(function() return self.serial_waiting == "" end)
+  self:run_for(10)
+end
+
+-- Everything the machine sent on the serial line, taken: the next call
+-- gives only what came after.
+function machine:received()
+  local bytes = concat(self.serial_sent)
+  self.serial_sent = {}
+  return bytes
 end
 
 -- The chunk's locals, found among the upvalues of its global functions.

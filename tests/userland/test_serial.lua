@@ -1,0 +1,122 @@
+-- The serial line: output mirrored for a terminal, bytes typed into the
+-- command line, and the raw mode that tools speak.
+local here = arg[0]:match("^(.*/)") or "./"
+local check = dofile(here .. "check.lua")
+local machine = dofile(here .. "machine.lua")
+
+local function booted()
+  local m = machine.boot()
+  m:run(1)
+  return m
+end
+
+check.case("output goes to the screen as it is and to the line with CR LF", function()
+  local m = booted()
+  io.write("a\nb")
+  io.flush()
+  print("c\r")
+  write(1, "")
+  check.eq(m:lines(), { "a\n", "bc\r\n", "" }, "screen")
+  check.eq(m:received(), "a\r\nbc\r\r\n", "line")
+end)
+
+local PRINTABLE = {}
+for b = 0x20, 0x7E do
+  PRINTABLE[#PRINTABLE + 1] = string.char(b)
+end
+PRINTABLE = table.concat(PRINTABLE)
+
+check.case("every printable character typed on the line comes back on both", function()
+  local m = booted()
+  m:send(PRINTABLE)
+  check.eq(m:received(), PRINTABLE, "line")
+  check.eq(m:text(), PRINTABLE, "screen")
+  check.eq(m:get_local("tilda"), false, "the backtick types itself")
+end)
+
+-- Bytes sent, one read per element, and the screen afterwards.
+local KEYS = {
+  { { "print(1)\r\n" }, { "print(1)\n", "1\n", "" } },
+  { { "print(1)\r", "\nprint(2)\n" }, { "print(1)\n", "1\n", "print(2)\n", "2\n", "" } },
+  { { "\r\r" }, { "\n", "\n", "" } },
+  { { "\n\r\n" }, { "\n", "\n", "" } },
+  { { "prinx\127t(3\b4)\r" }, { "print(4)\n", "4\n", "" } },
+  { { "x\0\t\27\128\255\16\2\4y" }, { "xy" } },
+  { { "print(5)\12z" }, { "z" } },
+}
+
+check.case("CR, LF and CR LF are one Enter; Backspace, Ctrl+L, other bytes", function()
+  for _, case in ipairs(KEYS) do
+    local reads, screen = table.unpack(case)
+    local m = booted()
+    for _, bytes in ipairs(reads) do
+      m:send(bytes)
+    end
+    check.eq(m:lines(), screen, string.format("%q", table.concat(reads)))
+  end
+end)
+
+check.case("a command typed on the line answers on the line", function()
+  local m = booted()
+  m:send("print(#'abc', 7 ~= 8, ('%d'):format(9), 'UP')\r")
+  check.eq(m:received(), "print(#'abc', 7 ~= 8, ('%d'):format(9), 'UP')\r\n3\ttrue\t9\tUP\r\n",
+           "line")
+end)
+
+-- A program, and what the line shows after "OK": its output, 0x04, the
+-- outcome, 0x04 and the ready sign.
+local PROGRAMS = {
+  { "print('Hi', '%d')", "Hi\t%d\r\n\4exit 0\4>" },
+  { "io.write('no newline')", "no newline\4exit 0\4>" },
+  { "print('a') os.exit(3) print('b')", "a\r\n\4exit 3\4>" },
+  { "os.exit(false)", "\4exit 1\4>" },
+  { "local x = 1\nerror('boom ' .. x)", "\4error prog.lua:2: boom 1\4>" },
+  { "error({})", "\4error (error object is a table value)\4>" },
+  { "x = = 1", "\4error prog.lua:1: unexpected symbol near '='\4>" },
+  { "#!/usr/bin/lua\nerror('second line')", "\4error prog.lua:2: second line\4>" },
+  { "io.write('\\1\\2\\3\\4\\16\\n')", "\16\1\16\2\16\3\16\4\16\16\r\n\4exit 0\4>" },
+  { "error('\\4\\n')", "\4error prog.lua:1: \16\4\r\n\4>" },
+}
+
+check.case("raw mode runs each program as one chunk and frames its outcome", function()
+  for _, case in ipairs(PROGRAMS) do
+    local source, answer = table.unpack(case)
+    local m = booted()
+    m:send("\1")
+    check.eq(m:received(), "raw\r\n>", "entering raw mode")
+    m:send("prog.lua\n" .. source:gsub("[\1\2\3\4\16]", "\16%0") .. "\4")
+    check.eq(m:received(), "OK" .. answer, source)
+  end
+end)
+
+check.case("escaped bytes are data, split anywhere between reads", function()
+  local m = booted()
+  m:send("\1")
+  m:received()
+  for _, bytes in ipairs({ "spl", "it.lua\r", "\nio.write('\16", "\4\16\16", "\16", "\1')\4" }) do
+    m:send(bytes)
+  end
+  check.eq(m:received(), "OK\16\4\16\16\16\1\4exit 0\4>", "line")
+end)
+
+check.case("the screen shows that a program ran and its output, not its source", function()
+  local m = booted()
+  m:send("pri")
+  m:send("\1demo.lua\nprint('shown') error('failed')\4")
+  check.eq(m:lines(), { "pri\n", "running demo.lua from the serial line\n", "shown\n",
+                        "demo.lua:1: failed\n", "" }, "screen")
+end)
+
+check.case("programs follow one another; Ctrl-B returns to an empty line mode", function()
+  local m = booted()
+  m:send("\1one\nprint(1)\4two\nprint(2)\4")
+  check.eq(m:received(), "raw\r\n>OK1\r\n\4exit 0\4>OK2\r\n\4exit 0\4>", "two programs")
+  print("not on the line")
+  check.eq(m:received(), "", "system output in raw mode")
+  m:send("\2")
+  check.eq(m:received(), "\r\n", "leaving")
+  m:send("print(3)\r")
+  check.eq(m:received(), "print(3)\r\n3\r\n", "line mode again")
+end)
+
+check.run()
