@@ -10,7 +10,8 @@ import unittest
 from harness import Timeout, reference, wait_until
 from harness.booted_case import BootedCase, image_missing
 from harness.console import as_shown, read_screen
-from harness.lua_runner import run_lua, type_line
+from harness.lua_runner import run_lua
+from harness.typist import type_line
 from harness.squares import record_square_colours, wait_for_square_changes
 
 HERE = os.path.dirname(os.path.abspath(__file__))

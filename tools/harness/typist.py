@@ -1,0 +1,78 @@
+"""The one typist: text typed on the PS/2 keyboard through QMP, at the pace
+the kernel's eight-slot scancode queue takes, each batch confirmed drained
+before the next.
+
+    type_line(target, "print(1)")      # a target: Booted, Attached or Machine-like
+
+Only what the keyboard itself does is typed this way (its key table, Shift,
+Ctrl+L, Backspace, the backtick, the queue); programs go over the serial line.
+"""
+
+from . import keys
+from .machine import wait_until
+
+# Keys go in batches of at most this many bytes: the kernel keeps no more.
+QUEUE_BYTES = 8
+
+
+def key_batches(line, fresh=True):
+    """The key events that type `line` and Enter, in batches whose bytes fit
+    the kernel's scancode queue. A fresh line releases shift and clears the
+    console's current line (Ctrl+L) first."""
+    strokes = [keys.qcodes_for_char(char) for char in line] + [["ret"]]
+    if not fresh:
+        return stroke_batches(strokes)
+    return stroke_batches([["ctrl", "l"]] + strokes, first=[keys.qcode_event("shift", False)])
+
+
+def stroke_batches(strokes, first=()):
+    """Key chords (lists of qcodes held together) as batches of events.
+
+    The kernel's queue is small, so bytes are saved where the meaning stays:
+    a key other than a modifier is only pressed, never released (a make
+    code without its break is what a held key's repeat sends, and the
+    console takes characters on make codes alone), and shift stays down
+    across a run of shifted characters."""
+    modifiers = ("shift", "ctrl")
+    events, shift = [list(first)] if first else [], False
+    for qcodes in strokes:
+        wants_shift = qcodes[0] == "shift"
+        if shift and not wants_shift:
+            events.append([keys.qcode_event("shift", False)])
+            shift = False
+        if wants_shift:
+            if not shift:
+                events.append([keys.qcode_event("shift", True)])
+                shift = True
+            qcodes = qcodes[1:]
+        held = [q for q in qcodes if q in modifiers]
+        events.append([keys.qcode_event(q, True) for q in qcodes] +
+                      [keys.qcode_event(q, False) for q in reversed(held)])
+    if shift:
+        events.append([keys.qcode_event("shift", False)])
+    batches, batch = [], []
+    for chord in events:
+        if len(batch) + len(chord) > QUEUE_BYTES:
+            batches.append(batch)
+            batch = []
+        batch += chord
+    batches.append(batch)
+    return batches
+
+
+def type_line(target, line, fresh=True):
+    send_batches(target, key_batches(line, fresh))
+
+
+def send_batches(target, batches):
+    """Sends each batch once the keyboard task has taken the one before. The
+    bytes of a batch reach the kernel's queue at once, so a tick later an
+    empty queue means the keyboard task has drained them."""
+    for batch in batches:
+        start, _ = target.keyboard_state()
+        target.send_events(batch)
+
+        def drained():
+            ticks, queued = target.keyboard_state()
+            return ticks > start and queued == 0
+        wait_until(drained, 30, "the keyboard task to take the keys", interval=0.001)
