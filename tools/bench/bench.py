@@ -12,9 +12,11 @@ emulated machine:
   this machine with the image's flags) under callgrind, whose collection the
   same writes switch on and off.
 The system figures come from the shipped image: fib(25) typed as a command
-with the display running, in ticks under icount, and frames per second in
+with the display running, in ticks under icount, frames per second in
 wall-clock time under plain TCG, counted by a wrapper of swap_buffers that
-writes a byte to the debug console at every frame.
+writes a byte to the debug console at every frame, and the wall-clock time
+that programs of 100 KB and 231 KB take over the serial line in raw mode
+under plain TCG, until the system has them and until they have run.
 """
 
 import glob
@@ -29,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from harness import HarnessError, Machine  # noqa: E402
 from harness.lua_runner import Booted, run_lua, wait_ready  # noqa: E402
+from harness.serial import run_program  # noqa: E402
 
 ICOUNT = ("-icount", "shift=0,sleep=off")
 BENCH_PORT = 0x80
@@ -151,6 +154,46 @@ def frames_per_second(setup):
         return frames / (time.monotonic() - start)
 
 
+# (label, bytes, target seconds until the system has the program)
+SERIAL_PROGRAMS = (("100 KB", 100 * 1024, 15), ("231 KB", 231 * 1024, 40))
+# One piece of a sample program: a function made and called once, so that
+# the whole compiles as one chunk (fields, not locals: a chunk holds at most
+# 200 locals) and runs in a moment.
+SAMPLE_PIECE = """f[%d] = function(s)
+  local t = {}
+  for i = 1, #s do t[#t + 1] = s:sub(i, i) ~= " " and s:sub(i, i):upper() or "_" end
+  return table.concat(t) .. ("%%d"):format(#t)
+end
+checked = checked + #f[%d]("serial line, piece %d")
+"""
+
+
+def sample_program(size):
+    """A program of at least `size` bytes that prints how many pieces ran."""
+    pieces, length, n = ["f, checked = {}, 0\n"], 0, 0
+    while length < size:
+        n += 1
+        pieces.append(SAMPLE_PIECE % (n, n, n))
+        length += len(pieces[-1])
+    pieces.append("print(#f)\n")
+    return "".join(pieces).encode(), n
+
+
+def serial_seconds(size):
+    """(seconds until the system has the program, seconds until it ran)."""
+    source, pieces = sample_program(size)
+    with Machine("quillbase", lifetime=600, timeout=30) as m:
+        target = Booted(m)
+        wait_ready(target)
+        marks = [time.monotonic()]
+        stdout, status, message = run_program(m.serial, "sample.lua", source, timeout=300,
+                                              accepted=lambda: marks.append(time.monotonic()))
+        marks.append(time.monotonic())
+        if (stdout, status) != (b"%d\n" % pieces, 0):
+            raise HarnessError("the sample program failed: %r %s" % (stdout[-200:], message))
+        return marks[1] - marks[0], marks[2] - marks[0]
+
+
 def row(label, guest, host=None, target=""):
     ratio = "%.3fx" % (guest / host) if host else ""
     host_text = "%.0f" % host if host is not None else ""
@@ -170,6 +213,8 @@ def main():
     print("frames per second under plain TCG (%d s each) ..." % FPS_SECONDS, file=sys.stderr)
     fps = {name: retried(lambda: frames_per_second(setup))
            for name, setup in (("empty", WIPE), ("full", FILL_LATER))}
+    print("programs over the serial line under plain TCG ...", file=sys.stderr)
+    serial = {label: serial_seconds(size) for label, size, _ in SERIAL_PROGRAMS}
 
     def per_call(regions):
         return (regions["putpixel_calls"] - regions["putpixel_arguments"]) / PUTPIXEL_CALLS
@@ -193,6 +238,10 @@ def main():
               % (console, fib[console], fib[console] * INSTRUCTIONS_PER_TICK / 1e6))
     for console in ("empty", "full"):
         print("  plain TCG, %-5s console: %6.1f frames per second (wall clock)" % (console, fps[console]))
+    for label, _, target in SERIAL_PROGRAMS:
+        sent, ran = serial[label]
+        print("  plain TCG, %s program over the serial line: sent in %5.1f s (target < %d s),"
+              " ran by %5.1f s" % (label, sent, target, ran))
     print()
     print("putpixel: a loop of calls minus a loop that moves the same arguments.")
     print("SQLite: one prepared INSERT, bound and stepped per row.")

@@ -135,13 +135,14 @@ def unframe(data):
     return parts
 
 
-def run_program(line, name, source, timeout=300, watch=None):
+def run_program(line, name, source, timeout=300, watch=None, accepted=None):
     """Runs `source` (bytes) as the chunk "@name" in raw mode and leaves raw
     mode again. Returns (standard output, status, message): status 0 and
     message "" at a normal end, the os.exit code, or 1 and the error message
     as the command line prints it. ProgramTimeout, carrying the output so
     far, when it runs past `timeout` seconds. `watch`, if given, is called
-    with the output so far while the program runs."""
+    with the output so far while the program runs; `accepted`, once the
+    system has the whole program."""
     start = len(line.received)
     line.send(RAW_START)
     begin = line.wait_for(RAW_ENTERED, start)
@@ -149,6 +150,8 @@ def run_program(line, name, source, timeout=300, watch=None):
     # The answer's OK comes once the whole program is in, however long it
     # takes to send; then its output and the framed outcome.
     begin = line.wait_for(ACCEPTED, begin, timeout=None if timeout is None else timeout + line.timeout)
+    if accepted:
+        accepted()
 
     def finished(received):
         parts = unframe(received[begin:])
