@@ -1,5 +1,5 @@
 """A person's session at the console of the real image (1024x768): look at
-the first frame, type commands as scancodes, read the screen back."""
+the first frame, type commands on the keyboard, read the screen back."""
 
 import os
 import time
@@ -7,7 +7,9 @@ import unittest
 
 from harness import Machine, image_elf, image_iso, wait_until
 from harness.console import as_shown, read_screen
+from harness.lua_runner import Booted
 from harness.squares import square_colours
+from harness.typist import type_keys, wipe
 
 IMAGE = "quillbase"
 BOOT_SECONDS = 90
@@ -15,28 +17,6 @@ OUTPUT_SECONDS = 30
 SESSION_SECONDS = 900
 
 WHITE, MAGENTA = (255, 255, 255), (255, 0, 255)
-SHIFT, CONTROL, RELEASE = 0x2A, 0x1D, 0x80
-KEY_L = 0x26
-BACKTICK = 0x29
-
-# Set-1 make codes of the keys; shifted characters hold shift.
-_KEYS = {" ": (0x39, False), "\n": (0x1C, False), "\t": (0x0F, False)}
-for first, row in ((0x02, "1234567890-="), (0x10, "qwertyuiop[]"),
-                   (0x1E, "asdfghjkl;'`"), (0x2C, "zxcvbnm,./")):
-    for i, char in enumerate(row):
-        _KEYS[char] = (first + i, False)
-for char, base in zip("*()_+{}:\"<>", "890-=[];',."):
-    _KEYS[char] = (_KEYS[base][0], True)
-
-
-def scancodes(text):
-    """The presses and releases that type `text` on the system's keyboard."""
-    codes = []
-    for char in text:
-        code, shifted = _KEYS[char]
-        codes += ([SHIFT] if shifted else []) + [code, code | RELEASE] + \
-            ([SHIFT | RELEASE] if shifted else [])
-    return codes
 
 
 def image_missing():
@@ -49,6 +29,7 @@ class Session:
 
     def __init__(self, machine):
         self.machine = machine
+        self.keyboard = Booted(machine)
 
     def screen(self):
         return read_screen(self.machine.screenshot())
@@ -57,15 +38,12 @@ class Session:
         return wait_until(lambda: self.screen().readout and self.screen(), BOOT_SECONDS,
                           "the first frame")
 
-    def keys(self, codes):
-        self.machine.send_scancodes(codes)
-
     def clear(self):
-        self.keys([CONTROL, KEY_L, KEY_L | RELEASE, CONTROL | RELEASE])
+        wipe(self.keyboard)
         return self.wait_for_lines([""])
 
     def type(self, text):
-        self.keys(scancodes(text))
+        type_keys(self.keyboard, text)
 
     def wait_for_lines(self, lines, timeout=OUTPUT_SECONDS):
         """Waits until the console shows exactly `lines` (as shown)."""
@@ -102,7 +80,7 @@ class ConsoleSession(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.machine.close()
+        cls.session.keyboard.close()
 
     def assert_squares_change(self, seconds=3.0, shots=4):
         """Each square takes at least two colours over a few screenshots,
@@ -151,7 +129,7 @@ class ConsoleSession(unittest.TestCase):
 
     def test_4_backtick(self):
         for shown in (True, False):
-            self.session.keys([BACKTICK, BACKTICK | RELEASE])
+            self.session.type("`")
             wait_until(lambda: (self.machine.screenshot().pixel(4, 4) == MAGENTA) == shown,
                        OUTPUT_SECONDS, f"the magenta border {'on' if shown else 'off'}")
             shot = self.machine.screenshot()

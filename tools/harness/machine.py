@@ -415,27 +415,6 @@ class Machine:
     def send_events(self, events):
         self.qmp.command("input-send-event", events=events)
 
-    def key_down(self, qcode):
-        self.send_events([keys.qcode_event(qcode, True)])
-
-    def key_up(self, qcode):
-        self.send_events([keys.qcode_event(qcode, False)])
-
-    def press(self, *qcodes, delay=0.03):
-        """Presses the keys in order, then releases them in reverse (a chord
-        such as press("shift", "a"))."""
-        for qcode in qcodes:
-            self.key_down(qcode)
-            time.sleep(delay)
-        for qcode in reversed(qcodes):
-            self.key_up(qcode)
-            time.sleep(delay)
-
-    def type_text(self, text, delay=0.03):
-        """Types each character as its key (with shift where needed)."""
-        for char in text:
-            self.press(*keys.qcodes_for_char(char), delay=delay)
-
     def send_scancodes(self, codes, delay=0.03):
         """Makes the keyboard deliver these raw set-1 bytes, event by event."""
         for event in keys.scancode_events(codes):

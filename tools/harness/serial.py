@@ -31,6 +31,9 @@ READY = b">"
 # The far end of a socket takes what QEMU's back end lets through; sending
 # in pieces keeps the harness's own buffers small.
 SEND_PIECE = 4096
+# A wait looks again this often even when nothing arrives, for predicates
+# that also watch the machine.
+LOOK_AGAIN_SECONDS = 0.02
 
 
 class SerialLine:
@@ -80,7 +83,8 @@ class SerialLine:
 
     def wait(self, predicate, timeout=None, message="the serial line"):
         """Waits until predicate(all bytes received) gives a true value,
-        which is returned; Timeout otherwise."""
+        which is returned; Timeout otherwise. The predicate is asked at
+        every arrival and at least every LOOK_AGAIN_SECONDS."""
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         with self._changed:
             while True:
@@ -92,7 +96,7 @@ class SerialLine:
                     raise Timeout(f"timed out waiting for {message}")
                 if self._closed:
                     raise HarnessError(f"the serial line closed while waiting for {message}")
-                self._changed.wait(left)
+                self._changed.wait(min(left, LOOK_AGAIN_SECONDS))
 
     def wait_for(self, data, start=0, timeout=None):
         """Waits until `data` has come at or after offset `start`; returns

@@ -64,6 +64,16 @@ def type_line(target, line, fresh=True):
     send_batches(target, key_batches(line, fresh))
 
 
+def wipe(target):
+    """Ctrl+L: clears the console."""
+    send_batches(target, stroke_batches([["ctrl", "l"]]))
+
+
+def type_keys(target, text):
+    """Types `text` as it stands ("\\b" is Backspace, "\\n" Enter)."""
+    send_batches(target, stroke_batches([keys.qcodes_for_char(char) for char in text]))
+
+
 def send_batches(target, batches):
     """Sends each batch once the keyboard task has taken the one before. The
     bytes of a batch reach the kernel's queue at once, so a tick later an
