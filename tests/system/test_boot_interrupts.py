@@ -8,6 +8,7 @@ import time
 import unittest
 
 from bringup import BringupMachine
+from harness.typist import QUEUE_BYTES
 
 ISR_STUB_SIZE = 32
 VECTOR_TIMER, VECTOR_KEYBOARD, VECTOR_PS2_AUX = 32, 33, 44
@@ -49,8 +50,8 @@ class Interrupts(BringupMachine):
         sent = [0x1E, 0x9E, 0xE0, 0x48, 0xE0, 0xC8, 0x30, 0xB0, 0x2E, 0xAE]
         irqs = m.count_hits(stub(m, VECTOR_KEYBOARD), 1.5, during=lambda: m.send_scancodes(sent))
         self.assertEqual(irqs, len(sent))
-        self.assertEqual(m.read_u32("scancode_count"), 8)
-        self.assertEqual(m.read_u32("scancode_queue", count=8), sent[:8])
+        self.assertEqual(m.read_u32("scancode_count"), QUEUE_BYTES)
+        self.assertEqual(m.read_u32("scancode_queue", count=QUEUE_BYTES), sent[:QUEUE_BYTES])
         # Drained, the queue takes the next key: the two dropped bytes were
         # read from the controller, not left waiting there.
         m.write_u32("scancode_count", 0)

@@ -27,7 +27,7 @@ import unittest
 
 from harness import Machine, Timeout, build_dir, image_elf, image_iso, wait_until
 from harness import keys
-from harness.console import load_font, read_screen
+from harness.console import load_font, read_screen, wipe_at, wrap_at
 from harness.lua_runner import Booted
 from harness.squares import square_colours
 from harness.typist import QUEUE_BYTES, type_keys
@@ -135,8 +135,8 @@ class Console:
     def shown(self, text):
         """The lines the console shows after `text` was written to a
         cleared console: it closes a line at a newline or at WRAP_X
-        characters and wipes itself at CLEAR_Y lines."""
-        wrap, wipe = self.width / 9, self.height / 15 - 1
+        characters and wipes itself at CLEAR_Y lines (harness.console)."""
+        wrap, wipe = wrap_at(self.width), wipe_at(self.height)
         lines = [[]]
         for char in text:
             lines[-1].append(char)

@@ -1,12 +1,13 @@
 """A person's session at the console of the real image (1024x768): look at
 the first frame, type commands on the keyboard, read the screen back."""
 
+import math
 import os
 import time
 import unittest
 
 from harness import Machine, image_elf, image_iso, wait_until
-from harness.console import as_shown, read_screen
+from harness.console import CELL_WIDTH, CELL_ROWS, READOUT_Y, as_shown, read_screen, wipe_at, wrap_at
 from harness.lua_runner import Booted
 from harness.squares import square_colours
 from harness.typist import type_keys, wipe
@@ -106,8 +107,8 @@ class ConsoleSession(unittest.TestCase):
         self.assertRegex(self.first.readout, r"^memory usage: \d+ kilobytes$")
         # Right-aligned: with its five blank cells its last cell ends at the edge.
         message_cells = len(self.first.readout) + 5
-        left = w - 8 * message_cells
-        lit = [x for x in range(left - 16, w - 1) for y in range(150, 163)
+        left = w - CELL_WIDTH * message_cells
+        lit = [x for x in range(left - 2 * CELL_WIDTH, w - 1) for y in range(READOUT_Y, READOUT_Y + CELL_ROWS)
                if shot.pixel(x, y) == WHITE]
         self.assertEqual(min(lit), left, "the readout's first lit column (of the m)")
         self.assert_squares_change()
@@ -168,7 +169,9 @@ class ConsoleSession(unittest.TestCase):
                          ["typed\tnil\tnofile: No such file or directory\t2"])
 
     def test_8_wrap_and_wipe(self):
-        check_wrap_and_wipe(self, self.session, 114, 51)
+        shot = self.machine.screenshot()
+        check_wrap_and_wipe(self, self.session, math.ceil(wrap_at(shot.width)),
+                            math.ceil(wipe_at(shot.height)))
 
 
 def check_wrap_and_wipe(test, session, wrap, wipe):
