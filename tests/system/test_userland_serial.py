@@ -62,15 +62,16 @@ class SerialConsole(BootedCase):
     def test_the_screen_shows_what_it_shows_for_keys(self):
         text = "print(6 * 7)"
 
+        answered = [as_shown(text), "42"]
+
         def console_after(send):
             send()
-            return wait_until(lambda: (lambda lines: len(lines) > 2 and lines)(
+            return wait_until(lambda: (lambda lines: lines[:2] == answered and lines)(
                 read_screen(self.machine.screenshot()).lines), OUTPUT_SECONDS,
                 "the command's answer on the screen")
         by_line = console_after(lambda: self.line.send(WIPE + text.encode() + b"\r"))
         by_keys = console_after(lambda: type_line(self.target, text))
         self.assertEqual(by_line, by_keys)
-        self.assertEqual(by_line[:2], [as_shown(text), "42"])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 # (no QEMU), then the real image typed at and read back.
 qb_system_test(userland_console_reader test_userland_console.py)
 qb_system_test(userland_session test_userland_session.py DEPENDS quillbase_iso)
-qb_system_test(userland_serial test_userland_serial.py)
+qb_system_test(userland_serial_console test_userland_serial.py)
 qb_system_test(userland_video test_userland_video.py DEPENDS quillbase_iso)
 # Lua programs typed into the real image: io and os against Debian's lua5.2,
 # callbacks and coroutines under preemption, os.exit, cleared globals,

@@ -85,15 +85,22 @@ def type_keys(target, text):
     send_batches(target, stroke_batches([keys.qcodes_for_char(char) for char in text]))
 
 
+# Ticks after a batch went in by which its bytes are surely in the kernel's
+# queue: the keyboard raised its interrupt before QMP answered, and the
+# processor serves it within the tick it is pending in.
+DELIVERED_TICKS = 2
+
+
 def send_batches(target, batches):
-    """Sends each batch once the keyboard task has taken the one before. The
-    bytes of a batch reach the kernel's queue at once, so a tick later an
-    empty queue means the keyboard task has drained them."""
+    """Sends each batch once the keyboard task has taken the one before: the
+    clock read after the batch went in has moved on far enough for its
+    bytes to be in the queue, and the queue is empty again. (A clock read
+    before sending could move on while the bytes are still on the way.)"""
     for batch in batches:
-        start, _ = target.keyboard_state()
         target.send_events(batch)
+        sent, _ = target.keyboard_state()
 
         def drained():
             ticks, queued = target.keyboard_state()
-            return ticks > start and queued == 0
+            return ticks >= sent + DELIVERED_TICKS and queued == 0
         wait_until(drained, 30, "the keyboard task to take the keys", interval=0.001)
