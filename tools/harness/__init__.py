@@ -1,5 +1,9 @@
-"""The system-test harness: boots a Quillbase ISO in QEMU (TCG) and drives
-the machine from outside, as a person and a debugger would.
+"""The harness, a library for the tools and the system tests: boots a
+Quillbase ISO in QEMU (TCG) and drives the machine from outside, as a
+person and a debugger would. One module each: qmp (the QMP client), gdb
+(the gdb client), serial (the serial line and its raw mode), console (the
+screen reader and the console's layout), typist (the one keyboard typist),
+lua_runner (programs run as files).
 
     from harness import Machine
 
