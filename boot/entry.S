@@ -202,7 +202,7 @@ boot_entry64:
         port_write PIT_COMMAND, PIT_CH0_LOHI_SQUARE
         port_write PIT_CHANNEL0, (PIT_DIVISOR_1000HZ & 0xFF)
         port_write PIT_CHANNEL0, (PIT_DIVISOR_1000HZ >> 8)
-        port_write PIC1_DATA, PIC1_MASK_TIMER_KBD_CASCADE
+        port_write PIC1_DATA, PIC1_MASK_TIMER_KBD_CASCADE_COM1
         port_write PIC2_DATA, PIC2_MASK_PS2_AUX
 
         fninit

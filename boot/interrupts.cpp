@@ -1,6 +1,6 @@
 // isr_dispatch: every vector arrives here from isr_common, with interrupts
-// disabled. The timer counts ticks and the keyboard queues its raw bytes;
-// nothing here touches Lua, the heap or an x87/SSE register (this file is
+// disabled. The timer counts ticks, the keyboard queues its raw bytes and
+// the serial driver takes what COM1 received; nothing here touches Lua, the heap or an x87/SSE register (this file is
 // built with general-purpose registers only, since the entry path saves no
 // floating-point state).
 #include "machine.h"
@@ -55,6 +55,10 @@ void isr_dispatch(uint32_t vector)
         outb(PIC1_COMMAND, PIC_EOI);
         return;
     }
+    case VECTOR_COM1:
+        serial_interrupt();
+        outb(PIC1_COMMAND, PIC_EOI);
+        return;
     case VECTOR_PS2_AUX:
         inb(PS2_DATA);
         outb(PIC2_COMMAND, PIC_EOI);

@@ -26,6 +26,10 @@ extern char heap_start[];
 void port_outb(uint16_t port, uint8_t value);
 uint8_t port_inb(uint16_t port);
 
+// The serial driver's receive interrupt (kernel/serial.cpp), which
+// isr_dispatch runs for IRQ 4 before its end of interrupt.
+void serial_interrupt(void);
+
 // Magic breakpoint for emulators (xchg %bx,%bx); a no-op on hardware.
 void debug_break(void);
 

@@ -18,6 +18,7 @@
 #define PIC2_VECTOR_BASE            0x28    /* IRQ 8-15 at vectors 40-47 */
 #define VECTOR_TIMER                (PIC1_VECTOR_BASE + 0)
 #define VECTOR_KEYBOARD             (PIC1_VECTOR_BASE + 1)
+#define VECTOR_COM1                 (PIC1_VECTOR_BASE + 4)
 #define VECTOR_MASTER_SPURIOUS      (PIC1_VECTOR_BASE + 7)
 #define VECTOR_PS2_AUX              (PIC2_VECTOR_BASE + 4)  /* IRQ 12 */
 #define VECTOR_SLAVE_SPURIOUS       (PIC2_VECTOR_BASE + 7)  /* IRQ 15 */
@@ -43,7 +44,7 @@
 #define ICW3_PIC1_SLAVE_ON_IRQ2     0x04
 #define ICW3_PIC2_CASCADE_ID        0x02
 #define ICW4_8086                   0x01    /* normal end of interrupt */
-#define PIC1_MASK_TIMER_KBD_CASCADE 0xF8    /* IRQ 0, 1, 2 enabled */
+#define PIC1_MASK_TIMER_KBD_CASCADE_COM1 0xE8 /* IRQ 0, 1, 2, 4 enabled */
 #define PIC2_MASK_PS2_AUX           0xEF    /* IRQ 12 enabled */
 #define PIC_EOI                     0x20
 /* OCW3: the next read of the command port gives the in-service register. */

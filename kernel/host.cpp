@@ -6,6 +6,7 @@
 #include "host.h"
 #include "loader.h"
 #include "machine.h"
+#include "serial.h"
 #include "slice_overrun.h"
 #include "text.h"
 
@@ -125,9 +126,33 @@ static const luaL_Reg host_functions[] = {
     {nullptr, nullptr},
 };
 
+// The bytes that COM1 received since the last call, "" when none. They are
+// taken from the ring only once the string holds them, so a memory error
+// leaves them waiting.
+static int serial_read(lua_State *L)
+{
+    uint32_t waiting = serial_waiting();
+    luaL_Buffer received;
+    char *space = luaL_buffinitsize(L, &received, waiting);
+    uint32_t count = serial_peek(space, waiting);
+    luaL_pushresultsize(&received, count);
+    serial_drop(count);
+    return 1;
+}
+
+static int serial_write(lua_State *L)
+{
+    size_t length;
+    const char *bytes = luaL_checklstring(L, 1, &length);
+    serial_send(bytes, length);
+    return 0;
+}
+
 // Routines for the main chunk alone, handed to it as its one argument, so
 // that programs cannot reach or replace them through the globals.
 static const luaL_Reg kernel_routines[] = {
+    {"serial_read", serial_read},
+    {"serial_write", serial_write},
     {"set_slice_overrun", set_slice_overrun},
     {nullptr, nullptr},
 };

@@ -10,6 +10,7 @@
 #include "lsqlite3.h"
 #include "machine.h"
 #include "main.h"
+#include "serial.h"
 
 extern "C" {
 lua_State *main_state;
@@ -32,6 +33,9 @@ int main(void)
 {
     // The boot information may lie where the heap will be: read it first.
     boot_info_parse();
+    // From here on the ring keeps what arrives on the line while the
+    // system comes up.
+    serial_init();
 
     // With no RAM above the image there is nothing to build the system on.
     if (!heap_init(heap_start, ram_end))

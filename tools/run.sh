@@ -1,8 +1,10 @@
 #!/bin/sh
-# run.sh ISO [--kvm]: boots Quillbase in QEMU, in a window where a display
-# exists, else headless with a VNC server to look at it. Bytes written to
-# port 0xE9 go to debugcon.log beside the ISO and to this terminal; QMP
-# listens on quillbase.qmp there (tools/quillbase-run --attach uses both).
+# run.sh ISO [--kvm]: boots Quillbase in QEMU. The terminal is the serial
+# console; the screen is a window where a display exists, else a VNC server
+# on 127.0.0.1:5900. Bytes written to port 0xE9 go to debugcon.log beside
+# the ISO; QMP listens on quillbase.qmp there. Started without a terminal,
+# the serial line is the socket quillbase.serial there instead (what
+# tools/quillbase-run --attach connects to).
 set -eu
 iso=$1
 dir=$(dirname "$iso")
@@ -11,18 +13,23 @@ accel="-accel tcg"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     display="-display gtk"
+    screen="the QEMU window"
 else
     display="-display none -vnc 127.0.0.1:0"
-    echo "No display here: QEMU serves the screen over VNC on 127.0.0.1:5900"
-    echo "(from another machine: ssh -L 5900:127.0.0.1:5900 this-host, then a VNC viewer on localhost:5900)."
-    echo "Press Ctrl+C to stop."
+    screen="VNC on 127.0.0.1:5900"
 fi
-: > "$dir/debugcon.log"
-tail -n +1 -f "$dir/debugcon.log" &
-tail=$!
-trap 'kill $tail 2>/dev/null || true' EXIT INT TERM
+if [ -t 0 ]; then
+    # Ctrl+A X quits; Ctrl+A Ctrl+A sends a Ctrl+A.
+    serial="-serial mon:stdio"
+    line="this terminal (Ctrl+A X quits)"
+else
+    rm -f "$dir/quillbase.serial"
+    serial="-chardev socket,id=serial,path=$dir/quillbase.serial,server=on,wait=off -serial chardev:serial"
+    line="$dir/quillbase.serial"
+fi
+echo "Quillbase: serial console on $line, screen on $screen, port 0xE9 in $dir/debugcon.log."
 # shellcheck disable=SC2086
-qemu-system-x86_64 $accel -m 256M -boot d -cdrom "$iso" -no-reboot $display \
+exec qemu-system-x86_64 $accel -m 256M -boot d -cdrom "$iso" -no-reboot $display $serial \
     -qmp "unix:$dir/quillbase.qmp,server=on,wait=off" \
     -device isa-debugcon,iobase=0xe9,chardev=debugcon \
     -chardev "file,id=debugcon,path=$dir/debugcon.log"

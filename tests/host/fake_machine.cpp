@@ -19,10 +19,14 @@ void port_outb(uint16_t port, uint8_t value)
 {
     fake_machine.port_written[port] = value;
     fake_machine.port_writes++;
+    if (fake_machine.on_outb != nullptr)
+        fake_machine.on_outb(port, value);
 }
 
 uint8_t port_inb(uint16_t port)
 {
+    if (fake_machine.on_inb != nullptr)
+        return fake_machine.on_inb(port);
     return fake_machine.port_input[port];
 }
 

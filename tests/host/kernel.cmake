@@ -2,6 +2,7 @@
 # machine against fake_machine.cpp, a real Lua state (lua_host) and SQLite
 # (sqlite_host).
 set(QB_KERNEL_DIR ${CMAKE_SOURCE_DIR}/kernel)
+qb_host_library(serial_host serial)
 # The test runner brings its own main.
 qb_host_library(kernel_host kernel OPTIONS -Dmain=kernel_main)
 
@@ -38,7 +39,8 @@ qb_kernel_host_test(kernel_test
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_loader_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_main_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_bridge_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_text_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_text_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_serial_test.cpp)
 # The text test reads the userland's sources as they are.
 target_compile_definitions(kernel_test PRIVATE QB_USERLAND_DIR="${CMAKE_SOURCE_DIR}/userland")
 # SQLite takes its heap only before it first initialises: a process of its own.

@@ -9,7 +9,7 @@ qb_kernel_library(bringup_fixture bringup_fixture FREESTANDING)
 quillbase_image(bringup
   MAIN_CHUNK ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bringup_empty.lua
   FONT_CHUNK ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bringup_empty.lua
-  LIBRARIES $<LINK_LIBRARY:WHOLE_ARCHIVE,bringup_fixture> NO_LIBC)
+  LIBRARIES $<LINK_LIBRARY:WHOLE_ARCHIVE,bringup_fixture> kernel_serial NO_LIBC)
 
 foreach(test image entry interrupts faults stop video harness)
   qb_system_test(boot_${test} test_boot_${test}.py)

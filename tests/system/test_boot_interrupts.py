@@ -3,15 +3,23 @@ eight-byte queue, the PS/2 mouse's bytes, and a timer interrupt's return to
 the code it interrupted. The bring-up image idles in main and runs the
 probes that the tests ask for."""
 
+import os
 import re
 import time
 import unittest
 
 from bringup import BringupMachine
+from harness import Machine, image_iso
+from harness.lua_runner import Booted, wait_ready
+from harness.typist import QUEUE_BYTES
 from harness.headers import X86
 
 NULL_SELECTOR = 0
 PROBE_FLAGS = 0x0ED7
+ICOUNT = ("-icount", "shift=0,sleep=off")
+# The timer's 1.193182 MHz clock over the divisor nearest to 1000 Hz.
+PIT_HZ = 1193182 / 1193
+WINDOW_TICKS = 1000
 PROBE_REGISTERS = ["rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "r8", "r9",
                    "r10", "r11", "r12", "r13", "r14", "r15"]
 # probe_register_changed: 1 + index in PROBE_REGISTERS, then RSP, the flags, FS, GS.
@@ -32,14 +40,6 @@ class Interrupts(BringupMachine):
             self.assertEqual(m.run_to(timer)["rip"], timer)
         self.assertEqual(m.read_u64("tick_count"), before + 20)
 
-    def test_about_a_thousand_ticks_per_second(self):
-        m = self.machine
-        start, ticks = time.monotonic(), m.read_u64("tick_count")
-        time.sleep(2)
-        rate = (m.read_u64("tick_count") - ticks) / (time.monotonic() - start)
-        self.assertGreater(rate, 500)
-        self.assertLess(rate, 1500)
-
     def test_ten_key_bytes_keep_the_first_eight(self):
         m = self.machine
         m.write_u32("scancode_count", 0)
@@ -49,8 +49,8 @@ class Interrupts(BringupMachine):
         irqs = m.count_hits(stub(m, X86.VECTOR_KEYBOARD), 1.5,
                             during=lambda: m.send_scancodes(sent))
         self.assertEqual(irqs, len(sent))
-        self.assertEqual(m.read_u32("scancode_count"), 8)
-        self.assertEqual(m.read_u32("scancode_queue", count=8), sent[:8])
+        self.assertEqual(m.read_u32("scancode_count"), QUEUE_BYTES)
+        self.assertEqual(m.read_u32("scancode_queue", count=QUEUE_BYTES), sent[:QUEUE_BYTES])
         # Drained, the queue takes the next key: the two dropped bytes were
         # read from the controller, not left waiting there.
         m.write_u32("scancode_count", 0)
@@ -110,6 +110,30 @@ class Mouse(BringupMachine):
         m.run_to("cpu_halt")
         in_service = re.findall(r"^pic[01]:.* isr=([0-9a-f]+)", m.hmp("info pic"), re.MULTILINE)
         self.assertEqual(in_service, ["00", "00"])
+
+
+@unittest.skipUnless(os.path.exists(image_iso("quillbase")), "build/quillbase.iso is missing")
+class TimerRate(unittest.TestCase):
+    """The timer's rate in virtual time: under -icount shift=0 one guest
+    instruction is one nanosecond, exactly, and the system kept busy by a
+    command never halts, so the instruction count is the guest's clock."""
+
+    def test_a_thousand_ticks_per_second_of_guest_time(self):
+        with Machine("quillbase", qemu_args=ICOUNT, lifetime=300) as m:
+            wait_ready(Booted(m))
+            m.serial.send(b"while true do end\r")
+            samples, start = [], m.read_u64("tick_count")
+            for _ in range(2):
+                m.wait_for_memory("tick_count", lambda ticks: ticks >= start + WINDOW_TICKS, timeout=120)
+                m.pause()
+                samples.append((m.read_u64("tick_count"), m.qmp.command("query-replay")["icount"]))
+                m.cont()
+                start = samples[-1][0]
+        (ticks_before, before), (ticks_after, after) = samples
+        expected = (after - before) * PIT_HZ / 1e9
+        # Either end of the window may fall anywhere within a tick.
+        self.assertLessEqual(abs(ticks_after - ticks_before - expected), 1.5,
+                             f"{ticks_after - ticks_before} ticks in {after - before} instructions")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-"""Soak and fault tests on the real image (1024x768), typed at the keyboard
-and read back from the screen.
+"""Soak and fault tests on the real image (1024x768): commands sent over the
+serial line, keys typed at the keyboard, all read back from the screen.
 
 SoakSession types a seeded random stream of commands for QB_SOAK_SECONDS
 (75 by default; 3600 for the long soak): expressions, typing with
@@ -27,27 +27,26 @@ import unittest
 
 from harness import Machine, Timeout, build_dir, image_elf, image_iso, wait_until
 from harness import keys
-from harness.console import load_font, read_screen
+from harness.console import load_font, read_screen, wipe_at, wrap_at
+from harness.lua_runner import Booted
 from harness.squares import square_colours
+from harness.typist import QUEUE_BYTES, type_keys
 
 IMAGE = "quillbase"
 SOAK_SECONDS = float(os.environ.get("QB_SOAK_SECONDS", "75"))
 SEED = int(os.environ.get("QB_SOAK_SEED", "20240611"))
 BOOT_SECONDS = 90
 RESPONSE_SECONDS = 30
-# A typed command that does not show whole within this long is typed again.
-RETYPE_SECONDS = 5
-RETYPES = 3
 LIVENESS_EVERY_SECONDS = 15
 EXHAUST_SECONDS = 180
 # A smaller machine runs out of memory sooner.
 FAULT_MEMORY = "64M"
 
-# The kernel queues at most this many scancode bytes; the keyboard task
-# takes them every 5 ticks.
-QUEUE_BYTES = 8
-DRAIN_TICKS = 6
 POLL_SECONDS = 0.1
+# Commands go over the serial line, where these bytes are Enter,
+# Backspace and Ctrl+L.
+SERIAL_BYTES = {"\n": b"\r", "\b": b"\x08"}
+WIPE = b"\x0c"
 
 # Lua's chunk names keep this much of a command's first line.
 CHUNK_ID_CHARS = 45
@@ -103,11 +102,12 @@ def key_events(text):
 
 
 class Console:
-    """The keyboard and the screen of a booted machine, with a model of
-    what the console shows."""
+    """The serial line, the keyboard and the screen of a booted machine,
+    with a model of what the console shows."""
 
     def __init__(self, machine):
         self.machine = machine
+        self.keyboard = Booted(machine)
         self.glyphs = {g.char for g in load_font()}
         self.width = self.height = None
         self.slowest = 0.0
@@ -120,29 +120,23 @@ class Console:
             self.machine.screenshot()), BOOT_SECONDS, "the first frame")
         self.width, self.height = shot.width, shot.height
 
-    def send(self, events):
-        """Sends key events in batches that the scancode queue holds, each
-        once the keyboard task has taken the one before."""
-        for at in range(0, len(events), QUEUE_BYTES):
-            start = self.machine.read_u64("tick_count")
-            self.machine.send_events(events[at:at + QUEUE_BYTES])
-            wait_until(lambda: self.machine.read_u64("tick_count") - start >= DRAIN_TICKS
-                       and self.machine.read_u32("scancode_count") == 0,
-                       RESPONSE_SECONDS, "the keyboard task to take the keys")
-
     def type(self, text):
-        self.send(key_events(text))
+        """Sends `text` over the serial line, as a terminal types it."""
+        self.machine.serial.send(b"".join(SERIAL_BYTES.get(c, c.encode()) for c in text))
+
+    def press(self, text):
+        """Types `text` on the keyboard, at the pace its queue takes."""
+        type_keys(self.keyboard, text)
 
     def clear(self):
-        self.send([keys.qcode_event("ctrl", True), keys.qcode_event("l", True),
-                   keys.qcode_event("l", False), keys.qcode_event("ctrl", False)])
+        self.machine.serial.send(WIPE)
         self.wait_for([""])
 
     def shown(self, text):
         """The lines the console shows after `text` was written to a
         cleared console: it closes a line at a newline or at WRAP_X
-        characters and wipes itself at CLEAR_Y lines."""
-        wrap, wipe = self.width / 9, self.height / 15 - 1
+        characters and wipes itself at CLEAR_Y lines (harness.console)."""
+        wrap, wipe = wrap_at(self.width), wipe_at(self.height)
         lines = [[]]
         for char in text:
             lines[-1].append(char)
@@ -171,27 +165,13 @@ class Console:
             raise AssertionError(f"after {timeout} s the console shows {seen[0] if seen else None}, "
                                  f"not {expected}") from None
 
-    def type_whole(self, command):
-        """Types the command, without Enter, until the console shows all of
-        it. On a heavily loaded host the test can outpace the keyboard task,
-        and the kernel then drops what its queue cannot hold; that is the
-        queue's design, not what this test is about."""
-        expected = self.shown(command)
-        for _ in range(RETYPES):
-            self.type(command)
-            try:
-                self.wait_for(expected, timeout=RETYPE_SECONDS)
-                return
-            except AssertionError:
-                self.clear()
-        self.type(command)
-
     def run(self, command, output=None, pattern=None):
         """Clears the console, types the command and Enter, and waits for
         its output: `output` (text as printed), else lines matching the
         `pattern` list. Returns the lines under the command."""
         self.clear()
-        self.type_whole(command)
+        self.type(command)
+        self.wait_for(self.shown(command))
         start = time.monotonic()
         self.type("\n")
         if output is not None:
@@ -226,7 +206,7 @@ class ConsoleCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.machine.close()
+        cls.console.keyboard.close()
 
     def assert_alive(self, seconds=2.0, shots=4):
         """Every demo square takes more than one shade over a few frames,
@@ -304,12 +284,12 @@ class SoakSession(ConsoleCase):
                 char = self.random.choice(GARBAGE)
                 typed += char
                 line += char
-        self.console.type(typed)
+        self.console.press(typed)
         self.console.wait_for(self.console.shown(line))
         if self.random.random() < 0.5:
             self.console.clear()
         else:
-            self.console.type("\n")
+            self.console.press("\n")
             self.console.wait_for(self.console.shown(line + "\n" + host_output(line)))
 
     def print_flood(self):
@@ -408,8 +388,7 @@ class Faults(ConsoleCase):
         always kept, later ones only when a drain came between. What is kept
         waits for the command's end and then shows, in order."""
         self.console.clear()
-        self.console.type_whole(self.SPIN)
-        self.console.type("\n")
+        self.console.type(self.SPIN + "\n")
         self.console.wait_for([self.SPIN, ""])
         self.machine.send_events(key_events(self.FLOOD))
         time.sleep(0.5)
@@ -436,8 +415,7 @@ class Faults(ConsoleCase):
             with self.subTest(command=command):
                 self.console.clear()
                 start = time.monotonic()
-                self.console.type_whole(command)
-                self.console.type("\n")
+                self.console.type(command + "\n")
                 self.console.wait_for([command, "not enough memory", ""], EXHAUST_SECONDS)
                 print(f"\n{command}: not enough memory after {time.monotonic() - start:.0f} s",
                       file=sys.stderr)

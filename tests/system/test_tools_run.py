@@ -1,16 +1,16 @@
-"""tools/quillbase-run: a Lua file typed into the real system through the
-keyboard, run as `lua FILE` runs it, its standard output taken back exactly
-through port 0xE9. What it prints, its exit status and its error message
-are compared with Debian's lua5.2 running the same file."""
+"""tools/quillbase-run: a Lua file sent to the real system over the serial
+line in raw mode, run as `lua FILE` runs it, its standard output taken back
+exactly. What it prints, its exit status and its error message are
+compared with Debian's lua5.2 running the same file."""
 
 import os
-import re
 import subprocess
 import tempfile
 import unittest
 
 from harness import Machine, image_iso, reference, source_dir
-from harness.lua_runner import Booted, ProgramTimeout, file_source, lua_pieces, run_lua, wait_ready
+from harness.lua_runner import Booted, ProgramTimeout, file_source, run_lua, wait_ready
+from harness.serial import escape, unframe
 
 FIXTURE = os.path.join(os.path.dirname(__file__), "fixtures", "run_every_char.lua")
 RUN = os.path.join(source_dir(), "tools", "quillbase-run")
@@ -69,17 +69,6 @@ class QuillbaseRun(unittest.TestCase):
                     expected = reference.run_source(source, name, args)
                     self.assertEqual((stdout, status), (expected.stdout, expected.status))
                     self.assertEqual(message.partition("\n")[0], expected.message)
-            with self.subTest("keys lost on the way are typed again"):
-                send, batches = target.send_events, []
-
-                def drop_some(events):
-                    batches.append(events)
-                    if len(batches) not in (3, 40, 41):
-                        send(events)
-                target.send_events = drop_some
-                got = run_lua(target, 'print("Still whole")', "lossy.lua", timeout=60)
-                target.send_events = send
-                self.assertEqual(got, (b"Still whole\n", 0, ""))
             with self.subTest("a run past its time keeps what it wrote"):
                 with self.assertRaises(ProgramTimeout) as raised:
                     run_lua(target, 'print("started") while true do end', "spins.lua", timeout=10)
@@ -87,11 +76,11 @@ class QuillbaseRun(unittest.TestCase):
 
 
 class Encoding(unittest.TestCase):
-    def test_pieces_are_typeable_and_fit_a_line(self):
-        text = "Aa'\\\n\t`~é1Z2" * 40
-        pieces = lua_pieces(text, budget=56)
-        self.assertTrue(all(len(p) <= 56 for p in pieces))
-        self.assertEqual(eval_lua_pieces(pieces), text.encode())
+    def test_raw_mode_framing_round_trips(self):
+        """Output as the system frames it: escaped, "\\n" sent as "\\r\\n"."""
+        data = bytes(range(256)) + b"\r\n\n\r\x10\x04\x10"
+        on_line = escape(data).replace(b"\n", b"\r\n")
+        self.assertEqual(unframe(on_line + b"\x04exit 0\x04>"), [data, b"exit 0", b">"])
 
     def test_file_source_drops_what_the_interpreter_skips(self):
         cases = [
@@ -104,25 +93,6 @@ class Encoding(unittest.TestCase):
         for data, compiled in cases:
             with self.subTest(data=data):
                 self.assertEqual(file_source(data), compiled)
-
-
-def eval_lua_pieces(pieces):
-    """Decodes the pieces as Lua reads them inside single quotes."""
-    out = bytearray()
-    for piece in pieces:
-        i = 0
-        while i < len(piece):
-            if piece[i] != "\\":
-                out += piece[i].encode()
-                i += 1
-            elif piece[i + 1] == "n":
-                out += b"\n"
-                i += 2
-            else:
-                digits = re.match(r"\d{1,3}", piece[i + 1:]).group()
-                out.append(int(digits))
-                i += 1 + len(digits)
-    return bytes(out)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ the main chunk draws its frames. No QEMU."""
 import unittest
 
 from harness import Screenshot
-from harness.console import load_font, read_console, read_screen
+from harness.console import (CELL_WIDTH, CURSOR_ABOVE, CURSOR_HEIGHT, LINE_HEIGHT, PAD_X, READOUT_Y,
+                             load_font, read_console, read_screen)
 
 WHITE, BLACK, MAGENTA = (255, 255, 255), (0, 0, 0), (255, 0, 255)
 GLYPHS = {g.char: g.rows for g in load_font()}
@@ -34,17 +35,18 @@ class Frame:
         for i, char in enumerate(text):
             for row, pixels in enumerate(GLYPHS.get(char, ())):
                 for column, pixel in enumerate(pixels):
-                    self.put(x + 8 * i + column, y + row, WHITE if pixel == "." else BLACK)
+                    self.put(x + CELL_WIDTH * i + column, y + row, WHITE if pixel == "." else BLACK)
 
     def console(self, lines, magenta=False, readout="memory usage: 345 kilobytes     "):
         """A whole frame: border, readout, console lines and cursor."""
         self.rectangle(0, 0, self.width - 1, self.height - 1, WHITE)
         if magenta:
             self.rectangle(4, 4, self.width - 8, self.height - 8, MAGENTA)
-        self.text(self.width - 8 * len(readout), 150, readout)
+        self.text(self.width - CELL_WIDTH * len(readout), READOUT_Y, readout)
         for n, line in enumerate(lines, 1):
-            self.text(10, 15 * n, line)
-        self.rectangle(10 + 8 * len(lines[-1]), 15 * len(lines) - 2, 1, 14, WHITE)
+            self.text(PAD_X, LINE_HEIGHT * n, line)
+        self.rectangle(PAD_X + CELL_WIDTH * len(lines[-1]), LINE_HEIGHT * len(lines) - CURSOR_ABOVE,
+                       1, CURSOR_HEIGHT - 1, WHITE)
         return self
 
     def squares(self, shade=77):

@@ -1,5 +1,5 @@
-"""Ordinary programs on the real image (1024x768), typed in through the
-keyboard: Lua functions that C calls back and a program's own coroutines,
+"""Ordinary programs on the real image (1024x768), sent over the serial
+line as files and as commands: Lua functions that C calls back and a program's own coroutines,
 both under the count hook, commands that clear globals or end with os.exit.
 Correct programs give their results, and the display keeps drawing. One
 boot; the steps run in the order of their names."""
@@ -10,7 +10,7 @@ import unittest
 from harness import Timeout, reference, wait_until
 from harness.booted_case import BootedCase, image_missing
 from harness.console import as_shown, read_screen
-from harness.lua_runner import run_lua, type_line
+from harness.lua_runner import run_lua
 from harness.squares import record_square_colours, wait_for_square_changes
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,6 +26,7 @@ ended\ttrue\tnil
 preempted\ttrue
 """
 RUN_SECONDS = 600
+WIPE = b"\x0c"
 OUTPUT_SECONDS = 120
 
 
@@ -34,10 +35,14 @@ class Programs(BootedCase):
     def assert_drawing(self):
         wait_for_square_changes(self.machine.screenshot)
 
+    def type(self, line):
+        """Sends the line and Enter over the serial line, on a cleared console."""
+        self.machine.serial.send(WIPE + line.encode() + b"\r")
+
     def command(self, line, output):
         """Types the line on a cleared console and waits until the output
         lines stand under it."""
-        type_line(self.target, line)
+        self.type(line)
         expected = [as_shown(text) for text in [line] + output + [""]]
         seen = []
 
@@ -80,9 +85,12 @@ class Programs(BootedCase):
         self.command("print(1) os.exit() print(2)", ["1"])
         self.command("os.exit(false)", ["exit status 1"])
         self.command("print(pcall(coroutine.wrap(function() os.exit(4) end)))", ["exit status 4"])
-        # Whether the task's code is reported is the console's business.
-        type_line(self.target, "taskadd(function() os.exit(5) after_exit = true end)")
-        self.command("print(after_exit)", ["nil"])
+        # Whether the task's code is reported is the console's business; the
+        # command waits for the task's end, so that a report does not fall
+        # into the next command.
+        self.type("t=taskadd(function() os.exit(5) after_exit=1 end) "
+                  "repeat coroutine.yield() until coroutine.status(t.co)=='dead'")
+        self.command("print(after_exit, coroutine.status(t.co))", ["nil\tdead"])
         self.assert_drawing()
 
     def test_4_clearing_timer_ticks_stops_nothing(self):

@@ -1,13 +1,16 @@
 """A person's session at the console of the real image (1024x768): look at
-the first frame, type commands as scancodes, read the screen back."""
+the first frame, type commands on the keyboard, read the screen back."""
 
+import math
 import os
 import time
 import unittest
 
 from harness import Machine, image_elf, image_iso, wait_until
-from harness.console import as_shown, read_screen
+from harness.console import CELL_WIDTH, CELL_ROWS, READOUT_Y, as_shown, read_screen, wipe_at, wrap_at
+from harness.lua_runner import Booted
 from harness.squares import square_colours
+from harness.typist import type_keys, wipe
 
 IMAGE = "quillbase"
 BOOT_SECONDS = 90
@@ -15,28 +18,6 @@ OUTPUT_SECONDS = 30
 SESSION_SECONDS = 900
 
 WHITE, MAGENTA = (255, 255, 255), (255, 0, 255)
-SHIFT, CONTROL, RELEASE = 0x2A, 0x1D, 0x80
-KEY_L = 0x26
-BACKTICK = 0x29
-
-# Set-1 make codes of the keys; shifted characters hold shift.
-_KEYS = {" ": (0x39, False), "\n": (0x1C, False), "\t": (0x0F, False)}
-for first, row in ((0x02, "1234567890-="), (0x10, "qwertyuiop[]"),
-                   (0x1E, "asdfghjkl;'`"), (0x2C, "zxcvbnm,./")):
-    for i, char in enumerate(row):
-        _KEYS[char] = (first + i, False)
-for char, base in zip("*()_+{}:\"<>", "890-=[];',."):
-    _KEYS[char] = (_KEYS[base][0], True)
-
-
-def scancodes(text):
-    """The presses and releases that type `text` on the system's keyboard."""
-    codes = []
-    for char in text:
-        code, shifted = _KEYS[char]
-        codes += ([SHIFT] if shifted else []) + [code, code | RELEASE] + \
-            ([SHIFT | RELEASE] if shifted else [])
-    return codes
 
 
 def image_missing():
@@ -49,6 +30,7 @@ class Session:
 
     def __init__(self, machine):
         self.machine = machine
+        self.keyboard = Booted(machine)
 
     def screen(self):
         return read_screen(self.machine.screenshot())
@@ -57,15 +39,12 @@ class Session:
         return wait_until(lambda: self.screen().readout and self.screen(), BOOT_SECONDS,
                           "the first frame")
 
-    def keys(self, codes):
-        self.machine.send_scancodes(codes)
-
     def clear(self):
-        self.keys([CONTROL, KEY_L, KEY_L | RELEASE, CONTROL | RELEASE])
+        wipe(self.keyboard)
         return self.wait_for_lines([""])
 
     def type(self, text):
-        self.keys(scancodes(text))
+        type_keys(self.keyboard, text)
 
     def wait_for_lines(self, lines, timeout=OUTPUT_SECONDS):
         """Waits until the console shows exactly `lines` (as shown)."""
@@ -102,7 +81,7 @@ class ConsoleSession(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.machine.close()
+        cls.session.keyboard.close()
 
     def assert_squares_change(self, seconds=3.0, shots=4):
         """Each square takes at least two colours over a few screenshots,
@@ -128,8 +107,8 @@ class ConsoleSession(unittest.TestCase):
         self.assertRegex(self.first.readout, r"^memory usage: \d+ kilobytes$")
         # Right-aligned: with its five blank cells its last cell ends at the edge.
         message_cells = len(self.first.readout) + 5
-        left = w - 8 * message_cells
-        lit = [x for x in range(left - 16, w - 1) for y in range(150, 163)
+        left = w - CELL_WIDTH * message_cells
+        lit = [x for x in range(left - 2 * CELL_WIDTH, w - 1) for y in range(READOUT_Y, READOUT_Y + CELL_ROWS)
                if shot.pixel(x, y) == WHITE]
         self.assertEqual(min(lit), left, "the readout's first lit column (of the m)")
         self.assert_squares_change()
@@ -151,7 +130,7 @@ class ConsoleSession(unittest.TestCase):
 
     def test_4_backtick(self):
         for shown in (True, False):
-            self.session.keys([BACKTICK, BACKTICK | RELEASE])
+            self.session.type("`")
             wait_until(lambda: (self.machine.screenshot().pixel(4, 4) == MAGENTA) == shown,
                        OUTPUT_SECONDS, f"the magenta border {'on' if shown else 'off'}")
             shot = self.machine.screenshot()
@@ -190,7 +169,9 @@ class ConsoleSession(unittest.TestCase):
                          ["typed\tnil\tnofile: No such file or directory\t2"])
 
     def test_8_wrap_and_wipe(self):
-        check_wrap_and_wipe(self, self.session, 114, 51)
+        shot = self.machine.screenshot()
+        check_wrap_and_wipe(self, self.session, math.ceil(wrap_at(shot.width)),
+                            math.ceil(wipe_at(shot.height)))
 
 
 def check_wrap_and_wipe(test, session, wrap, wipe):

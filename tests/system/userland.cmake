@@ -3,6 +3,7 @@
 qb_system_test(userland_console_reader test_userland_console.py)
 qb_system_test(userland_session test_userland_session.py)
 qb_system_test(userland_video test_userland_video.py)
+qb_system_test(userland_serial_console test_userland_serial.py)
 # Lua programs typed into the real image: io and os against Debian's lua5.2,
 # callbacks and coroutines under preemption, os.exit, cleared globals,
 # database files and the heap they leave.

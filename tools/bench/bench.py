@@ -16,7 +16,10 @@ with the display running, in ticks under icount; and under plain TCG, in
 wall-clock time with the guest never stopped, frames per second and the
 time from a key's press to the first frame that shows it, both seen through
 a watch on the display task that writes a byte to the debug console at
-every frame and another when the console's current line changes length.
+every frame and another when the console's current line changes length,
+and the wall-clock time that programs of 100 KB and 231 KB take over the
+serial line in raw mode under plain TCG, until the system has them and
+until they have run.
 """
 
 import glob
@@ -28,10 +31,11 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from harness import HarnessError, Machine, keys, wait_until  # noqa: E402
 from harness.lua_runner import Booted, run_lua, wait_ready  # noqa: E402
+from harness.serial import run_program  # noqa: E402
 
 ICOUNT = ("-icount", "shift=0,sleep=off")
 BENCH_PORT = 0x80
@@ -228,6 +232,46 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
+# (label, bytes, target seconds until the system has the program)
+SERIAL_PROGRAMS = (("100 KB", 100 * 1024, 15), ("231 KB", 231 * 1024, 40))
+# One piece of a sample program: a function made and called once, so that
+# the whole compiles as one chunk (fields, not locals: a chunk holds at most
+# 200 locals) and runs in a moment.
+SAMPLE_PIECE = """f[%d] = function(s)
+  local t = {}
+  for i = 1, #s do t[#t + 1] = s:sub(i, i) ~= " " and s:sub(i, i):upper() or "_" end
+  return table.concat(t) .. ("%%d"):format(#t)
+end
+checked = checked + #f[%d]("serial line, piece %d")
+"""
+
+
+def sample_program(size):
+    """A program of at least `size` bytes that prints how many pieces ran."""
+    pieces, length, n = ["f, checked = {}, 0\n"], 0, 0
+    while length < size:
+        n += 1
+        pieces.append(SAMPLE_PIECE % (n, n, n))
+        length += len(pieces[-1])
+    pieces.append("print(#f)\n")
+    return "".join(pieces).encode(), n
+
+
+def serial_seconds(size):
+    """(seconds until the system has the program, seconds until it ran)."""
+    source, pieces = sample_program(size)
+    with Machine("quillbase", lifetime=600, timeout=30) as m:
+        target = Booted(m)
+        wait_ready(target)
+        times = [time.monotonic()]
+        stdout, status, message = run_program(m.serial, "sample.lua", source, timeout=300,
+                                              accepted=lambda: times.append(time.monotonic()))
+        times.append(time.monotonic())
+        if (stdout, status) != (b"%d\n" % pieces, 0):
+            raise HarnessError("the sample program failed: %r %s" % (stdout[-200:], message))
+        return times[1] - times[0], times[2] - times[0]
+
+
 def row(label, guest, host=None, target=""):
     ratio = "%.3fx" % (guest / host) if host else ""
     host_text = "%.0f" % host if host is not None else ""
@@ -247,6 +291,8 @@ def main():
     print("frames per second and key latency under plain TCG ...", file=sys.stderr)
     display = {name: retried(lambda: running_display(setup))
                for name, setup in (("empty", WIPE), ("full", FILL_LATER))}
+    print("programs over the serial line under plain TCG ...", file=sys.stderr)
+    serial = {label: serial_seconds(size) for label, size, _ in SERIAL_PROGRAMS}
 
     def per_call(regions):
         return (regions["putpixel_calls"] - regions["putpixel_arguments"]) / PUTPIXEL_CALLS
@@ -277,6 +323,10 @@ def main():
               % (console, fps, 1000 * percentile(latencies, 0.5), 1000 * percentile(latencies, 0.9),
                  len(latencies)))
     print("  targets on a full console: >= 25 frames per second, key to glyph p90 <= 60 ms")
+    for label, _, target in SERIAL_PROGRAMS:
+        sent, ran = serial[label]
+        print("  plain TCG, %s program over the serial line: sent in %5.1f s (target < %d s),"
+              " ran by %5.1f s" % (label, sent, target, ran))
     print()
     print("putpixel: a loop of calls minus a loop that moves the same arguments.")
     print("SQLite: one prepared INSERT, bound and stepped per row.")

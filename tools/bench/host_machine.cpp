@@ -46,9 +46,14 @@ void port_outb(uint16_t port, uint8_t value)
     }
 }
 
-uint8_t port_inb(uint16_t)
+// COM1's transmitter is always ready and nothing ever arrives, so the
+// kernel's serial output costs what it costs in the guest, without waiting.
+constexpr uint16_t COM1_LINE_STATUS = 0x3FD;
+constexpr uint8_t COM1_TRANSMIT_EMPTY = 0x20;
+
+uint8_t port_inb(uint16_t port)
 {
-    return 0;
+    return port == COM1_LINE_STATUS ? COM1_TRANSMIT_EMPTY : 0;
 }
 
 void debug_break(void)

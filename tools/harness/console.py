@@ -21,6 +21,7 @@ from dataclasses import dataclass
 from .paths import source_dir
 from .screen import Screenshot
 
+# What the harness knows of the console's layout, in this one place.
 PAD_X = 10
 LINE_HEIGHT = 15
 CELL_WIDTH = 8
@@ -28,11 +29,24 @@ CELL_ROWS = 13                  # the tallest glyphs
 CURSOR_HEIGHT = 15
 CURSOR_ABOVE = 2                # the cursor's top lies this far above its line's
 READOUT_Y = 150
+# The console closes a line at DISPLAY_WIDTH / WRAP_DIVISOR characters and
+# wipes itself when its line count reaches DISPLAY_HEIGHT / LINE_HEIGHT - 1.
+WRAP_DIVISOR = 9
 UNKNOWN_CHAR = "?"
 
 _ENTRY = re.compile(r"""\[\s*("(?:[^"\\]|\\.)"|'(?:[^'\\]|\\.)')\s*\]\s*=\s*\[(=*)\[\n(.*?)\]\2\]""",
                     re.DOTALL)
 _READOUT = re.compile(r"memory usage: \d+ kilobytes +$")
+
+
+def wrap_at(width):
+    """How many characters close a console line on a screen this wide."""
+    return width / WRAP_DIVISOR
+
+
+def wipe_at(height):
+    """The line count that wipes the console on a screen this high."""
+    return height / LINE_HEIGHT - 1
 
 
 @dataclass(frozen=True)

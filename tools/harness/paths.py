@@ -2,7 +2,7 @@
 
 import os
 
-_SOURCE_DEFAULT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+_SOURCE_DEFAULT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
 def source_dir():

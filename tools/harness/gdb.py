@@ -9,7 +9,7 @@ import select
 import time
 import xml.etree.ElementTree as ElementTree
 
-from .qmp import _connect_unix
+from .qmp import connect_unix
 
 INTERRUPT_BYTE = b"\x03"
 MEMORY_CHUNK = 1024         # bytes per m/M packet, well inside the stub's packet size
@@ -30,7 +30,7 @@ class Gdb:
         self._timeout = timeout
         self._buffer = b""
         self._acks = True
-        self._sock = _connect_unix(path, timeout, alive)
+        self._sock = connect_unix(path, timeout, alive)
         self.request("qSupported:xmlRegisters=i386")
         if self.request("QStartNoAckMode") == "OK":
             self._acks = False

@@ -14,7 +14,7 @@ class Qmp:
     def __init__(self, path, timeout, alive=lambda: True):
         self.events = []
         self._buffer = b""
-        self._sock = _connect_unix(path, timeout, alive)
+        self._sock = connect_unix(path, timeout, alive)
         self._sock.settimeout(timeout)
         self._timeout = timeout
         self._read_message()            # the greeting
@@ -55,7 +55,7 @@ class Qmp:
                 return json.loads(line)
 
 
-def _connect_unix(path, timeout, alive):
+def connect_unix(path, timeout, alive):
     """Connects to a socket that QEMU is about to create, while alive()."""
     deadline = time.monotonic() + timeout
     while True:

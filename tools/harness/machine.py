@@ -1,6 +1,7 @@
 """One QEMU machine booted from an ISO and driven from outside: QMP for
 keys, the mouse, screenshots and the monitor, the gdb stub for memory,
-registers and breakpoints, and a file for the bytes written to port 0xE9."""
+registers and breakpoints, COM1 on a socket, and a file for the bytes
+written to port 0xE9."""
 
 import atexit
 import ctypes
@@ -15,11 +16,13 @@ import time
 
 from . import keys
 from .elf import Elf
+from .errors import HarnessError, Timeout
 from .gdb import Gdb, GdbError, HARDWARE, SOFTWARE
 from .iso import iso_for
 from .paths import image_elf, image_iso
 from .qmp import Qmp, QmpError
 from .screen import Screenshot
+from .serial import SerialLine
 
 QEMU = "qemu-system-x86_64"
 IDENTITY_MAP_END = 1 << 32      # physical equals virtual below this, once paging is on
@@ -29,14 +32,6 @@ STEP_ATTEMPTS = 5           # a step that leaves RIP alone: a string instruction
 _live_machines = set()
 # Looked up before any fork: the child may not allocate.
 _prctl = ctypes.CDLL(None, use_errno=True).prctl
-
-
-class HarnessError(Exception):
-    pass
-
-
-class Timeout(HarnessError):
-    pass
 
 
 def _die_with_parent():
@@ -99,12 +94,14 @@ class Machine:
         self.debugcon_path = os.path.join(self._dir, "debugcon")
         qmp_path = os.path.join(self._dir, "qmp")
         gdb_path = os.path.join(self._dir, "gdb")
+        serial_path = os.path.join(self._dir, "serial")
         open(self.debugcon_path, "wb").close()
         command = [
             QEMU, "-accel", "tcg", "-m", self.memory,
             "-boot", "d", "-cdrom", self.iso,
             "-display", "none", "-no-reboot", "-S",
-            "-serial", "none", "-parallel", "none", "-monitor", "none",
+            "-chardev", f"socket,id=serial,path={serial_path},server=on,wait=off",
+            "-serial", "chardev:serial", "-parallel", "none", "-monitor", "none",
             "-chardev", f"file,id=debugcon,path={self.debugcon_path}",
             "-device", "isa-debugcon,iobase=0xe9,chardev=debugcon",
             "-qmp", f"unix:{qmp_path},server=on,wait=off",
@@ -121,6 +118,7 @@ class Machine:
         try:
             self.qmp = Qmp(qmp_path, self.timeout, alive=self._alive)
             self.gdb = Gdb(gdb_path, self.timeout, alive=self._alive)
+            self.serial = SerialLine(serial_path, self.timeout, alive=self._alive)
         except (OSError, QmpError, GdbError) as error:
             self.close()
             raise HarnessError(f"QEMU did not come up ({error}): {self.qemu_log}") from None
@@ -152,7 +150,7 @@ class Machine:
         self._watchdog.cancel()
         self._kill()
         self.process.wait()
-        for channel in ("qmp", "gdb"):
+        for channel in ("qmp", "gdb", "serial"):
             if hasattr(self, channel):
                 getattr(self, channel).close()
         self._log.close()
@@ -416,27 +414,6 @@ class Machine:
 
     def send_events(self, events):
         self.qmp.command("input-send-event", events=events)
-
-    def key_down(self, qcode):
-        self.send_events([keys.qcode_event(qcode, True)])
-
-    def key_up(self, qcode):
-        self.send_events([keys.qcode_event(qcode, False)])
-
-    def press(self, *qcodes, delay=0.03):
-        """Presses the keys in order, then releases them in reverse (a chord
-        such as press("shift", "a"))."""
-        for qcode in qcodes:
-            self.key_down(qcode)
-            time.sleep(delay)
-        for qcode in reversed(qcodes):
-            self.key_up(qcode)
-            time.sleep(delay)
-
-    def type_text(self, text, delay=0.03):
-        """Types each character as its key (with shift where needed)."""
-        for char in text:
-            self.press(*keys.qcodes_for_char(char), delay=delay)
 
     def send_scancodes(self, codes, delay=0.03):
         """Makes the keyboard deliver these raw set-1 bytes, event by event."""

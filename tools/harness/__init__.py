@@ -1,5 +1,9 @@
-"""The system-test harness: boots a Quillbase ISO in QEMU (TCG) and drives
-the machine from outside, as a person and a debugger would.
+"""The harness, a library for the tools and the system tests: boots a
+Quillbase ISO in QEMU (TCG) and drives the machine from outside, as a
+person and a debugger would. One module each: qmp (the QMP client), gdb
+(the gdb client), serial (the serial line and its raw mode), console (the
+screen reader and the console's layout), typist (the one keyboard typist),
+lua_runner (programs run as files).
 
     from harness import Machine
 
@@ -45,11 +49,11 @@ Machine(image="quillbase", *, elf=None, iso=None, video=None, memory="256M",
     count=None) -> int, or a list of `count`; read_uint(where, size, count);
     write_u32/write_u64(where, value); wait_for_memory(where, condition,
     size=8, timeout=10) -> the value that satisfied condition.
-  Input: type_text(text) (keys by QEMU name, shift where needed);
-    press(*qcodes) (a chord: all down, then up in reverse); key_down(qcode),
-    key_up(qcode); send_scancodes([set-1 bytes]) (make, break with bit 7,
-    0xE0 prefixes); mouse_move(dx, dy); send_events(raw input-send-event
-    events).
+  Input: send_scancodes([set-1 bytes]) (make, break with bit 7, 0xE0
+    prefixes); mouse_move(dx, dy); send_events(raw input-send-event events).
+    Text on the keyboard goes through harness.typist, at the queue's pace.
+  Serial line: serial (a SerialLine: send(bytes), received, wait_for(bytes,
+    start)); harness.serial.run_program runs a program in raw mode.
   Screen and monitor: screenshot() -> Screenshot; status() -> "running",
     "paused", "debug", ...; hmp("info pic") -> text; qmp.command(name, **args).
   Port 0xE9: debugcon_text(); wait_for_debugcon(text, timeout) -> all text.

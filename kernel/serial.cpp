@@ -1,0 +1,114 @@
+// The COM1 driver. serial_interrupt runs in interrupt context (from
+// isr_dispatch), so this file is built with general-purpose registers only
+// and calls nothing but the machine's port doors.
+//
+// The ring has one writer and one reader and needs no critical section: the
+// interrupt only advances received_head, the kernel only received_tail,
+// each publishing its index after the bytes it covers.
+#include "serial.h"
+
+#include "machine.h"
+
+enum : uint16_t {
+    COM1 = 0x3F8,
+    UART_DATA = COM1 + 0,            // receive and transmit holding registers
+    UART_DIVISOR_LOW = COM1 + 0,     // while the divisor latch is open
+    UART_INTERRUPTS = COM1 + 1,
+    UART_DIVISOR_HIGH = COM1 + 1,    // while the divisor latch is open
+    UART_FIFO_CONTROL = COM1 + 2,
+    UART_LINE_CONTROL = COM1 + 3,
+    UART_MODEM_CONTROL = COM1 + 4,
+    UART_LINE_STATUS = COM1 + 5,
+};
+
+enum : uint8_t {
+    INTERRUPTS_NONE = 0x00,
+    INTERRUPT_RECEIVED_DATA = 0x01,   // data waiting, or the FIFO's timeout
+    LINE_DIVISOR_LATCH = 0x80,
+    LINE_8N1 = 0x03,                  // 8 data bits, no parity, 1 stop bit
+    // FIFOs on and emptied; the interrupt comes at 14 bytes, or when bytes
+    // have waited four characters' time.
+    FIFO_ON_CLEARED_TRIGGER_14 = 0xC7,
+    // DTR and RTS up; OUT2 connects the UART's interrupt to the PIC.
+    MODEM_DTR_RTS_OUT2 = 0x0B,
+    STATUS_DATA_READY = 0x01,
+    STATUS_TRANSMIT_EMPTY = 0x20,     // the transmit FIFO is empty
+};
+
+// 115200 baud: the UART's 1.8432 MHz clock / 16 / 1.
+constexpr uint16_t DIVISOR_115200 = 1;
+// What the transmit FIFO takes once it reports itself empty.
+constexpr uint32_t TRANSMIT_FIFO_SIZE = 16;
+
+static volatile uint8_t ring[SERIAL_RING_SIZE];
+static uint32_t received_head;   // written by the interrupt
+static uint32_t received_tail;   // written by the reader
+// True while the receive interrupt is off for a full ring. Only the
+// interrupt sets it, only the reader clears it.
+static volatile bool receive_stopped;
+
+void serial_init(void)
+{
+    received_head = received_tail = 0;
+    receive_stopped = false;
+    port_outb(UART_INTERRUPTS, INTERRUPTS_NONE);
+    port_outb(UART_LINE_CONTROL, LINE_DIVISOR_LATCH);
+    port_outb(UART_DIVISOR_LOW, DIVISOR_115200 & 0xFF);
+    port_outb(UART_DIVISOR_HIGH, DIVISOR_115200 >> 8);
+    port_outb(UART_LINE_CONTROL, LINE_8N1);
+    port_outb(UART_FIFO_CONTROL, FIFO_ON_CLEARED_TRIGGER_14);
+    port_outb(UART_MODEM_CONTROL, MODEM_DTR_RTS_OUT2);
+    port_outb(UART_INTERRUPTS, INTERRUPT_RECEIVED_DATA);
+}
+
+extern "C" void serial_interrupt(void)
+{
+    uint32_t head = received_head;
+    uint32_t tail = __atomic_load_n(&received_tail, __ATOMIC_ACQUIRE);
+    while (head - tail < SERIAL_RING_SIZE && (port_inb(UART_LINE_STATUS) & STATUS_DATA_READY)) {
+        ring[head % SERIAL_RING_SIZE] = port_inb(UART_DATA);
+        head++;
+    }
+    __atomic_store_n(&received_head, head, __ATOMIC_RELEASE);
+    if (head - tail == SERIAL_RING_SIZE) {
+        receive_stopped = true;
+        port_outb(UART_INTERRUPTS, INTERRUPTS_NONE);
+    }
+}
+
+uint32_t serial_waiting(void)
+{
+    return __atomic_load_n(&received_head, __ATOMIC_ACQUIRE) - received_tail;
+}
+
+uint32_t serial_peek(char *into, uint32_t capacity)
+{
+    uint32_t waiting = serial_waiting();
+    uint32_t count = waiting < capacity ? waiting : capacity;
+    for (uint32_t i = 0; i < count; i++)
+        into[i] = (char)ring[(received_tail + i) % SERIAL_RING_SIZE];
+    return count;
+}
+
+void serial_drop(uint32_t count)
+{
+    __atomic_store_n(&received_tail, received_tail + count, __ATOMIC_RELEASE);
+    // The flag is cleared before the interrupt goes on: an interrupt that
+    // was already pending may fill the ring again and stop it anew, and its
+    // stop must not be forgotten.
+    if (receive_stopped) {
+        receive_stopped = false;
+        port_outb(UART_INTERRUPTS, INTERRUPT_RECEIVED_DATA);
+    }
+}
+
+void serial_send(const char *bytes, size_t length)
+{
+    size_t sent = 0;
+    while (sent < length) {
+        while (!(port_inb(UART_LINE_STATUS) & STATUS_TRANSMIT_EMPTY))
+            ;
+        for (uint32_t i = 0; i < TRANSMIT_FIFO_SIZE && sent < length; i++)
+            port_outb(UART_DATA, (uint8_t)bytes[sent++]);
+    }
+}

@@ -1,0 +1,9 @@
+"""What the harness raises."""
+
+
+class HarnessError(Exception):
+    pass
+
+
+class Timeout(HarnessError):
+    pass
