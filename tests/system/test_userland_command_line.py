@@ -3,14 +3,16 @@
 fail to print, loader asked for the main chunk, long commands and output
 standing on the line. Each step leaves the console answering."""
 
+import math
 import unittest
 
 from harness import Machine
-from test_userland_session import (CONTROL, IMAGE, OUTPUT_SECONDS, RELEASE, SESSION_SECONDS,
-                                   Session, image_missing)
+from harness.console import wrap_at
+from harness.typist import send_batches, stroke_batches
+from test_userland_session import IMAGE, OUTPUT_SECONDS, SESSION_SECONDS, Session, image_missing
 
-KEY_C = 0x2E
-WRAP = 114
+CTRL_C = [["ctrl", "c"]]
+WRAP = math.ceil(wrap_at(1024))
 FIB_SECONDS = 600
 
 
@@ -29,20 +31,19 @@ class CommandLine(unittest.TestCase):
         cls.machine.close()
 
     def steps(self, *steps, timeout=OUTPUT_SECONDS):
-        """From a clear console, each step types its text (a string) or
-        scancodes (a list), then waits for the lines the console shows."""
+        """From a clear console, each step types its text (a string) or key
+        chords (a list), then waits for the lines the console shows."""
         self.session.clear()
         for typed, lines in steps:
             if isinstance(typed, str):
                 self.session.type(typed)
             else:
-                self.session.keys(typed)
+                send_batches(self.session.keyboard, stroke_batches(typed))
             self.session.wait_for_lines(lines, timeout)
 
     def test_1_ctrl_c_stops_an_endless_loop(self):
         self.steps(("while true do end\n", ["while true do end", ""]),
-                   ([CONTROL, KEY_C, KEY_C | RELEASE, CONTROL | RELEASE],
-                    ["while true do end", '[string "while true do end..."]:1: interrupted', ""]))
+                   (CTRL_C, ["while true do end", '[string "while true do end..."]:1: interrupted', ""]))
         self.session.run("print(1+1)", ["2"])
 
     def test_2_keys_typed_during_a_command_wait_for_its_end(self):
