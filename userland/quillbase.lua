@@ -955,13 +955,27 @@ kernel.set_slice_overrun(slice_overrun)
 -- Ctrl+C it is let go. Gives how it ended, "done", "exit", "error" or
 -- "interrupted", and the first result, the code, the error value or the
 -- line.
+--
+-- The program's error is caught inside its own coroutine, which then ends
+-- normally: a coroutine that dies of an error keeps the stack it failed in,
+-- and with it what the program filled memory with, until the keyboard task
+-- lets it go. Another task preempted in between could not have that memory.
+local FAILED = {}
+
+local function caught(ok, ...)
+  if ok then
+    return ...
+  end
+  return FAILED, (...)
+end
+
 local function run_program(command)
-  local program = lua_coroutine.create(command)
+  local program = lua_coroutine.create(function() return caught(pcall(command)) end)
   running, interrupted = program, nil
   take_interrupt()
-  local ok, result = true, nil
+  local ok, result, failure = true, nil, nil
   while not interrupted do
-    ok, result = lua_resume(program)
+    ok, result, failure = lua_resume(program)
     if not ok or lua_coroutine.status(program) ~= "suspended" or exiting(program) then
       break
     end
@@ -992,6 +1006,8 @@ local function run_program(command)
     return "interrupted", stopped
   elseif not ok then
     return "error", result
+  elseif result == FAILED then
+    return "error", failure
   end
   return "done", result
 end

@@ -18,6 +18,8 @@ KERNEL_ROAD_TICKS = 5000
 FRAME_CALLS = 400000
 READOUT_WIDTH = 256     # the readout's 32 cells, which end at the right edge
 SCREEN_SECONDS = 120
+# The console's lines a character short of the wipe, at 1024x768.
+FULL_LINES = 50
 
 # The demo squares stop, since their colours change from frame to frame. A
 # task then fills the console a character short of the wipe, shows it with
@@ -76,14 +78,17 @@ class TextRoads(BootedCase):
         return mark in self.target.debugcon_bytes()
 
     def steady_screen(self):
-        """A screenshot equal to the one taken just before it."""
+        """A screenshot of the full console equal to the one taken just
+        before it. The mark comes before the display's next frame, so a
+        steady screen of the console as it stood before is passed over."""
         shots = [without_readout(self.machine.screenshot())]
 
         def steady():
             shot = self.machine.screenshot()
             shots.append(without_readout(shot))
-            return shots[-1] == shots[-2] and shot
-        return wait_until(steady, SCREEN_SECONDS, "a steady screen", interval=0.2)
+            return (shots[-1] == shots[-2] and len(read_screen(shot).lines) == FULL_LINES
+                    and shot)
+        return wait_until(steady, SCREEN_SECONDS, "a steady full console", interval=0.2)
 
     def test_full_console_matches_the_lua_road(self):
         status, message = run_lua(self.target, PROGRAM, "text_roads.lua")[1:]
@@ -93,7 +98,7 @@ class TextRoads(BootedCase):
         self.assertFalse(self.marked(LUA_ROAD_BEGINS),
                          "the Lua road began before the kernel road's screenshot")
         lines = read_screen(kernel).lines
-        self.assertEqual(len(lines), 50)
+        self.assertEqual(len(lines), FULL_LINES)
         self.assertTrue(lines[0].startswith("the quick brown fox jumps over the lazy dog"), lines[0])
         wait_until(lambda: self.marked(LUA_ROAD_SHOWN), SCREEN_SECONDS, "a frame of the Lua road")
         lua = self.steady_screen()
