@@ -123,7 +123,26 @@ static int run_function(lua_State *L)
 }
 
 // An aggregate's instance keeps one context object from its first step to
-// its final, so that aggregate_data lasts.
+// its final, so that aggregate_data lasts. Above the callback table (2) and
+// the Lua function (3) stand the contexts table (4) and the instance's
+// object or nil (5): a missing object is made, and kept in the table for
+// the later calls when `keep`; the table goes, and the object, now at 4,
+// serves this call.
+static void use_instance_context(lua_State *L, function_call *fc, bool keep)
+{
+    if (lua_isnil(L, 5)) {
+        lua_pop(L, 1);
+        push_context(L, 2);
+        if (keep) {
+            lua_pushvalue(L, 5);
+            lua_rawsetp(L, 4, fc->instance);
+        }
+    }
+    lua_remove(L, 4);
+    fc->made = static_cast<context *>(lua_touserdata(L, 4));
+    fc->made->handle = fc->ctx;
+}
+
 static int run_aggregate_step(lua_State *L)
 {
     function_call *fc = static_cast<function_call *>(lua_touserdata(L, 1));
@@ -131,15 +150,7 @@ static int run_aggregate_step(lua_State *L)
     lua_rawgeti(L, 2, CALLBACK_FUNCTION);
     lua_rawgeti(L, 2, CALLBACK_CONTEXTS);
     lua_rawgetp(L, 4, fc->instance);
-    if (lua_isnil(L, 5)) {
-        lua_pop(L, 1);
-        push_context(L, 2);
-        lua_pushvalue(L, 5);
-        lua_rawsetp(L, 4, fc->instance);
-    }
-    lua_remove(L, 4);
-    fc->made = static_cast<context *>(lua_touserdata(L, 4));
-    fc->made->handle = fc->ctx;
+    use_instance_context(L, fc, true);
     push_arguments(L, fc);
     lua_call(L, fc->argc + 1, 0);
     return 0;
@@ -160,13 +171,7 @@ static int run_aggregate_final(lua_State *L)
     }
     if (fc->skip)
         return 0;
-    if (lua_isnil(L, 5)) {
-        lua_pop(L, 1);
-        push_context(L, 2);
-    }
-    lua_remove(L, 4);
-    fc->made = static_cast<context *>(lua_touserdata(L, 4));
-    fc->made->handle = fc->ctx;
+    use_instance_context(L, fc, false);
     lua_call(L, 1, 0);
     return 0;
 }

@@ -1,5 +1,5 @@
-// The machine's doors (boot/machine.h) for host tests: state in plain
-// variables, operations that only record themselves.
+// The machine's doors (boot/machine.h) for host tests: operations that only
+// record themselves, beside the plain variables of machine_state.cpp.
 #include <string.h>
 #include <unistd.h>
 
@@ -8,11 +8,6 @@
 fake_machine_record fake_machine;
 
 extern "C" {
-volatile uint64_t tick_count;
-volatile uint32_t scancode_queue[SCANCODE_QUEUE_SIZE];
-volatile uint32_t scancode_count;
-volatile uint32_t last_interrupt;
-uint64_t boot_info;
 alignas(64) char heap_start[FAKE_HEAP_SIZE];
 
 void port_outb(uint16_t port, uint8_t value)

@@ -1,6 +1,6 @@
 # Host tests of the kernel core: the kernel's own sources built for this
-# machine against fake_machine.cpp, a real Lua state (lua_host) and SQLite
-# (sqlite_host).
+# machine against fake_machine.cpp and machine_state.cpp, a real Lua state
+# (lua_host) and SQLite (sqlite_host).
 set(QB_KERNEL_DIR ${CMAKE_SOURCE_DIR}/kernel)
 qb_host_library(serial_host serial)
 # The test runner brings its own main.
@@ -21,7 +21,8 @@ endif()
 
 function(qb_kernel_host_test name)
   add_executable(${name} ${ARGN}
-    ${CMAKE_CURRENT_SOURCE_DIR}/kernel_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fake_machine.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/kernel_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fake_machine.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/machine_state.cpp)
   target_link_libraries(${name} PRIVATE
     kernel_host boot_info_builder_host ${QB_KERNEL_BINDING} GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
@@ -51,7 +52,8 @@ qb_kernel_host_test(kernel_heap_test ${CMAKE_CURRENT_SOURCE_DIR}/kernel_heap_tes
 find_program(QB_CLANGXX clang++ REQUIRED)
 set(QB_FUZZ_BOOT_INFO ${CMAKE_CURRENT_BINARY_DIR}/fuzz_boot_info)
 set(QB_FUZZ_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_boot_info.cpp
-  ${QB_KERNEL_DIR}/boot_info.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fake_machine.cpp)
+  ${QB_KERNEL_DIR}/boot_info.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fake_machine.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/machine_state.cpp)
 add_custom_command(OUTPUT ${QB_FUZZ_BOOT_INFO}
   COMMAND ${QB_CLANGXX} -std=c++20 -g -O1
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined

@@ -7,17 +7,13 @@
 #include "kernel_support.h"
 #include "main.h"
 #include "serial.h"
+#include "uart.h"
 
 namespace {
 
-constexpr uint16_t COM1 = 0x3F8;
-constexpr uint8_t LINE_DIVISOR_LATCH = 0x80;
-constexpr uint8_t RECEIVED_DATA_INTERRUPT = 0x01;
+// The bits of the FIFO and modem settings that the line needs on.
 constexpr uint8_t MODEM_OUT2 = 0x08;
 constexpr uint8_t FIFO_ENABLE = 0x01;
-constexpr uint8_t STATUS_DATA_READY = 0x01;
-constexpr uint8_t STATUS_TRANSMIT_EMPTY = 0x20;
-constexpr unsigned TRANSMIT_FIFO_SIZE = 16;
 // Line status reads before a transmit FIFO with bytes in it is empty again.
 constexpr unsigned TRANSMIT_READS = 3;
 
@@ -142,7 +138,7 @@ TEST(SerialSetUp, MainOpensTheLine)
 {
     ASSERT_EQ(boot_system(MAIN_CHUNK), 0);
     EXPECT_EQ(fake_machine.port_written[COM1 + 3], 0x03);
-    EXPECT_EQ(fake_machine.port_written[COM1 + 1], RECEIVED_DATA_INTERRUPT);
+    EXPECT_EQ(fake_machine.port_written[COM1 + 1], INTERRUPT_RECEIVED_DATA);
     EXPECT_TRUE(fake_machine.port_written[COM1 + 2] & FIFO_ENABLE);
     EXPECT_TRUE(fake_machine.port_written[COM1 + 4] & MODEM_OUT2);
 }
@@ -151,7 +147,7 @@ TEST_F(Serial, LineIs115200EightNoneOneWithFifoAndInterrupt)
 {
     EXPECT_FALSE(latch_open());
     EXPECT_EQ(line_settings(), "1/3/1/8");
-    EXPECT_EQ(uart.interrupts, RECEIVED_DATA_INTERRUPT);
+    EXPECT_EQ(uart.interrupts, INTERRUPT_RECEIVED_DATA);
 }
 
 TEST_F(Serial, ReadGivesNothingWhenNothingCame)
@@ -189,11 +185,11 @@ TEST_F(Serial, AFullRingStopsReceivingUntilTheReaderMakesRoom)
 
     std::string read = read_line();
     EXPECT_EQ(read.size(), SERIAL_RING_SIZE);
-    EXPECT_EQ(uart.interrupts, RECEIVED_DATA_INTERRUPT);
+    EXPECT_EQ(uart.interrupts, INTERRUPT_RECEIVED_DATA);
     serial_interrupt();
     read += read_line();
     EXPECT_TRUE(read == sent) << read.size() << " of " << sent.size() << " bytes, or not in order";
-    EXPECT_EQ(uart.interrupts, RECEIVED_DATA_INTERRUPT);
+    EXPECT_EQ(uart.interrupts, INTERRUPT_RECEIVED_DATA);
 }
 
 TEST_F(Serial, APartialReadLeavesTheRestWaiting)

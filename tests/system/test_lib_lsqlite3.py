@@ -11,9 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Machine
-from harness.booted_case import image_missing
-from harness.lua_runner import Booted, run_lua, wait_ready
+from harness.booted_case import boot_and_run, image_missing
 from harness.paths import build_dir
 
 NAME = "lsqlite3_program.lua"
@@ -42,12 +40,7 @@ class BindingAgainstHost(unittest.TestCase):
     def test_output_matches_the_host_build(self):
         host, left = run_on_host()
         self.assertEqual((host.returncode, host.stderr, left), (0, b"", []))
-        with open(FIXTURE, encoding="utf-8") as f:
-            source = f.read()
-        with Machine(lifetime=RUN_SECONDS + 300) as machine:
-            target = Booted(machine)
-            wait_ready(target)
-            stdout, status, message = run_lua(target, source, NAME, timeout=RUN_SECONDS)
+        stdout, status, message = boot_and_run(FIXTURE, NAME, RUN_SECONDS)
         self.assertEqual((status, message), (0, ""))
         self.maxDiff = None
         self.assertEqual(stdout.decode("latin-1").splitlines(),

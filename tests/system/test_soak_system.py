@@ -25,8 +25,8 @@ import sys
 import time
 import unittest
 
-from harness import Machine, Timeout, build_dir, image_elf, image_iso, wait_until
-from harness import keys
+from harness import Machine, Timeout, build_dir, source_dir, wait_until
+from harness import booted_case, keys
 from harness.console import load_font, read_screen, wipe_at, wrap_at
 from harness.lua_runner import Booted
 from harness.squares import square_colours
@@ -66,12 +66,13 @@ TASK_KB = 8
 GARBAGE_FACTOR = 3
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "soak_command.lua")
+USERLAND = os.path.join(source_dir(), "userland", "quillbase.lua")
 
 
 def image_missing():
-    missing = [p for p in (image_elf(IMAGE), image_iso(IMAGE), host_lua())
-               if not os.path.exists(p)]
-    return f"{missing[0]} is not built" if missing else None
+    """Why the soak cannot run (the image or the host Lua not built), or None."""
+    lua_missing = None if os.path.exists(host_lua()) else f"{host_lua()} is not built"
+    return booted_case.image_missing(IMAGE) or lua_missing
 
 
 def host_lua():
@@ -81,7 +82,7 @@ def host_lua():
 def host_output(command):
     """What the command line prints for `command`, found by running it on
     the host build of Lua the same way."""
-    return subprocess.run([host_lua(), FIXTURE, command], capture_output=True, text=True,
+    return subprocess.run([host_lua(), FIXTURE, command, USERLAND], capture_output=True, text=True,
                           check=True, timeout=60).stdout
 
 

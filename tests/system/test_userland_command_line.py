@@ -6,10 +6,9 @@ standing on the line. Each step leaves the console answering."""
 import math
 import unittest
 
-from harness import Machine
 from harness.console import wrap_at
 from harness.typist import send_batches, stroke_batches
-from test_userland_session import IMAGE, OUTPUT_SECONDS, SESSION_SECONDS, Session, image_missing
+from test_userland_session import OUTPUT_SECONDS, SessionCase, image_missing
 
 CTRL_C = [["ctrl", "c"]]
 WRAP = math.ceil(wrap_at(1024))
@@ -17,19 +16,7 @@ FIB_SECONDS = 600
 
 
 @unittest.skipIf(image_missing(), image_missing())
-class CommandLine(unittest.TestCase):
-    """One boot; the steps run in the order of their names."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.machine = Machine(IMAGE, lifetime=SESSION_SECONDS).start()
-        cls.session = Session(cls.machine)
-        cls.session.wait_for_first_frame()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.machine.close()
-
+class CommandLine(SessionCase):
     def steps(self, *steps, timeout=OUTPUT_SECONDS):
         """From a clear console, each step types its text (a string) or key
         chords (a list), then waits for the lines the console shows."""

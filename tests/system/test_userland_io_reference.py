@@ -8,9 +8,8 @@ import os
 import tempfile
 import unittest
 
-from harness import Machine, reference
-from harness.booted_case import image_missing
-from harness.lua_runner import Booted, run_lua, wait_ready
+from harness import reference
+from harness.booted_case import boot_and_run, image_missing
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "io_os_cases.lua")
 RUN_SECONDS = 600
@@ -42,12 +41,7 @@ class IoAndOsAgainstReference(unittest.TestCase):
         with tempfile.TemporaryDirectory() as empty:
             expected = reference.run_file(FIXTURE, cwd=empty, env=REFERENCE_ENV)
         self.assertEqual((expected.status, expected.message), (0, ""))
-        with open(FIXTURE, encoding="utf-8") as f:
-            source = f.read()
-        with Machine(lifetime=RUN_SECONDS + 300) as machine:
-            target = Booted(machine)
-            wait_ready(target)
-            stdout, status, message = run_lua(target, source, FIXTURE, timeout=RUN_SECONDS)
+        stdout, status, message = boot_and_run(FIXTURE, FIXTURE, RUN_SECONDS)
         self.assertEqual((status, message), (0, ""))
 
         system_lines = stdout.decode("latin-1").splitlines()

@@ -2,27 +2,21 @@
 the first frame, type commands on the keyboard, read the screen back."""
 
 import math
-import os
 import time
 import unittest
 
-from harness import Machine, image_elf, image_iso, wait_until
+from harness import Machine, wait_until
+from harness.booted_case import IMAGE, image_missing
 from harness.console import CELL_WIDTH, CELL_ROWS, READOUT_Y, as_shown, read_screen, wipe_at, wrap_at
 from harness.lua_runner import Booted
 from harness.squares import square_colours
 from harness.typist import type_keys, wipe
 
-IMAGE = "quillbase"
 BOOT_SECONDS = 90
 OUTPUT_SECONDS = 30
 SESSION_SECONDS = 900
 
 WHITE, MAGENTA = (255, 255, 255), (255, 0, 255)
-
-
-def image_missing():
-    missing = [p for p in (image_elf(IMAGE), image_iso(IMAGE)) if not os.path.exists(p)]
-    return f"{missing[0]} is not built" if missing else None
 
 
 class Session:
@@ -69,19 +63,27 @@ class Session:
         return self.wait_for_lines([command] + output + [""], timeout)
 
 
-@unittest.skipIf(image_missing(), image_missing())
-class ConsoleSession(unittest.TestCase):
-    """One boot; the steps run in the order of their names."""
+class SessionCase(unittest.TestCase):
+    """One boot for the class, its steps run in the order of their names:
+    `session` types and reads, `first` is the first frame's screen."""
 
     @classmethod
     def setUpClass(cls):
         cls.machine = Machine(IMAGE, lifetime=SESSION_SECONDS).start()
         cls.session = Session(cls.machine)
-        cls.first = cls.session.wait_for_first_frame()
+        try:
+            cls.first = cls.session.wait_for_first_frame()
+        except BaseException:
+            cls.session.keyboard.close()
+            raise
 
     @classmethod
     def tearDownClass(cls):
         cls.session.keyboard.close()
+
+
+@unittest.skipIf(image_missing(), image_missing())
+class ConsoleSession(SessionCase):
 
     def assert_squares_change(self, seconds=3.0, shots=4):
         """Each square takes at least two colours over a few screenshots,

@@ -35,7 +35,8 @@ qb_embed_chunk(bench_main_c ${QB_BENCH_HOST_CHUNKS} quillbase_lua ${QB_BENCH_CHU
 qb_embed_chunk(bench_font_c ${QB_BENCH_HOST_CHUNKS} font_lua ${CMAKE_SOURCE_DIR}/userland/font.lua)
 
 add_executable(bench_host EXCLUDE_FROM_ALL
-  ${QB_BENCH_DIR}/host_machine.cpp ${bench_main_c} ${bench_font_c})
+  ${QB_BENCH_DIR}/host_machine.cpp ${CMAKE_SOURCE_DIR}/tests/host/machine_state.cpp
+  ${bench_main_c} ${bench_font_c})
 qb_kind_options(bench_host BENCH)
 target_link_options(bench_host PRIVATE -no-pie)
 target_link_libraries(bench_host PRIVATE

@@ -11,6 +11,7 @@
 
 #include "boot_info_builder.h"
 #include "machine.h"
+#include "uart.h"
 
 int kernel_main(void);
 
@@ -27,11 +28,6 @@ constexpr uint8_t SCREEN_BITS_PER_PIXEL = 32;
 constexpr size_t HEAP_SIZE = 248u << 20;
 
 extern "C" {
-volatile uint64_t tick_count;
-volatile uint32_t scancode_queue[SCANCODE_QUEUE_SIZE];
-volatile uint32_t scancode_count;
-volatile uint32_t last_interrupt;
-uint64_t boot_info;
 alignas(64) char heap_start[HEAP_SIZE];
 
 void port_outb(uint16_t port, uint8_t value)
@@ -48,12 +44,9 @@ void port_outb(uint16_t port, uint8_t value)
 
 // COM1's transmitter is always ready and nothing ever arrives, so the
 // kernel's serial output costs what it costs in the guest, without waiting.
-constexpr uint16_t COM1_LINE_STATUS = 0x3FD;
-constexpr uint8_t COM1_TRANSMIT_EMPTY = 0x20;
-
 uint8_t port_inb(uint16_t port)
 {
-    return port == COM1_LINE_STATUS ? COM1_TRANSMIT_EMPTY : 0;
+    return port == UART_LINE_STATUS ? STATUS_TRANSMIT_EMPTY : 0;
 }
 
 void debug_break(void)

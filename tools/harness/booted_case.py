@@ -1,16 +1,18 @@
 """A unittest class whose steps share one boot of an image, driven through
-quillbase-run's runner.
+quillbase-run's runner, and one boot for a single program file.
 
     @unittest.skipIf(image_missing(), image_missing())
     class Steps(BootedCase):
         def test_1(self):
             run_lua(self.target, 'print(1)', "one.lua")    # self.machine too
+
+    stdout, status, message = boot_and_run("fixtures/prog.lua", "prog.lua", 600)
 """
 
 import os
 import unittest
 
-from .lua_runner import Booted, wait_ready
+from .lua_runner import Booted, run_lua, wait_ready
 from .machine import Machine
 from .paths import image_elf, image_iso
 
@@ -21,6 +23,18 @@ def image_missing(image=IMAGE):
     """Why the image cannot boot, or None."""
     missing = [p for p in (image_elf(image), image_iso(image)) if not os.path.exists(p)]
     return f"{missing[0]} is not built" if missing else None
+
+
+def boot_and_run(path, name, timeout):
+    """Boots the image for one program: runs the Lua file at `path` as the
+    file `name` within `timeout` seconds and returns run_lua's (standard
+    output, status, message)."""
+    with open(path, encoding="utf-8") as f:
+        source = f.read()
+    with Machine(IMAGE, lifetime=timeout + 300) as machine:
+        target = Booted(machine)
+        wait_ready(target)
+        return run_lua(target, source, name, timeout=timeout)
 
 
 class BootedCase(unittest.TestCase):
