@@ -104,7 +104,9 @@ class Mouse(BringupMachine):
         second = m.count_hits(stub(m, X86.VECTOR_PS2_AUX), 1.0, during=move)
         self.assertGreaterEqual(first, 6)
         self.assertGreaterEqual(second, 6)
-        self.assertGreater(m.read_u64("tick_count"), ticks + 200, "the timer kept counting")
+        # A master left without its end of interrupt would let through one
+        # tick at most; how many come depends on how fast the host runs.
+        self.assertGreater(m.read_u64("tick_count"), ticks + 10, "the timer kept counting")
         self.assertEqual(m.read_u32("scancode_count"), queued, "mouse bytes are not keys")
         # From main (outside every handler) no request is left in service.
         m.run_to("cpu_halt")

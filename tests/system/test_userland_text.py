@@ -11,8 +11,9 @@ from harness.console import CELL_ROWS, READOUT_Y, read_screen
 from harness.lua_runner import run_lua
 
 KERNEL_ROAD, LUA_ROAD_BEGINS, LUA_ROAD_SHOWN = b"K", b"L", b"M"
-# Ticks the kernel road is shown for, time enough for two screenshots.
-KERNEL_ROAD_TICKS = 5000
+# Ticks the kernel road is shown for: time enough for the steady pair of
+# screenshots also on a loaded host, where one takes seconds.
+KERNEL_ROAD_TICKS = 30000
 # More putpixel calls than a frame of a full console makes: after twice as
 # many a frame drawn wholly through the wrapper has been shown.
 FRAME_CALLS = 400000

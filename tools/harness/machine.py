@@ -27,6 +27,10 @@ from .serial import SerialLine
 QEMU = "qemu-system-x86_64"
 IDENTITY_MAP_END = 1 << 32      # physical equals virtual below this, once paging is on
 PR_SET_PDEATHSIG = 1
+# How long input waits for a stopped machine to run again.
+INPUT_WAIT_SECONDS = 30
+# How often count_hits looks again while its helper still sends.
+HELPER_POLL_SECONDS = 0.1
 STEP_ATTEMPTS = 5           # a step that leaves RIP alone: a string instruction, a jump to itself
 
 _live_machines = set()
@@ -291,17 +295,25 @@ class Machine:
         hits = 0
         deadline = time.monotonic() + seconds
         helper = threading.Thread(target=during) if during else None
+
+        def helping():
+            return helper is not None and helper.is_alive()
         self.cont()
         if helper:
             helper.start()
         try:
+            # The count goes on until the helper is done, however slow the
+            # host: what it sends must all be counted.
             while True:
-                rip = self.wait_stop(max(deadline - time.monotonic(), 0))
+                left = max(deadline - time.monotonic(), 0)
+                rip = self.wait_stop(max(left, HELPER_POLL_SECONDS) if helping() else left)
                 if rip is None:
+                    if helping():
+                        continue
                     self.pause()
                     break
                 hits += rip == address
-                if time.monotonic() >= deadline:
+                if time.monotonic() >= deadline and not helping():
                     break
                 self.cont()
         finally:
@@ -413,7 +425,17 @@ class Machine:
         return self.qmp.human(command_line)
 
     def send_events(self, events):
-        self.qmp.command("input-send-event", events=events)
+        """QEMU refuses input while the machine is stopped (at a breakpoint
+        that count_hits is about to let go, say): the events wait until it
+        runs again, so none is dropped."""
+        deadline = time.monotonic() + INPUT_WAIT_SECONDS
+        while True:
+            try:
+                return self.qmp.command("input-send-event", events=events)
+            except QmpError as error:
+                if "VM not running" not in str(error) or time.monotonic() > deadline:
+                    raise
+            time.sleep(0.002)
 
     def send_scancodes(self, codes, delay=0.03):
         """Makes the keyboard deliver these raw set-1 bytes, event by event."""
