@@ -287,7 +287,9 @@ class Machine:
         """Lets the machine run for `seconds` and counts how often it
         reaches `where`; leaves it running or paused as it was. `during`, if
         given, is called in a thread of its own meanwhile (to send keys, say)
-        and must use QMP only."""
+        and must use QMP only; however slow the host, the count then goes on
+        until `seconds` after the helper is done, so that all it sent is
+        counted."""
         address = self.address(where)
         was_running = self.gdb.running
         temporary = address not in self._breakpoints
@@ -297,23 +299,27 @@ class Machine:
         helper = threading.Thread(target=during) if during else None
 
         def helping():
-            return helper is not None and helper.is_alive()
+            nonlocal deadline, helper
+            if helper is not None and not helper.is_alive():
+                helper.join()
+                helper = None
+                deadline = max(deadline, time.monotonic() + seconds)
+            return helper is not None
         self.cont()
         if helper:
             helper.start()
         try:
-            # The count goes on until the helper is done, however slow the
-            # host: what it sends must all be counted.
             while True:
+                busy = helping()
                 left = max(deadline - time.monotonic(), 0)
-                rip = self.wait_stop(max(left, HELPER_POLL_SECONDS) if helping() else left)
+                rip = self.wait_stop(max(left, HELPER_POLL_SECONDS) if busy else left)
                 if rip is None:
-                    if helping():
+                    if helping() or time.monotonic() < deadline:
                         continue
                     self.pause()
                     break
                 hits += rip == address
-                if time.monotonic() >= deadline and not helping():
+                if not helping() and time.monotonic() >= deadline:
                     break
                 self.cont()
         finally:
