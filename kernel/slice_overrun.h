@@ -11,7 +11,9 @@
 #include "lua.h"
 #endif
 
-// The function lives in the registry under this variable's address.
+// The function lives in the registry under this variable's address. Each
+// file that includes this header has its own, so one file both sets and
+// calls the function (kernel/host.cpp, the tests' interpreter).
 static const char slice_overrun_key = 0;
 
 static inline void slice_overrun(lua_State *L)

@@ -738,7 +738,6 @@ function drawchar(x, y, character, r, g, b)
   paint(x, y, r, g, b)
 end
 
-
 local system_drawchar = drawchar
 
 -- The kernel draws the text up to its end or up to a glyph that is not a
@@ -870,9 +869,12 @@ local function take_input()
     return false
   end
   local bytes = serial_read()
+  if bytes == "" then
+    return false
+  end
   serial_input = sub(serial_input, serial_pos) .. bytes
   serial_pos = 1
-  return bytes ~= ""
+  return true
 end
 
 -- Raw mode, for tools on the serial line: the host sends a name line, a
