@@ -48,12 +48,10 @@ constexpr mode_t DEVICE_MODE = S_IFCHR | S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP |
 constexpr mode_t DIRECTORY_MODE = S_IFDIR | S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 
 // The kinds the Lua stat may answer, with the mode each is described by.
-struct file_kind {
+constexpr struct {
     const char *name;
     mode_t mode;
-};
-
-constexpr file_kind FILE_KINDS[] = {
+} FILE_KINDS[] = {
     {"file", FILE_MODE},
     {"device", DEVICE_MODE},
     {"directory", DIRECTORY_MODE},
@@ -333,15 +331,16 @@ static void fill_stat(struct stat *status, int64_t size, int64_t inode, mode_t m
     status->st_blocks = (size + STAT_BLOCK_UNIT - 1) / STAT_BLOCK_UNIT;
 }
 
-static const file_kind *find_kind(const char *name)
+// No kind is described by mode 0, which stands for one that is unknown.
+static mode_t mode_of_kind(const char *name)
 {
     if (name == nullptr)
-        return nullptr;
-    for (const file_kind &kind : FILE_KINDS) {
+        return 0;
+    for (const auto &kind : FILE_KINDS) {
         if (strcmp(kind.name, name) == 0)
-            return &kind;
+            return kind.mode;
     }
-    return nullptr;
+    return 0;
 }
 
 // Calls the Lua stat with the target on the stack and stores its answer in
@@ -354,14 +353,14 @@ static int stat_target(lua_State *L, bridge_call *request)
         request->result = failure(lua_tonumber(L, STAT_SIZE));
         return 0;
     }
-    const file_kind *kind = find_kind(lua_tostring(L, STAT_KIND));
-    if (kind == nullptr) {
+    mode_t mode = mode_of_kind(lua_tostring(L, STAT_KIND));
+    if (mode == 0) {
         request->result = SYSCALL_REFUSED;
         return 0;
     }
     if (request->a2 != 0)
         fill_stat((struct stat *)request->a2, number_to_int64(lua_tonumber(L, STAT_SIZE)),
-                  number_to_int64(lua_tonumber(L, STAT_INODE)), kind->mode);
+                  number_to_int64(lua_tonumber(L, STAT_INODE)), mode);
     request->result = 0;
     return 0;
 }

@@ -424,8 +424,7 @@ do
     local file = fd.file
     if not file or not fd.readable then
       return -EBADF
-    end
-    if file.kind == "device" then
+    elseif file.kind == "device" then
       return file.read(count)
     end
     local data = read_at(file, fd.pos, count)
@@ -437,15 +436,13 @@ do
     local file = fd.file
     if not file or not fd.writable then
       return -EBADF
+    elseif file.kind ~= "device" then
+      if fd.append then
+        fd.pos = file.size
+      end
+      write_at(file, fd.pos, data)
+      fd.pos = fd.pos + #data
     end
-    if file.kind == "device" then
-      return #data
-    end
-    if fd.append then
-      fd.pos = file.size
-    end
-    write_at(file, fd.pos, data)
-    fd.pos = fd.pos + #data
     return #data
   end
 
@@ -1294,18 +1291,23 @@ local function draw_tilda()
   rectangle(4, 4, DISPLAY_WIDTH - 8, DISPLAY_HEIGHT - 8, 255, 0, 255)
 end
 
--- Line y has its top at y * 15; the cursor is a 2 by 15 bar just right of
--- the last line's last character, where the next one will appear.
+-- Line y has its top at y * LINE_HEIGHT, PAD_X from the left. The cursor
+-- is a bar 2 pixels wide and CURSOR_HEIGHT high, from CURSOR_ABOVE above
+-- the last line's top, just right of its last character, where the next
+-- one will appear.
+local PAD_X = 10
+local CURSOR_HEIGHT = 15
+local CURSOR_ABOVE = 2
+
 local function draw_terminal()
-  local pad_x, pad_y = 10, LINE_HEIGHT
   local cursor_x, cursor_y = 0, 1
   for y, line in ipairs(terminal_lines) do
     local text = concat(line)
-    drawtext(pad_x, y * pad_y, text)
+    drawtext(PAD_X, y * LINE_HEIGHT, text)
     cursor_x, cursor_y = #text, y
   end
-  rectangle(cursor_x * CELL_WIDTH + pad_x, cursor_y * pad_y - 2, 1, 14,
-            255, 255, 255)
+  rectangle(cursor_x * CELL_WIDTH + PAD_X, cursor_y * LINE_HEIGHT - CURSOR_ABOVE, 1,
+            CURSOR_HEIGHT - 1, 255, 255, 255)
 end
 
 -- The swap clears the back buffer, so every frame is drawn whole. The

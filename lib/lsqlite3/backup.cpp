@@ -87,15 +87,10 @@ static int backup_step(lua_State *L)
     return 1;
 }
 
-static int backup_remaining(lua_State *L)
+// remaining() and pagecount(): pages still to copy, and in all.
+template <int count(sqlite3_backup *)> static int backup_pages(lua_State *L)
 {
-    lua_pushinteger(L, sqlite3_backup_remaining(check_backup(L, 1)->handle));
-    return 1;
-}
-
-static int backup_pagecount(lua_State *L)
-{
-    lua_pushinteger(L, sqlite3_backup_pagecount(check_backup(L, 1)->handle));
+    lua_pushinteger(L, count(check_backup(L, 1)->handle));
     return 1;
 }
 
@@ -120,8 +115,8 @@ static int backup_gc(lua_State *L)
 extern const luaL_Reg backup_methods[];
 const luaL_Reg backup_methods[] = {
     {"step", backup_step},
-    {"remaining", backup_remaining},
-    {"pagecount", backup_pagecount},
+    {"remaining", backup_pages<sqlite3_backup_remaining>},
+    {"pagecount", backup_pages<sqlite3_backup_pagecount>},
     {"finish", backup_finish},
     {"__gc", backup_gc},
     {nullptr, nullptr},

@@ -90,6 +90,19 @@ void guard_enter(lua_State *L, database *db, call_guard *g);
 bool guard_leave(database *db, call_guard *g);
 void check_no_hook(lua_State *L, database *db);
 
+// Makes one SQLite call of `db`, given as a function of the guard, and
+// raises a callback's error once SQLite has returned.
+template <typename sqlite_call> int guarded_call(lua_State *L, database *db, sqlite_call call)
+{
+    check_no_hook(L, db);
+    call_guard g;
+    guard_enter(L, db, &g);
+    int rc = call(g);
+    if (guard_leave(db, &g))
+        lua_error(L);
+    return rc;
+}
+
 // Values (statement.cpp).
 void push_bytes(lua_State *L, const void *bytes, int length);
 bool integral(lua_Number n, sqlite3_int64 *out);
@@ -100,6 +113,25 @@ int push_row_iterator(lua_State *L, statement *st, int st_index, row_shape shape
 
 // Objects (module.cpp, database.cpp, statement.cpp).
 void *check_object(lua_State *L, int index, const char *class_name);
+
+// isopen(), for any object whose handle is null once it is closed.
+template <typename object, const char *class_name> int object_isopen(lua_State *L)
+{
+    lua_pushboolean(L, static_cast<object *>(check_object(L, 1, class_name))->handle != nullptr);
+    return 1;
+}
+
+// tostring: the class and the object's address, or that it is closed.
+template <typename object, const char *class_name> int object_tostring(lua_State *L)
+{
+    object *o = static_cast<object *>(check_object(L, 1, class_name));
+    if (o->handle)
+        lua_pushfstring(L, "%s (%p)", class_name, o);
+    else
+        lua_pushfstring(L, "%s (closed)", class_name);
+    return 1;
+}
+
 void push_shared(lua_State *L, database *db, int slot);
 database *check_database(lua_State *L, int index);
 statement *push_statement(lua_State *L, int db_index, bool internal);

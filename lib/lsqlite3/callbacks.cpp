@@ -551,16 +551,6 @@ static int ctx_aggregate_count(lua_State *L)
     return 1;
 }
 
-static int ctx_tostring(lua_State *L)
-{
-    context *c = static_cast<context *>(check_object(L, 1, CONTEXT));
-    if (c->handle)
-        lua_pushfstring(L, "sqlite function context (%p)", c);
-    else
-        lua_pushliteral(L, "sqlite function context (closed)");
-    return 1;
-}
-
 extern const luaL_Reg context_methods[];
 const luaL_Reg context_methods[] = {
     {"user_data", ctx_user_data},
@@ -575,7 +565,7 @@ const luaL_Reg context_methods[] = {
     {"result_text", ctx_result_text},
     {"result_blob", ctx_result_blob},
     {"result_error", ctx_result_error},
-    {"__tostring", ctx_tostring},
+    {"__tostring", object_tostring<context, CONTEXT>},
     {nullptr, nullptr},
 };
 

@@ -77,34 +77,16 @@ static bool close_database(lua_State *L, int db_index)
 
 // --- Database methods -------------------------------------------------------
 
-static int db_isopen(lua_State *L)
+// errcode(), changes() and total_changes(): one number of the connection.
+template <int get(sqlite3 *)> static int db_integer(lua_State *L)
 {
-    database *db = static_cast<database *>(check_object(L, 1, DATABASE));
-    lua_pushboolean(L, db->handle != nullptr);
-    return 1;
-}
-
-static int db_errcode(lua_State *L)
-{
-    lua_pushinteger(L, sqlite3_errcode(check_database(L, 1)->handle));
+    lua_pushinteger(L, get(check_database(L, 1)->handle));
     return 1;
 }
 
 static int db_errmsg(lua_State *L)
 {
     lua_pushstring(L, sqlite3_errmsg(check_database(L, 1)->handle));
-    return 1;
-}
-
-static int db_changes(lua_State *L)
-{
-    lua_pushinteger(L, sqlite3_changes(check_database(L, 1)->handle));
-    return 1;
-}
-
-static int db_total_changes(lua_State *L)
-{
-    lua_pushinteger(L, sqlite3_total_changes(check_database(L, 1)->handle));
     return 1;
 }
 
@@ -130,11 +112,19 @@ static int db_busy_timeout(lua_State *L)
     return 1;
 }
 
-// trace(func, udata): func(udata, sql) as each statement starts, with its
-// parameters' values in place.
-static int db_trace(lua_State *L)
+// The hooks and handlers take their function and its user data:
+// - trace(func, udata): func(udata, sql) as each statement starts, with its
+//   parameters' values in place;
+// - busy_handler([func [, udata]]): func(udata, tries) answers whether to
+//   try a locked database again;
+// - update_hook(func, udata): func(udata, action, database, table, rowid)
+//   after each row inserted, updated or deleted;
+// - commit_hook(func, udata): func(udata) before each commit; a true answer
+//   rolls it back instead;
+// - rollback_hook(func, udata): func(udata) after each rollback.
+template <hook_kind kind> static int db_hook(lua_State *L)
 {
-    return set_hook(L, HOOK_TRACE, 2, 0);
+    return set_hook(L, kind, 2, 0);
 }
 
 // progress_handler(n, func, udata): func(udata) every n steps of SQLite's
@@ -143,32 +133,6 @@ static int db_progress_handler(lua_State *L)
 {
     int interval = static_cast<int>(luaL_checkinteger(L, 2));
     return set_hook(L, HOOK_PROGRESS, 3, interval);
-}
-
-// busy_handler([func [, udata]]): func(udata, tries) answers whether to
-// try a locked database again.
-static int db_busy_handler(lua_State *L)
-{
-    return set_hook(L, HOOK_BUSY, 2, 0);
-}
-
-// update_hook(func, udata): func(udata, action, database, table, rowid)
-// after each row inserted, updated or deleted.
-static int db_update_hook(lua_State *L)
-{
-    return set_hook(L, HOOK_UPDATE, 2, 0);
-}
-
-// commit_hook(func, udata): func(udata) before each commit; a true answer
-// rolls it back instead.
-static int db_commit_hook(lua_State *L)
-{
-    return set_hook(L, HOOK_COMMIT, 2, 0);
-}
-
-static int db_rollback_hook(lua_State *L)
-{
-    return set_hook(L, HOOK_ROLLBACK, 2, 0);
 }
 
 // db_filename(name): the file of the attached database `name` ("main",
@@ -206,13 +170,9 @@ static int db_exec(lua_State *L)
     if (has_callback)
         luaL_checktype(L, EXEC_FUNCTION, LUA_TFUNCTION);
     lua_settop(L, EXEC_USER_VALUE);
-    check_no_hook(L, db);
-    call_guard g;
-    guard_enter(L, db, &g);
-    int rc = sqlite3_exec(db->handle, sql, has_callback ? exec_callback : nullptr, &g, nullptr);
-    if (guard_leave(db, &g))
-        return lua_error(L);
-    lua_pushinteger(L, rc);
+    lua_pushinteger(L, guarded_call(L, db, [&](call_guard &g) {
+        return sqlite3_exec(db->handle, sql, has_callback ? exec_callback : nullptr, &g, nullptr);
+    }));
     return 1;
 }
 
@@ -244,7 +204,7 @@ static int db_prepare(lua_State *L)
 }
 
 // The database's iterators step a statement of their own row by row.
-static int database_iterator(lua_State *L, row_shape shape)
+template <row_shape shape> static int db_rows(lua_State *L)
 {
     database *db = check_database(L, 1);
     size_t length;
@@ -256,29 +216,11 @@ static int database_iterator(lua_State *L, row_shape shape)
     return push_row_iterator(L, st, 3, shape);
 }
 
-static int db_nrows(lua_State *L)
+// create_function(name, nargs, func [, udata]) and
+// create_aggregate(name, nargs, step, final [, udata]).
+template <bool aggregate> static int db_create_function(lua_State *L)
 {
-    return database_iterator(L, NAMED);
-}
-
-static int db_rows(lua_State *L)
-{
-    return database_iterator(L, ARRAY);
-}
-
-static int db_urows(lua_State *L)
-{
-    return database_iterator(L, UNPACKED);
-}
-
-static int db_create_function(lua_State *L)
-{
-    return register_function(L, false);
-}
-
-static int db_create_aggregate(lua_State *L)
-{
-    return register_function(L, true);
+    return register_function(L, aggregate);
 }
 
 static int db_create_collation(lua_State *L)
@@ -332,16 +274,6 @@ static int db_get_ptr(lua_State *L)
     return 1;
 }
 
-static int db_tostring(lua_State *L)
-{
-    database *db = static_cast<database *>(check_object(L, 1, DATABASE));
-    if (db->handle)
-        lua_pushfstring(L, "sqlite database (%p)", db);
-    else
-        lua_pushliteral(L, "sqlite database (closed)");
-    return 1;
-}
-
 // A finalizer cannot report an error: a callback's is dropped.
 static int db_gc(lua_State *L)
 {
@@ -353,37 +285,37 @@ static int db_gc(lua_State *L)
 
 extern const luaL_Reg database_methods[];
 const luaL_Reg database_methods[] = {
-    {"isopen", db_isopen},
+    {"isopen", object_isopen<database, DATABASE>},
     {"last_insert_rowid", db_last_insert_rowid},
-    {"changes", db_changes},
-    {"total_changes", db_total_changes},
-    {"errcode", db_errcode},
-    {"error_code", db_errcode},
+    {"changes", db_integer<sqlite3_changes>},
+    {"total_changes", db_integer<sqlite3_total_changes>},
+    {"errcode", db_integer<sqlite3_errcode>},
+    {"error_code", db_integer<sqlite3_errcode>},
     {"errmsg", db_errmsg},
     {"error_message", db_errmsg},
     {"interrupt", db_interrupt},
     {"db_filename", db_db_filename},
-    {"create_function", db_create_function},
-    {"create_aggregate", db_create_aggregate},
+    {"create_function", db_create_function<false>},
+    {"create_aggregate", db_create_function<true>},
     {"create_collation", db_create_collation},
     {"load_extension", db_load_extension},
-    {"trace", db_trace},
+    {"trace", db_hook<HOOK_TRACE>},
     {"progress_handler", db_progress_handler},
     {"busy_timeout", db_busy_timeout},
-    {"busy_handler", db_busy_handler},
-    {"update_hook", db_update_hook},
-    {"commit_hook", db_commit_hook},
-    {"rollback_hook", db_rollback_hook},
+    {"busy_handler", db_hook<HOOK_BUSY>},
+    {"update_hook", db_hook<HOOK_UPDATE>},
+    {"commit_hook", db_hook<HOOK_COMMIT>},
+    {"rollback_hook", db_hook<HOOK_ROLLBACK>},
     {"prepare", db_prepare},
-    {"rows", db_rows},
-    {"urows", db_urows},
-    {"nrows", db_nrows},
+    {"rows", db_rows<ARRAY>},
+    {"urows", db_rows<UNPACKED>},
+    {"nrows", db_rows<NAMED>},
     {"exec", db_exec},
     {"execute", db_exec},
     {"close", db_close},
     {"close_vm", db_close_vm},
     {"get_ptr", db_get_ptr},
-    {"__tostring", db_tostring},
+    {"__tostring", object_tostring<database, DATABASE>},
     {"__gc", db_gc},
     {nullptr, nullptr},
 };

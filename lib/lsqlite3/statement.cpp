@@ -112,43 +112,30 @@ statement *push_statement(lua_State *L, int db_index, bool internal)
 // busy handler.
 int prepare(lua_State *L, statement *st, const char *sql, size_t length, const char **tail)
 {
-    check_no_hook(L, st->db);
-    call_guard g;
-    guard_enter(L, st->db, &g);
-    int rc = sqlite3_prepare_v2(st->db->handle, sql, static_cast<int>(length), &st->handle, tail);
-    if (guard_leave(st->db, &g))
-        lua_error(L);
-    return rc;
+    return guarded_call(L, st->db, [&](call_guard &) {
+        return sqlite3_prepare_v2(st->db->handle, sql, static_cast<int>(length), &st->handle, tail);
+    });
 }
 
 // Steps once. A callback's error is raised once SQLite has returned, with
 // the statement reset so that it holds nothing and can run again.
 static int step(lua_State *L, statement *st)
 {
-    check_no_hook(L, st->db);
-    call_guard g;
-    guard_enter(L, st->db, &g);
-    st->stepping = true;
-    int rc = sqlite3_step(st->handle);
-    if (g.failed)
-        sqlite3_reset(st->handle);
-    st->stepping = false;
-    if (guard_leave(st->db, &g))
-        lua_error(L);
-    return rc;
+    return guarded_call(L, st->db, [st](call_guard &g) {
+        st->stepping = true;
+        int rc = sqlite3_step(st->handle);
+        if (g.failed)
+            sqlite3_reset(st->handle);
+        st->stepping = false;
+        return rc;
+    });
 }
 
 // Resetting or finalizing may finish a half-run aggregate, whose final
 // function is Lua: both run under a guard like a step.
 static int reset(lua_State *L, statement *st)
 {
-    check_no_hook(L, st->db);
-    call_guard g;
-    guard_enter(L, st->db, &g);
-    int rc = sqlite3_reset(st->handle);
-    if (guard_leave(st->db, &g))
-        lua_error(L);
-    return rc;
+    return guarded_call(L, st->db, [st](call_guard &) { return sqlite3_reset(st->handle); });
 }
 
 static int finalize(lua_State *L, statement *st, bool *failed)
@@ -161,9 +148,17 @@ static int finalize(lua_State *L, statement *st, bool *failed)
     return rc;
 }
 
-static void push_row(lua_State *L, sqlite3_stmt *h, row_shape shape)
+// Pushes the current row, as one table or as the values themselves, and
+// answers how many values that is.
+static int push_row(lua_State *L, sqlite3_stmt *h, row_shape shape)
 {
     int columns = sqlite3_column_count(h);
+    if (shape == UNPACKED) {
+        luaL_checkstack(L, columns, "too many columns");
+        for (int i = 0; i < columns; i++)
+            push_column(L, h, i);
+        return columns;
+    }
     lua_createtable(L, shape == NAMED ? 0 : columns, shape == NAMED ? columns : 0);
     for (int i = 0; i < columns; i++) {
         if (shape == NAMED)
@@ -174,28 +169,15 @@ static void push_row(lua_State *L, sqlite3_stmt *h, row_shape shape)
         else
             lua_rawseti(L, -2, i + 1);
     }
+    return 1;
 }
 
 // --- Statement methods ------------------------------------------------------
 
-static int stmt_isopen(lua_State *L)
+// step() and reset() answer SQLite's result code.
+template <int act(lua_State *, statement *)> static int stmt_act(lua_State *L)
 {
-    statement *st = static_cast<statement *>(check_object(L, 1, STATEMENT));
-    lua_pushboolean(L, st->handle != nullptr);
-    return 1;
-}
-
-static int stmt_step(lua_State *L)
-{
-    statement *st = check_statement(L, 1);
-    lua_pushinteger(L, step(L, st));
-    return 1;
-}
-
-static int stmt_reset(lua_State *L)
-{
-    statement *st = check_statement(L, 1);
-    lua_pushinteger(L, reset(L, st));
+    lua_pushinteger(L, act(L, check_statement(L, 1)));
     return 1;
 }
 
@@ -285,9 +267,10 @@ static int stmt_bind_names(lua_State *L)
     return 1;
 }
 
-static int stmt_bind_parameter_count(lua_State *L)
+// bind_parameter_count() and columns().
+template <int count(sqlite3_stmt *)> static int stmt_count(lua_State *L)
 {
-    lua_pushinteger(L, sqlite3_bind_parameter_count(check_statement(L, 1)->handle));
+    lua_pushinteger(L, count(check_statement(L, 1)->handle));
     return 1;
 }
 
@@ -296,12 +279,6 @@ static int stmt_bind_parameter_name(lua_State *L)
     statement *st = check_statement(L, 1);
     int parameter = static_cast<int>(luaL_checkinteger(L, 2));
     lua_pushstring(L, sqlite3_bind_parameter_name(st->handle, parameter));
-    return 1;
-}
-
-static int stmt_columns(lua_State *L)
-{
-    lua_pushinteger(L, sqlite3_column_count(check_statement(L, 1)->handle));
     return 1;
 }
 
@@ -322,30 +299,10 @@ static int stmt_get_value(lua_State *L)
     return 1;
 }
 
-static int stmt_get_values(lua_State *L)
+// get_values(), get_named_values() and get_uvalues().
+template <row_shape shape> static int stmt_get_row(lua_State *L)
 {
-    push_row(L, check_statement(L, 1)->handle, ARRAY);
-    return 1;
-}
-
-static int stmt_get_named_values(lua_State *L)
-{
-    push_row(L, check_statement(L, 1)->handle, NAMED);
-    return 1;
-}
-
-static int push_unpacked_row(lua_State *L, sqlite3_stmt *h)
-{
-    int columns = sqlite3_column_count(h);
-    luaL_checkstack(L, columns, "too many columns");
-    for (int i = 0; i < columns; i++)
-        push_column(L, h, i);
-    return columns;
-}
-
-static int stmt_get_uvalues(lua_State *L)
-{
-    return push_unpacked_row(L, check_statement(L, 1)->handle);
+    return push_row(L, check_statement(L, 1)->handle, shape);
 }
 
 // Names, or the declared types (nil for a column that is an expression).
@@ -359,7 +316,10 @@ static const char *column_type(sqlite3_stmt *h, int column)
     return sqlite3_column_decltype(h, column);
 }
 
-static int push_column_texts(lua_State *L, const char *text(sqlite3_stmt *, int), bool unpacked)
+// get_names(), get_unames(), get_types() and get_utypes(): the text of
+// each column, in a table or as values.
+template <const char *text(sqlite3_stmt *, int), bool unpacked>
+static int stmt_column_texts(lua_State *L)
 {
     sqlite3_stmt *h = check_statement(L, 1)->handle;
     int columns = sqlite3_column_count(h);
@@ -375,38 +335,12 @@ static int push_column_texts(lua_State *L, const char *text(sqlite3_stmt *, int)
     return unpacked ? columns : 1;
 }
 
-static int stmt_get_name(lua_State *L)
+// get_name(n) and get_type(n).
+template <const char *text(sqlite3_stmt *, int)> static int stmt_column_text(lua_State *L)
 {
     statement *st = check_statement(L, 1);
-    lua_pushstring(L, column_name(st->handle, check_column(L, st, 2)));
+    lua_pushstring(L, text(st->handle, check_column(L, st, 2)));
     return 1;
-}
-
-static int stmt_get_type(lua_State *L)
-{
-    statement *st = check_statement(L, 1);
-    lua_pushstring(L, column_type(st->handle, check_column(L, st, 2)));
-    return 1;
-}
-
-static int stmt_get_names(lua_State *L)
-{
-    return push_column_texts(L, column_name, false);
-}
-
-static int stmt_get_unames(lua_State *L)
-{
-    return push_column_texts(L, column_name, true);
-}
-
-static int stmt_get_types(lua_State *L)
-{
-    return push_column_texts(L, column_type, false);
-}
-
-static int stmt_get_utypes(lua_State *L)
-{
-    return push_column_texts(L, column_type, true);
 }
 
 // Declared types by column name; an expression's column has none.
@@ -435,16 +369,12 @@ static int stmt_last_insert_rowid(lua_State *L)
 // it can be bound and run again. The database's iterators finalize theirs
 // after the last row or an error; a loop left early holds its statement
 // until the collector or db:close() finalizes it.
-static int next_row(lua_State *L, row_shape shape)
+template <row_shape shape> static int next_row(lua_State *L)
 {
     statement *st = check_statement(L, 1);
     int rc = step(L, st);
-    if (rc == SQLITE_ROW) {
-        if (shape == UNPACKED)
-            return push_unpacked_row(L, st->handle);
-        push_row(L, st->handle, shape);
-        return 1;
-    }
+    if (rc == SQLITE_ROW)
+        return push_row(L, st->handle, shape);
     bool failed = false;
     if (rc == SQLITE_DONE && !st->internal)
         reset(L, st);
@@ -457,21 +387,6 @@ static int next_row(lua_State *L, row_shape shape)
     return 0;
 }
 
-static int next_named_row(lua_State *L)
-{
-    return next_row(L, NAMED);
-}
-
-static int next_array_row(lua_State *L)
-{
-    return next_row(L, ARRAY);
-}
-
-static int next_unpacked_row(lua_State *L)
-{
-    return next_row(L, UNPACKED);
-}
-
 // SQL without a statement has no rows.
 static int no_rows(lua_State *)
 {
@@ -482,40 +397,16 @@ static int no_rows(lua_State *)
 // rows in the given shape.
 int push_row_iterator(lua_State *L, statement *st, int st_index, row_shape shape)
 {
-    static const lua_CFunction next[] = {next_named_row, next_array_row, next_unpacked_row};
+    static const lua_CFunction next[] = {next_row<NAMED>, next_row<ARRAY>, next_row<UNPACKED>};
     lua_pushcfunction(L, st->handle ? next[shape] : no_rows);
     lua_pushvalue(L, st_index);
     return 2;
 }
 
-static int statement_iterator(lua_State *L, row_shape shape)
+// nrows(), rows() and urows().
+template <row_shape shape> static int stmt_rows(lua_State *L)
 {
     return push_row_iterator(L, check_statement(L, 1), 1, shape);
-}
-
-static int stmt_nrows(lua_State *L)
-{
-    return statement_iterator(L, NAMED);
-}
-
-static int stmt_rows(lua_State *L)
-{
-    return statement_iterator(L, ARRAY);
-}
-
-static int stmt_urows(lua_State *L)
-{
-    return statement_iterator(L, UNPACKED);
-}
-
-static int stmt_tostring(lua_State *L)
-{
-    statement *st = static_cast<statement *>(check_object(L, 1, STATEMENT));
-    if (st->handle)
-        lua_pushfstring(L, "sqlite virtual machine (%p)", st);
-    else
-        lua_pushliteral(L, "sqlite virtual machine (closed)");
-    return 1;
 }
 
 static int stmt_gc(lua_State *L)
@@ -530,39 +421,39 @@ static int stmt_gc(lua_State *L)
 
 extern const luaL_Reg statement_methods[];
 const luaL_Reg statement_methods[] = {
-    {"isopen", stmt_isopen},
-    {"step", stmt_step},
-    {"reset", stmt_reset},
+    {"isopen", object_isopen<statement, STATEMENT>},
+    {"step", stmt_act<step>},
+    {"reset", stmt_act<reset>},
     {"finalize", stmt_finalize},
-    {"columns", stmt_columns},
+    {"columns", stmt_count<sqlite3_column_count>},
     {"bind", stmt_bind},
     {"bind_values", stmt_bind_values},
     {"bind_names", stmt_bind_names},
     {"bind_blob", stmt_bind_blob},
-    {"bind_parameter_count", stmt_bind_parameter_count},
+    {"bind_parameter_count", stmt_count<sqlite3_bind_parameter_count>},
     {"bind_parameter_name", stmt_bind_parameter_name},
     {"get_value", stmt_get_value},
-    {"get_values", stmt_get_values},
-    {"get_name", stmt_get_name},
-    {"get_names", stmt_get_names},
-    {"get_type", stmt_get_type},
-    {"get_types", stmt_get_types},
-    {"get_uvalues", stmt_get_uvalues},
-    {"get_unames", stmt_get_unames},
-    {"get_utypes", stmt_get_utypes},
-    {"get_named_values", stmt_get_named_values},
+    {"get_values", stmt_get_row<ARRAY>},
+    {"get_name", stmt_column_text<column_name>},
+    {"get_names", stmt_column_texts<column_name, false>},
+    {"get_type", stmt_column_text<column_type>},
+    {"get_types", stmt_column_texts<column_type, false>},
+    {"get_uvalues", stmt_get_row<UNPACKED>},
+    {"get_unames", stmt_column_texts<column_name, true>},
+    {"get_utypes", stmt_column_texts<column_type, true>},
+    {"get_named_values", stmt_get_row<NAMED>},
     {"get_named_types", stmt_get_named_types},
-    {"rows", stmt_rows},
-    {"urows", stmt_urows},
-    {"nrows", stmt_nrows},
+    {"rows", stmt_rows<ARRAY>},
+    {"urows", stmt_rows<UNPACKED>},
+    {"nrows", stmt_rows<NAMED>},
     {"last_insert_rowid", stmt_last_insert_rowid},
     // The older names that lsqlite3 keeps.
-    {"idata", stmt_get_values},
-    {"inames", stmt_get_names},
-    {"itypes", stmt_get_types},
-    {"data", stmt_get_named_values},
+    {"idata", stmt_get_row<ARRAY>},
+    {"inames", stmt_column_texts<column_name, false>},
+    {"itypes", stmt_column_texts<column_type, false>},
+    {"data", stmt_get_row<NAMED>},
     {"type", stmt_get_named_types},
-    {"__tostring", stmt_tostring},
+    {"__tostring", object_tostring<statement, STATEMENT>},
     {"__gc", stmt_gc},
     {nullptr, nullptr},
 };

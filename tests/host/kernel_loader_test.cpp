@@ -111,36 +111,35 @@ TEST_F(LoaderLua, TheMainChunkIsNotAModule)
     EXPECT_EQ(fake_machine.debug_breaks, 0u);
 }
 
-TEST_F(LoaderLua, NotATable)
-{
-    set_font_chunk("x = 1");
-    std::string value;
-    EXPECT_EQ(printed("loader('font', 'font')", &value), "not a table\n");
-    EXPECT_EQ(value, "font");
-    EXPECT_EQ(last_error, nullptr);
-    EXPECT_EQ(fake_machine.debug_breaks, 0u);
-}
+// Font chunks that give no table: the loader prints "not a table" and
+// leaves `answer` as the call's value. One that fails to load or run is
+// also kept as the last error, with one debug break.
+struct tableless_font {
+    const char *chunk;
+    const char *call;
+    const char *answer;
+    bool recorded;
+};
 
-TEST_F(LoaderLua, LoadFailureIsRecorded)
-{
-    set_font_chunk("return {");
-    std::string value;
-    EXPECT_EQ(printed("require('font')", &value), "not a table\n");
-    EXPECT_NE(value.find("[string \"font\"]:1:"), std::string::npos) << value;
-    ASSERT_NE(last_error, nullptr);
-    EXPECT_EQ(value, last_error);
-    EXPECT_EQ(fake_machine.debug_breaks, 1u);
-}
+const tableless_font tableless_fonts[] = {
+    {"x = 1", "loader('font', 'font')", "font", false},
+    {"return {", "require('font')", "[string \"font\"]:1: unexpected symbol near <eof>", true},
+    {"error('no glyphs')", "loader('font')", "[string \"font\"]:1: no glyphs", true},
+};
 
-TEST_F(LoaderLua, RunFailureIsRecorded)
+TEST_F(LoaderLua, FontsThatGiveNoTable)
 {
-    set_font_chunk("error('no glyphs')");
-    std::string value;
-    EXPECT_EQ(printed("loader('font')", &value), "not a table\n");
-    EXPECT_EQ(value, "[string \"font\"]:1: no glyphs");
-    ASSERT_NE(last_error, nullptr);
-    EXPECT_STREQ(last_error, "[string \"font\"]:1: no glyphs");
-    EXPECT_EQ(fake_machine.debug_breaks, 1u);
+    for (const tableless_font &c : tableless_fonts) {
+        SCOPED_TRACE(c.chunk);
+        set_font_chunk(c.chunk);
+        last_error = nullptr;
+        fake_machine.debug_breaks = 0;
+        std::string value;
+        EXPECT_EQ(printed(c.call, &value), "not a table\n");
+        EXPECT_EQ(value, c.answer);
+        EXPECT_STREQ(last_error, c.recorded ? c.answer : nullptr);
+        EXPECT_EQ(fake_machine.debug_breaks, c.recorded ? 1u : 0u);
+    }
 }
 
 TEST_F(LoaderLua, LastReturnValueWins)

@@ -343,6 +343,13 @@ function machine.boot(options)
   return m
 end
 
+-- Boots and runs the first pass, after which the command line takes keys.
+function machine.start(options)
+  local m = machine.boot(options)
+  m:run(1)
+  return m
+end
+
 function machine:resume(...)
   local ok, err = LUA_COROUTINE.resume(self.co, ...)
   if not ok then

@@ -95,8 +95,7 @@ check.case("fib by plain recursion, n itself below 2", function()
 end)
 
 check.case("db_test prints the database and its three rows", function()
-  local m = machine.boot()
-  m:run(1)
+  local m = machine.start()
   m:type("db_test()\n")
   check.eq(m:lines(), { "db_test()\n", "sqlite database (0x1f2e40)\n", "1\thello world\n",
                         "2\thello lua\n", "3\thello sqlite3\n", "" }, "console")

@@ -13,8 +13,7 @@ local function keys(...)
 end
 
 check.case("print(1) typed as scancodes shows print(1) and then 1", function()
-  local m = machine.boot()
-  m:run(1)
+  local m = machine.start()
   m:type("print(1)\n")
   check.eq(m:lines(), { "print(1)\n", "1\n", "" }, "console")
 end)
@@ -90,8 +89,7 @@ check.case("the backtick flips the inner border without echo", function()
 end)
 
 check.case("failing commands print one line and the keyboard goes on", function()
-  local m = machine.boot()
-  m:run(1)
+  local m = machine.start()
   m:type("error('no')\n")
   m:type("x(\n")
   m:type("print(2)\n")
@@ -103,8 +101,7 @@ check.case("failing commands print one line and the keyboard goes on", function(
 end)
 
 check.case("output standing on the line is not part of the next command", function()
-  local m = machine.boot()
-  m:run(1)
+  local m = machine.start()
   m:type("io.write('xxxx') io.flush()\n")
   m:type("print(1)\n")
   check.eq(m:lines(), { "io.write('xxxx') io.flush()\n", "xxxxprint(1)\n", "1\n", "" },
@@ -112,8 +109,7 @@ check.case("output standing on the line is not part of the next command", functi
 end)
 
 check.case("Enter alone runs an empty command; a wrapped command runs whole", function()
-  local m = machine.boot({ width = 640, height = 480 })
-  m:run(1)
+  local m = machine.start({ width = 640, height = 480 })
   m:type("\n")
   check.eq(m:lines(), { "\n", "" }, "empty command")
   local command = "print(" .. ("1+"):rep(72) .. "1)"
@@ -123,8 +119,7 @@ check.case("Enter alone runs an empty command; a wrapped command runs whole", fu
 end)
 
 check.case("a command that yields goes on in the next pass", function()
-  local m = machine.boot()
-  m:run(1)
+  local m = machine.start()
   local marks = m:marks()
   m:type("mark(1) coroutine.yield() mark(2) coroutine.yield(5) mark(3)\n")
   check.eq({ marks[2].pass - marks[1].pass, marks[3].pass - marks[2].pass }, { 1, 1 },
@@ -134,8 +129,7 @@ check.case("a command that yields goes on in the next pass", function()
 end)
 
 check.case("a long command is preempted and the other tasks go on meanwhile", function()
-  local m = machine.boot()
-  m:run(1)
+  local m = machine.start()
   local marks = m:marks()
   -- Work that takes time: the clock moves on as the command computes.
   function work()
@@ -222,8 +216,7 @@ check.case("Ctrl+C stops the running command with one line, the others untouched
   for source, stopper in pairs(STOPS) do
     for _, case in ipairs(ENDLESS) do
       local command, others_go_on = unpack(case)
-      local m = machine.boot()
-      m:run(1)
+      local m = machine.start()
       stop = stopper(m)
       local frames = m.frames
       m:type(command .. "\n")
@@ -249,8 +242,7 @@ check.case("Ctrl+C with no command running types nothing", function()
 end)
 
 check.case("keys typed while a command runs wait in order for its end", function()
-  local m = machine.boot()
-  m:run(1)
+  local m = machine.start()
   function tick()
     m.ticks = m.ticks + 1
   end
@@ -268,27 +260,21 @@ check.case("keys typed while a command runs wait in order for its end", function
            "after")
 end)
 
--- Error values and the line that shows them, as lua.c shows them.
-local ERRORS = {
-  { "error(setmetatable({}, { __tostring = function() error('x') end }))",
-    "(error object is a table value)" },
-  { "error(setmetatable({}, { __tostring = function() return {} end }))",
-    "(error object is a table value)" },
-  { "error(setmetatable({}, { __tostring = function() return 'told' end }))", "told" },
+-- Every error value, and ones that take away what showing them uses.
+local ERRORS = dofile(here .. "error_values.lua")
+for _, case in ipairs({
   { "error(setmetatable({}, { __tostring = function() os.exit(3) end }))",
     "(error object is a table value)" },
-  { "error()", "(error object is a nil value)" },
-  { "error(42, 0)", "42" },
-  { "error(true)", "(error object is a boolean value)" },
   { "tostring, print = nil, error error({})", "(error object is a table value)" },
   { "string.format = nil error('plain', 0)", "plain" },
-}
+}) do
+  ERRORS[#ERRORS + 1] = case
+end
 
 check.case("any error value prints as one line and the command line goes on", function()
   for _, case in ipairs(ERRORS) do
     local command, shown = unpack(case)
-    local m = machine.boot()
-    m:run(1)
+    local m = machine.start()
     local saved_tostring, saved_print, saved_format = tostring, print, string.format
     m:type(command .. "\n")
     tostring, print, string.format = saved_tostring, saved_print, saved_format
@@ -299,8 +285,7 @@ check.case("any error value prints as one line and the command line goes on", fu
 end)
 
 check.case("a keyboard task that fails starts again on an empty line, said once", function()
-  local m = machine.boot()
-  m:run(1)
+  local m = machine.start()
   m:type("pri")
   m.serial_error = "line gone"
   m:run_for(20)

@@ -183,8 +183,7 @@ check.case("unnamed tasks are task_5, task_6, with the given or default count", 
 end)
 
 check.case("a task added by a command runs in the same pass", function()
-  local m = machine.boot()
-  m:run(1)
+  local m = machine.start()
   local marks = m:marks()
   m:type('t=taskadd(function() mark("task") end) mark("command")\n')
   check.truthy(marks.command, "the command ran")
@@ -214,8 +213,7 @@ check.case("a failing task prints once and the others go on", function()
 end)
 
 check.case("wait(0) wakes in the next pass; wait counts from the pass's start", function()
-  local m = machine.boot()
-  m:run(1)
+  local m = machine.start()
   local seen = {}
   taskadd(function()
     while true do
@@ -247,8 +245,7 @@ end)
 
 check.case("programs' coroutines give under preemption what they give without it", function()
   for _, program in ipairs(PROGRAMS) do
-    local m = machine.boot()
-    m:run(1)
+    local m = machine.start()
     local got
     local task = taskadd(function() got = table.pack(pcall(program.run)) end, "program", 100)
     local first = #m.passes + 1
@@ -271,8 +268,7 @@ local TASK_EXITS = {
 
 check.case("os.exit in a task ends that task for good and the others go on", function()
   for _, case in ipairs(TASK_EXITS) do
-    local m = machine.boot()
-    m:run(1)
+    local m = machine.start()
     local task = taskadd(assert(load(case[1], "=task")), "exits")
     local after = 0
     taskadd(function() while true do after = after + 1; coroutine.yield() end end, "after")
@@ -312,8 +308,7 @@ check.case("the system survives what a program does to the globals", function()
   end
   for _, case in ipairs(GLOBAL_CASES) do
     local setup = case[1]
-    local m = machine.boot()
-    m:run(1)
+    local m = machine.start()
     local frames
     local ok, err = pcall(function()
       m:type(setup .. "\n")
@@ -344,8 +339,7 @@ check.case("the system survives what a program does to the globals", function()
 end)
 
 check.case("a program without write loses the console, and the tasks go on", function()
-  local m = machine.boot()
-  m:run(1)
+  local m = machine.start()
   local console_write = write
   m:type("write = nil\n")
   -- Typed keys are echoed through write too: the command line is lost.
@@ -358,24 +352,10 @@ check.case("a program without write loses the console, and the tasks go on", fun
   check.truthy(m.frames >= frames + 2, "frames go on")
 end)
 
--- Error values as a task's failure and as a command's, with the line shown.
-local ERROR_VALUES = {
-  { "error(setmetatable({}, {__tostring = function() error('x') end}))",
-    "(error object is a table value)" },
-  { "error(setmetatable({}, {__tostring = function() return 42 end}))",
-    "(error object is a table value)" },
-  { "error(setmetatable({}, {__tostring = function() return 'shown' end}))", "shown" },
-  { "error()", "(error object is a nil value)" },
-  { "error({})", "(error object is a table value)" },
-  { "error(true)", "(error object is a boolean value)" },
-  { "error(12, 0)", "12" },
-}
-
 check.case("any error value is shown as one line, from a task or a command", function()
-  for _, case in ipairs(ERROR_VALUES) do
+  for _, case in ipairs(dofile(here .. "error_values.lua")) do
     local source, shown = unpack(case)
-    local m = machine.boot()
-    m:run(1)
+    local m = machine.start()
     taskadd(assert(load(source)))
     m:run(2)
     check.eq(m:lines(), { shown .. "\n", "" }, source .. " in a task")
@@ -385,8 +365,7 @@ check.case("any error value is shown as one line, from a task or a command", fun
 end)
 
 check.case("a pass that fails says so and the next one runs", function()
-  local m = machine.boot()
-  m:run(1)
+  local m = machine.start()
   local broken = taskadd(function() end, "broken")
   broken.wait_until = "soon"
   m:run(2)

@@ -4,14 +4,8 @@ local here = arg[0]:match("^(.*/)") or "./"
 local check = dofile(here .. "check.lua")
 local machine = dofile(here .. "machine.lua")
 
-local function booted()
-  local m = machine.boot()
-  m:run(1)
-  return m
-end
-
 check.case("output goes to the screen as it is and to the line with CR LF", function()
-  local m = booted()
+  local m = machine.start()
   io.write("a\nb")
   io.flush()
   print("c\r")
@@ -27,7 +21,7 @@ end
 PRINTABLE = table.concat(PRINTABLE)
 
 check.case("every printable character typed on the line comes back on both", function()
-  local m = booted()
+  local m = machine.start()
   m:send(PRINTABLE)
   check.eq(m:received(), PRINTABLE, "line")
   check.eq(m:text(), PRINTABLE, "screen")
@@ -48,7 +42,7 @@ local KEYS = {
 check.case("CR, LF and CR LF are one Enter; Backspace, Ctrl+L, other bytes", function()
   for _, case in ipairs(KEYS) do
     local reads, screen = table.unpack(case)
-    local m = booted()
+    local m = machine.start()
     for _, bytes in ipairs(reads) do
       m:send(bytes)
     end
@@ -57,7 +51,7 @@ check.case("CR, LF and CR LF are one Enter; Backspace, Ctrl+L, other bytes", fun
 end)
 
 check.case("a command typed on the line answers on the line", function()
-  local m = booted()
+  local m = machine.start()
   m:send("print(#'abc', 7 ~= 8, ('%d'):format(9), 'UP')\r")
   check.eq(m:received(), "print(#'abc', 7 ~= 8, ('%d'):format(9), 'UP')\r\n3\ttrue\t9\tUP\r\n",
            "line")
@@ -81,7 +75,7 @@ local PROGRAMS = {
 check.case("raw mode runs each program as one chunk and frames its outcome", function()
   for _, case in ipairs(PROGRAMS) do
     local source, answer = table.unpack(case)
-    local m = booted()
+    local m = machine.start()
     m:send("\1")
     check.eq(m:received(), "raw\r\n>", "entering raw mode")
     m:send("prog.lua\n" .. source:gsub("[\1\2\3\4\16]", "\16%0") .. "\4")
@@ -90,7 +84,7 @@ check.case("raw mode runs each program as one chunk and frames its outcome", fun
 end)
 
 check.case("escaped bytes are data, split anywhere between reads", function()
-  local m = booted()
+  local m = machine.start()
   m:send("\1")
   m:received()
   for _, bytes in ipairs({ "spl", "it.lua\r", "\nio.write('\16", "\4\16\16", "\16", "\1')\4" }) do
@@ -100,7 +94,7 @@ check.case("escaped bytes are data, split anywhere between reads", function()
 end)
 
 check.case("the screen shows that a program ran and its output, not its source", function()
-  local m = booted()
+  local m = machine.start()
   m:send("pri")
   m:send("\1demo.lua\nprint('shown') error('failed')\4")
   check.eq(m:lines(), { "pri\n", "running demo.lua from the serial line\n", "shown\n",
@@ -108,7 +102,7 @@ check.case("the screen shows that a program ran and its output, not its source",
 end)
 
 check.case("programs follow one another; Ctrl-B returns to an empty line mode", function()
-  local m = booted()
+  local m = machine.start()
   m:send("\1one\nprint(1)\4two\nprint(2)\4")
   check.eq(m:received(), "raw\r\n>OK1\r\n\4exit 0\4>OK2\r\n\4exit 0\4>", "two programs")
   print("not on the line")
@@ -120,7 +114,7 @@ check.case("programs follow one another; Ctrl-B returns to an empty line mode", 
 end)
 
 check.case("0x03 stops a raw program; an escaped 0x03 is data", function()
-  local m = booted()
+  local m = machine.start()
   -- The program keeps the clock still, so passes are counted instead.
   local sent = {}
   local function until_sent(ending)

@@ -1,13 +1,15 @@
 """The console read back from a screenshot: its lines of text, the cursor
-and the memory readout, by matching 8-pixel cells against the glyphs of
+and the memory readout, by matching character cells against the glyphs of
 userland/font.lua.
 
     lines, cursor = read_console(machine.screenshot())   # or PPM bytes, or a path
     screen = read_screen(shot)   # ScreenText(lines, cursor, readout)
     as_shown("print(6 * 7)")     # "print(6   7)": how a typed line reads back
 
-Line n (from 1) has its top at y = 15n, x from 10, one 8-pixel cell per
-character; the cursor is a 2 by 15 white bar at x = 10 + 8 * col, y = 15n - 2.
+Line n (from 1) has its top at y = LINE_HEIGHT * n, x from PAD_X, one cell
+of CELL_WIDTH pixels per character; the cursor is a white bar 2 pixels wide
+and CURSOR_HEIGHT high at x = PAD_X + CELL_WIDTH * col, y = LINE_HEIGHT * n -
+CURSOR_ABOVE.
 Only white pixels are text. Black ones are background or a glyph's unlit
 pixels; every other colour (the squares, the magenta border) is unknown and
 left out of the comparison, as are the white border's pixels, so a square
@@ -21,17 +23,26 @@ from dataclasses import dataclass
 from .paths import source_dir
 from .screen import Screenshot
 
-# What the harness knows of the console's layout, in this one place.
-PAD_X = 10
-LINE_HEIGHT = 15
-CELL_WIDTH = 8
-CELL_ROWS = 13                  # the tallest glyphs
-CURSOR_HEIGHT = 15
-CURSOR_ABOVE = 2                # the cursor's top lies this far above its line's
-READOUT_Y = 150
+
+# The console's layout is the main chunk's: its constants are read from it.
+with open(f"{source_dir()}/userland/quillbase.lua") as _main_chunk:
+    _MAIN_CHUNK = _main_chunk.read()
+
+
+def _constant(name, value=r"(\d+)"):
+    return int(re.search(rf"^local {name} = {value}$", _MAIN_CHUNK, re.MULTILINE).group(1))
+
+
+PAD_X = _constant("PAD_X")
+LINE_HEIGHT = _constant("LINE_HEIGHT")
+CELL_WIDTH = _constant("CELL_WIDTH")
+CURSOR_HEIGHT = _constant("CURSOR_HEIGHT")
+CURSOR_ABOVE = _constant("CURSOR_ABOVE")      # the cursor's top lies this far above its line's
+READOUT_Y = _constant("READOUT_Y")
 # The console closes a line at DISPLAY_WIDTH / WRAP_DIVISOR characters and
 # wipes itself when its line count reaches DISPLAY_HEIGHT / LINE_HEIGHT - 1.
-WRAP_DIVISOR = 9
+WRAP_DIVISOR = _constant("WRAP_X", r"DISPLAY_WIDTH / (\d+)")
+CELL_ROWS = 13                  # the font's tallest glyphs
 UNKNOWN_CHAR = "?"
 
 _ENTRY = re.compile(r"""\[\s*("(?:[^"\\]|\\.)"|'(?:[^'\\]|\\.)')\s*\]\s*=\s*\[(=*)\[\n(.*?)\]\2\]""",
