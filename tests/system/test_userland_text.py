@@ -3,11 +3,12 @@ of the real image (1024x768), a full console shown first with the built-in
 putpixel and then with putpixel wrapped in a Lua function, which sends all
 drawing back through Lua's per-pixel walk. The two screenshots match."""
 
+import math
 import unittest
 
 from harness import wait_until
 from harness.booted_case import BootedCase, image_missing
-from harness.console import CELL_ROWS, READOUT_Y, read_screen
+from harness.console import CELL_ROWS, READOUT_Y, read_screen, wipe_at, wrap_at
 from harness.lua_runner import run_lua
 
 KERNEL_ROAD, LUA_ROAD_BEGINS, LUA_ROAD_SHOWN = b"K", b"L", b"M"
@@ -20,7 +21,8 @@ FRAME_CALLS = 400000
 READOUT_WIDTH = 256     # the readout's 32 cells, which end at the right edge
 SCREEN_SECONDS = 120
 # The console's lines a character short of the wipe, at 1024x768.
-FULL_LINES = 50
+FULL_LINES = math.ceil(wipe_at(768)) - 1
+FULL_CHARACTERS = FULL_LINES * math.ceil(wrap_at(1024)) - 1
 
 # The demo squares stop, since their colours change from frame to frame. A
 # task then fills the console a character short of the wipe, shows it with
@@ -45,7 +47,7 @@ taskadd(function()
   sleep(100)
   key_pressed(0x1D) key_pressed(0x26) key_pressed(0x9D)
   local text = "the quick brown fox jumps over the lazy dog 0123456789 "
-  local count = (math.ceil(DISPLAY_HEIGHT / 15 - 1) - 1) * math.ceil(DISPLAY_WIDTH / 9) - 1
+  local count = %d
   io.write(text:rep(math.ceil(count / #text)):sub(1, count))
   io.flush()
   outb(0xE9, %d)
@@ -59,7 +61,7 @@ taskadd(function()
   while calls < 2 * %d do coroutine.yield() end
   outb(0xE9, %d)
 end, "fill")
-""" % (KERNEL_ROAD[0], KERNEL_ROAD_TICKS, LUA_ROAD_BEGINS[0], FRAME_CALLS, LUA_ROAD_SHOWN[0])
+""" % (FULL_CHARACTERS, KERNEL_ROAD[0], KERNEL_ROAD_TICKS, LUA_ROAD_BEGINS[0], FRAME_CALLS, LUA_ROAD_SHOWN[0])
 
 
 def without_readout(shot):

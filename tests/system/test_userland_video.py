@@ -1,19 +1,20 @@
 """The console's wrap and wipe points at the smaller video modes, one boot
 each (1024x768 is a step of the session test)."""
 
+import math
 import unittest
 
 import test_userland_session as steps
 from harness import Machine
+from harness.console import wipe_at, wrap_at
 
-# Video mode, characters that close a line, line count that wipes.
-MODES = (("640x480", 72, 31), ("800x600", 89, 39))
+MODES = ("640x480", "800x600")
 
 
 @unittest.skipIf(steps.image_missing(), steps.image_missing())
 class VideoModes(unittest.TestCase):
     def test_wrap_and_wipe_follow_the_display_size(self):
-        for video, wrap, wipe in MODES:
+        for video in MODES:
             with self.subTest(video=video), \
                     Machine(steps.IMAGE, video=video, lifetime=steps.SESSION_SECONDS) as machine:
                 session = steps.Session(machine)
@@ -21,7 +22,8 @@ class VideoModes(unittest.TestCase):
                 shot = machine.screenshot()
                 self.assertEqual("%dx%d" % (shot.width, shot.height), video)
                 self.assertEqual(first.lines, [""])
-                steps.check_wrap_and_wipe(self, session, wrap, wipe)
+                steps.check_wrap_and_wipe(self, session, math.ceil(wrap_at(shot.width)),
+                                          math.ceil(wipe_at(shot.height)))
 
 
 if __name__ == "__main__":
