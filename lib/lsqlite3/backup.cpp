@@ -4,10 +4,7 @@
 
 static backup *check_backup(lua_State *L, int index)
 {
-    backup *b = static_cast<backup *>(check_object(L, index, BACKUP));
-    if (!b->handle)
-        luaL_argerror(L, index, "attempt to use closed sqlite database backup");
-    return b;
+    return check_open<backup, BACKUP>(L, index);
 }
 
 // Records the backup among the objects of the database at `db_index`, so
@@ -112,7 +109,6 @@ static int backup_gc(lua_State *L)
     return 0;
 }
 
-extern const luaL_Reg backup_methods[];
 const luaL_Reg backup_methods[] = {
     {"step", backup_step},
     {"remaining", backup_pages<sqlite3_backup_remaining>},

@@ -14,6 +14,8 @@
 // raised again once SQLite has returned to us.
 #pragma once
 
+#include <stdint.h>
+
 #include "../lsqlite3.h"
 #include "lua.hpp"
 #include "sqlite3.h"
@@ -48,8 +50,8 @@ struct call_guard {
     bool failed;
 };
 
-// A connection. Its user value holds its callbacks under their SQL names,
-// and, as weak keys, its statements.
+// A connection. Its user value holds its callbacks and hooks under their
+// names, and, as weak keys, its statements and backups.
 struct database {
     sqlite3 *handle;  // null once closed
     call_guard *active;  // the innermost call running inside SQLite
@@ -103,7 +105,9 @@ template <typename sqlite_call> int guarded_call(lua_State *L, database *db, sql
     return rc;
 }
 
-// Values (statement.cpp).
+// Values (statement.cpp). Doubles from -INT64_BOUND up to, not including,
+// INT64_BOUND (2^63) fit in an sqlite3_int64.
+constexpr lua_Number INT64_BOUND = 9223372036854775808.0;
 void push_bytes(lua_State *L, const void *bytes, int length);
 bool integral(lua_Number n, sqlite3_int64 *out);
 extern const char VALUE_EXPECTED[];
@@ -119,6 +123,15 @@ template <typename object, const char *class_name> int object_isopen(lua_State *
 {
     lua_pushboolean(L, static_cast<object *>(check_object(L, 1, class_name))->handle != nullptr);
     return 1;
+}
+
+// The object at `index`, which must still be open.
+template <typename object, const char *class_name> object *check_open(lua_State *L, int index)
+{
+    object *o = static_cast<object *>(check_object(L, index, class_name));
+    if (!o->handle)
+        luaL_argerror(L, index, lua_pushfstring(L, "attempt to use closed %s", class_name));
+    return o;
 }
 
 // tostring: the class and the object's address, or that it is closed.
@@ -141,10 +154,7 @@ int prepare(lua_State *L, statement *st, const char *sql, size_t length, const c
 enum { EXEC_FUNCTION = 3, EXEC_USER_VALUE };
 int exec_callback(void *data, int columns, char **values, char **names);
 int register_function(lua_State *L, bool aggregate);
-callback *push_callback(lua_State *L, database *db, int function, int final, int user_data);
-void push_callback_key(lua_State *L, const char *kind, const char *name);
-int install_callback(lua_State *L, int install(database *, callback *, void *), void *args);
-int create_collation(database *db, callback *cb, void *args);
+int register_collation(lua_State *L);
 
 // Hooks and handlers, one of each kind per database (callbacks.cpp).
 enum hook_kind { HOOK_TRACE, HOOK_PROGRESS, HOOK_BUSY, HOOK_UPDATE, HOOK_COMMIT, HOOK_ROLLBACK };

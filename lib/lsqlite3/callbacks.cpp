@@ -313,7 +313,7 @@ int exec_callback(void *data, int columns, char **values, char **names)
 
 // A new callback object, findable from its address through the shared
 // table.
-callback *push_callback(lua_State *L, database *db, int function, int final,
+static callback *push_callback(lua_State *L, database *db, int function, int final,
                                int user_data)
 {
     callback *cb = static_cast<callback *>(lua_newuserdata(L, sizeof(callback)));
@@ -339,7 +339,7 @@ callback *push_callback(lua_State *L, database *db, int function, int final,
 
 // Pushes the key under which the database keeps a callback: SQL names are
 // case-insensitive in ASCII.
-void push_callback_key(lua_State *L, const char *kind, const char *name)
+static void push_callback_key(lua_State *L, const char *kind, const char *name)
 {
     luaL_Buffer b;
     luaL_buffinit(L, &b);
@@ -351,7 +351,7 @@ void push_callback_key(lua_State *L, const char *kind, const char *name)
 
 // The database holds the callback (at the top, above its key) while SQLite
 // may call it: stored before SQLite sees it, put back if SQLite refuses.
-int install_callback(lua_State *L, int install(database *, callback *, void *),
+static int install_callback(lua_State *L, int install(database *, callback *, void *),
                             void *args)
 {
     database *db = static_cast<database *>(lua_touserdata(L, 1));
@@ -408,20 +408,29 @@ int register_function(lua_State *L, bool aggregate)
     return install_callback(L, create_function, &f);
 }
 
-int create_collation(database *db, callback *cb, void *args)
+static int create_collation(database *db, callback *cb, void *args)
 {
     return sqlite3_create_collation(db->handle, static_cast<const char *>(args), SQLITE_UTF8,
                                     cb, collation_callback);
+}
+
+// create_collation(name, func [, udata]).
+int register_collation(lua_State *L)
+{
+    database *db = check_database(L, 1);
+    const char *name = luaL_checkstring(L, 2);
+    luaL_checktype(L, 3, LUA_TFUNCTION);
+    lua_settop(L, 4);
+    push_callback_key(L, "collation ", name);
+    push_callback(L, db, 3, 0, 4);
+    return install_callback(L, create_collation, const_cast<char *>(name));
 }
 
 // --- Function context methods ----------------------------------------------
 
 static context *check_context(lua_State *L, int index)
 {
-    context *c = static_cast<context *>(check_object(L, index, CONTEXT));
-    if (!c->handle)
-        luaL_argerror(L, index, "attempt to use closed sqlite function context");
-    return c;
+    return check_open<context, CONTEXT>(L, index);
 }
 
 // result(v) takes the SQL type from the Lua type, as bind does.
@@ -470,16 +479,14 @@ static int ctx_result_number(lua_State *L)
     return 0;
 }
 
-static const sqlite3_int64 LARGEST_INT64 = 0x7fffffffffffffff;
-
 // The number's integer part, all 64 bits of it; beyond them the nearest
 // bound.
 static sqlite3_int64 truncated(lua_Number n)
 {
-    if (n >= 9223372036854775807.0)
-        return LARGEST_INT64;
-    if (n <= -9223372036854775808.0)
-        return -LARGEST_INT64 - 1;
+    if (n >= INT64_BOUND)
+        return INT64_MAX;
+    if (n <= -INT64_BOUND)
+        return INT64_MIN;
     if (n != n)
         return 0;
     return static_cast<sqlite3_int64>(n);
@@ -551,7 +558,6 @@ static int ctx_aggregate_count(lua_State *L)
     return 1;
 }
 
-extern const luaL_Reg context_methods[];
 const luaL_Reg context_methods[] = {
     {"user_data", ctx_user_data},
     {"get_aggregate_data", ctx_get_aggregate_data},

@@ -3,10 +3,7 @@
 
 database *check_database(lua_State *L, int index)
 {
-    database *db = static_cast<database *>(check_object(L, index, DATABASE));
-    if (!db->handle)
-        luaL_argerror(L, index, "attempt to use closed sqlite database");
-    return db;
+    return check_open<database, DATABASE>(L, index);
 }
 
 // Finalizes the database's statements (only the iterators' when
@@ -223,17 +220,6 @@ template <bool aggregate> static int db_create_function(lua_State *L)
     return register_function(L, aggregate);
 }
 
-static int db_create_collation(lua_State *L)
-{
-    database *db = check_database(L, 1);
-    const char *name = luaL_checkstring(L, 2);
-    luaL_checktype(L, 3, LUA_TFUNCTION);
-    lua_settop(L, 4);
-    push_callback_key(L, "collation ", name);
-    push_callback(L, db, 3, 0, 4);
-    return install_callback(L, create_collation, const_cast<char *>(name));
-}
-
 // Neither close nor close_vm may pull a statement from under a running
 // call, so both are refused inside a callback of the same database.
 static void check_idle(lua_State *L, database *db)
@@ -283,7 +269,6 @@ static int db_gc(lua_State *L)
     return 0;
 }
 
-extern const luaL_Reg database_methods[];
 const luaL_Reg database_methods[] = {
     {"isopen", object_isopen<database, DATABASE>},
     {"last_insert_rowid", db_last_insert_rowid},
@@ -297,7 +282,7 @@ const luaL_Reg database_methods[] = {
     {"db_filename", db_db_filename},
     {"create_function", db_create_function<false>},
     {"create_aggregate", db_create_function<true>},
-    {"create_collation", db_create_collation},
+    {"create_collation", register_collation},
     {"load_extension", db_load_extension},
     {"trace", db_hook<HOOK_TRACE>},
     {"progress_handler", db_progress_handler},

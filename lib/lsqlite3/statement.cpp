@@ -36,7 +36,7 @@ static void push_column(lua_State *L, sqlite3_stmt *h, int column)
 // as an integer, any other as a real.
 bool integral(lua_Number n, sqlite3_int64 *out)
 {
-    if (!(n >= -9223372036854775808.0 && n < 9223372036854775808.0))
+    if (!(n >= -INT64_BOUND && n < INT64_BOUND))
         return false;
     sqlite3_int64 i = static_cast<sqlite3_int64>(n);
     if (static_cast<lua_Number>(i) != n)
@@ -45,7 +45,6 @@ bool integral(lua_Number n, sqlite3_int64 *out)
     return true;
 }
 
-extern const char VALUE_EXPECTED[];
 const char VALUE_EXPECTED[] = "number, string, boolean or nil expected";
 
 static int bind_value(lua_State *L, sqlite3_stmt *h, int parameter, int index)
@@ -73,11 +72,9 @@ static int bind_value(lua_State *L, sqlite3_stmt *h, int parameter, int index)
     }
 }
 
-statement *check_statement(lua_State *L, int index)
+static statement *check_statement(lua_State *L, int index)
 {
-    statement *st = static_cast<statement *>(check_object(L, index, STATEMENT));
-    if (!st->handle)
-        luaL_argerror(L, index, "attempt to use closed sqlite virtual machine");
+    statement *st = check_open<statement, STATEMENT>(L, index);
     if (st->stepping)
         luaL_argerror(L, index, "sqlite virtual machine is running");
     return st;
@@ -138,14 +135,14 @@ static int reset(lua_State *L, statement *st)
     return guarded_call(L, st->db, [st](call_guard &) { return sqlite3_reset(st->handle); });
 }
 
-static int finalize(lua_State *L, statement *st, bool *failed)
+// The statement is closed whatever SQLite answers.
+static int finalize(lua_State *L, statement *st)
 {
-    call_guard g;
-    guard_enter(L, st->db, &g);
-    int rc = sqlite3_finalize(st->handle);
-    st->handle = nullptr;
-    *failed = guard_leave(st->db, &g);
-    return rc;
+    return guarded_call(L, st->db, [st](call_guard &) {
+        int rc = sqlite3_finalize(st->handle);
+        st->handle = nullptr;
+        return rc;
+    });
 }
 
 // Pushes the current row, as one table or as the values themselves, and
@@ -185,17 +182,7 @@ template <int act(lua_State *, statement *)> static int stmt_act(lua_State *L)
 static int stmt_finalize(lua_State *L)
 {
     statement *st = static_cast<statement *>(check_object(L, 1, STATEMENT));
-    if (!st->handle) {
-        lua_pushinteger(L, SQLITE_OK);
-        return 1;
-    }
-    check_statement(L, 1);
-    check_no_hook(L, st->db);
-    bool failed;
-    int rc = finalize(L, st, &failed);
-    if (failed)
-        return lua_error(L);
-    lua_pushinteger(L, rc);
+    lua_pushinteger(L, st->handle ? finalize(L, check_statement(L, 1)) : SQLITE_OK);
     return 1;
 }
 
@@ -375,13 +362,10 @@ template <row_shape shape> static int next_row(lua_State *L)
     int rc = step(L, st);
     if (rc == SQLITE_ROW)
         return push_row(L, st->handle, shape);
-    bool failed = false;
-    if (rc == SQLITE_DONE && !st->internal)
+    if (st->internal)
+        finalize(L, st);
+    else if (rc == SQLITE_DONE)
         reset(L, st);
-    else if (st->internal)
-        finalize(L, st, &failed);
-    if (failed)
-        return lua_error(L);
     if (rc != SQLITE_DONE)
         return luaL_error(L, "%s", sqlite3_errmsg(st->db->handle));
     return 0;
@@ -409,17 +393,20 @@ template <row_shape shape> static int stmt_rows(lua_State *L)
     return push_row_iterator(L, check_statement(L, 1), 1, shape);
 }
 
+// A finalizer cannot raise: a callback's error is left on the stack.
 static int stmt_gc(lua_State *L)
 {
     statement *st = static_cast<statement *>(check_object(L, 1, STATEMENT));
     if (st->handle) {
-        bool failed;
-        finalize(L, st, &failed);
+        call_guard g;
+        guard_enter(L, st->db, &g);
+        sqlite3_finalize(st->handle);
+        st->handle = nullptr;
+        guard_leave(st->db, &g);
     }
     return 0;
 }
 
-extern const luaL_Reg statement_methods[];
 const luaL_Reg statement_methods[] = {
     {"isopen", object_isopen<statement, STATEMENT>},
     {"step", stmt_act<step>},
