@@ -174,13 +174,12 @@ function os.exit(code)
   end_program()
 end
 
--- The command line or the scheduler has let the program's coroutine go.
+-- The command line or the scheduler has let the program's coroutine go:
+-- the status the program asked to exit with.
 local function take_exit()
   local code = exit_request.code
   exit_request = nil
-  if code ~= 0 then
-    report("exit status " .. code)
-  end
+  return code
 end
 
 -- What resuming co gave, once it is the program's to see: a preemption is
@@ -582,9 +581,15 @@ local function for_terminal(text)
   return (gsub(text, "\n", "\r\n"))
 end
 
--- The bytes that frame raw mode, when they are data, follow a DLE (0x10).
+-- The bytes that frame raw mode (below); when they are data, they follow a
+-- DLE.
+local RAW_START, RAW_END, INTERRUPT, PROGRAM_END, DLE = 1, 2, 3, 4, 0x10
+local LF, CR = byte("\n"), byte("\r")
+local RAW_FRAMING = "[\1\2\3\4\16]"
+local RAW_FRAMING_OR_NAME_END = "[\1\2\3\4\16\n]"
+
 local function escape(text)
-  return (gsub(text, "[\1\2\3\4\16]", "\16%0"))
+  return (gsub(text, RAW_FRAMING, "\16%0"))
 end
 
 local function for_tool(text)
@@ -811,10 +816,14 @@ local function position(thread)
   end
 end
 
--- In Lua's own form for an error raised there.
-local function interrupted_text(thread)
-  local where = position(thread)
-  return where and where .. ": interrupted" or "interrupted"
+-- The line an interruption raises, in Lua's own form for an error raised
+-- where thread stands, fixed the first time it is raised.
+local function interrupt_line(thread)
+  if interrupted == true then
+    local where = position(thread)
+    interrupted = where and where .. ": interrupted" or "interrupted"
+  end
+  return interrupted
 end
 
 -- Maps a scancode to what it asks of the command line, following the
@@ -878,10 +887,6 @@ end
 -- program and 0x04; the system answers "OK", runs it, and frames the
 -- outcome between two 0x04 before its ready sign ">". While the name is
 -- collected, raw.name is nil.
-local RAW_START, RAW_END, INTERRUPT, PROGRAM_END, DLE = 1, 2, 3, 4, 0x10
-local LF = byte("\n")
-local RAW_FRAMING = "[\1\2\3\4\16]"
-local RAW_FRAMING_OR_NAME_END = "[\1\2\3\4\16\n]"
 local RAW_READY = ">"
 local raw
 
@@ -918,10 +923,7 @@ local function take_interrupt()
 end
 
 local function stop_here()
-  if interrupted == true then
-    interrupted = interrupted_text(lua_coroutine.running())
-  end
-  error(interrupted, 0)
+  error(interrupt_line(lua_coroutine.running()), 0)
 end
 
 -- The kernel calls this at the end of each time slice in which a thread
@@ -937,10 +939,7 @@ local function slice_overrun()
   take_interrupt()
   local thread = lua_coroutine.running()
   if interrupted and (thread == running or lua_coroutine.status(running) == "normal") then
-    if interrupted == true then
-      interrupted = interrupted_text(thread)
-    end
-    return interrupted
+    return interrupt_line(thread)
   end
 end
 
@@ -998,9 +997,7 @@ local function run_program(command)
   -- what a command filled memory with can be collected first.
   program = nil
   if exited then
-    local code = exit_request.code
-    exit_request = nil
-    return "exit", code
+    return "exit", take_exit()
   elseif stopped then
     return "interrupted", stopped
   elseif not ok then
@@ -1178,10 +1175,9 @@ end
 -- The serial line's control bytes; printable ASCII types itself, other
 -- bytes do nothing. CR LF is one Enter.
 local SERIAL_ACTIONS = {
-  [0x01] = "raw", [0x03] = "interrupt", [0x08] = "backspace", [0x0A] = "enter",
-  [0x0C] = "wipe", [0x0D] = "enter", [0x7F] = "backspace",
+  [RAW_START] = "raw", [INTERRUPT] = "interrupt", [0x08] = "backspace", [LF] = "enter",
+  [0x0C] = "wipe", [CR] = "enter", [0x7F] = "backspace",
 }
-local CR = byte("\r")
 local after_cr = false
 
 local function serial_key(b)
@@ -1389,7 +1385,10 @@ local function scheduler_pass()
         task.co = ENDED
       end
       if exited then
-        take_exit()
+        local line = outcome_line("exit", take_exit())
+        if line then
+          report(line)
+        end
       elseif not ok then
         report(err)
       end
