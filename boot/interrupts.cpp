@@ -1,8 +1,8 @@
 // isr_dispatch: every vector arrives here from isr_common, with interrupts
 // disabled. The timer counts ticks, the keyboard queues its raw bytes and
-// the serial driver takes what COM1 received; nothing here touches Lua, the heap or an x87/SSE register (this file is
-// built with general-purpose registers only, since the entry path saves no
-// floating-point state).
+// the serial driver takes what COM1 received; nothing here touches Lua,
+// the heap or an x87/SSE register (this file is built with general-purpose
+// registers only, since the entry path saves no floating-point state).
 #include "machine.h"
 #include "x86.h"
 #include "x86_constants.h"

@@ -43,12 +43,12 @@ add_custom_target(musl_ready)
 # targets that make its generated sources; HOSTED_LIBRARIES what a build on
 # this machine's C library links besides. THIRD_PARTY code is built without
 # warnings, our own with -Wall -Wextra.
+set(QB_UNIT_LISTS SOURCES INCLUDES DEFINES USES GENERATED HOSTED_LIBRARIES)
 function(qb_unit name)
-  cmake_parse_arguments(UNIT "THIRD_PARTY" ""
-    "SOURCES;INCLUDES;DEFINES;USES;GENERATED;HOSTED_LIBRARIES" ${ARGN})
+  cmake_parse_arguments(UNIT "THIRD_PARTY" "" "${QB_UNIT_LISTS}" ${ARGN})
   list(TRANSFORM UNIT_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
   list(TRANSFORM UNIT_INCLUDES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
-  foreach(field THIRD_PARTY SOURCES INCLUDES DEFINES USES GENERATED HOSTED_LIBRARIES)
+  foreach(field THIRD_PARTY ${QB_UNIT_LISTS})
     set_property(GLOBAL PROPERTY QB_UNIT_${name}_${field} "${UNIT_${field}}")
   endforeach()
 endfunction()
@@ -84,7 +84,7 @@ endfunction()
 # since the image links every kernel library in one group.
 function(qb_unit_library target unit kind)
   cmake_parse_arguments(LIB "OBJECT;EXCLUDE_FROM_ALL" "" "OPTIONS" ${ARGN})
-  foreach(field THIRD_PARTY SOURCES INCLUDES DEFINES USES GENERATED HOSTED_LIBRARIES)
+  foreach(field THIRD_PARTY ${QB_UNIT_LISTS})
     get_property(${field} GLOBAL PROPERTY QB_UNIT_${unit}_${field})
   endforeach()
   if(NOT SOURCES)

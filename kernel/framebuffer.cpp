@@ -20,7 +20,8 @@ uint32_t framebuffer_size;
 bool pixel_store(uint8_t *buffer, uint32_t size, uint32_t pitch, uint32_t bytes_per_pixel,
                  uint32_t x, uint32_t y, uint32_t r, uint32_t g, uint32_t b)
 {
-    return pixel_put(buffer, size, bytes_per_pixel * x + y * pitch, pixel_value(r, g, b));
+    return pixel_put(buffer, size, pixel_offset(pitch, bytes_per_pixel, x, y),
+                     pixel_value(r, g, b));
 }
 
 void backbuffer_clear(void)

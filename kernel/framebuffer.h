@@ -27,6 +27,14 @@ static inline uint32_t pixel_value(uint32_t r, uint32_t g, uint32_t b)
            | (b & COMPONENT_MASK);
 }
 
+// Where pixel (x, y) starts: bytes_per_pixel * x + y * pitch, in wrapping
+// 32-bit arithmetic.
+static inline uint32_t pixel_offset(uint32_t pitch, uint32_t bytes_per_pixel, uint32_t x,
+                                    uint32_t y)
+{
+    return bytes_per_pixel * x + y * pitch;
+}
+
 // There is no test against the width or height: only the whole buffer
 // bounds a pixel, and a wrapped (negative) offset falls outside it. The sum
 // is taken in 64 bits, where it cannot wrap, so one comparison covers all

@@ -1,5 +1,6 @@
 // Host functions for the machine's simple doors: I/O ports, the tick count,
-// the scancode queue, halting and preemption of task coroutines.
+// the scancode queue, halting and preemption of task coroutines; and the
+// routines handed to the main chunk alone.
 #include "boot_info.h"
 #include "convert.h"
 #include "framebuffer.h"

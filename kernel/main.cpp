@@ -68,8 +68,8 @@ int main(void)
         return stop(lua_tostring(L, -1));
     // The chunk ends in the scheduler's endless loop; getting past this
     // call means it failed or returned, and either way leaves its values on
-    // the stack, a failed run its message, where the debugger finds it:
-    // last_error keeps recording only failed loads.
+    // the stack, a failed run its message, where the debugger finds it;
+    // last_error is left as it is.
     host_push_routines(L);
     lua_pcall(L, 1, LUA_MULTRET, 0);
     debug_break();

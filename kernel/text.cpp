@@ -129,10 +129,11 @@ static void pixel_draw(uint32_t offset, uint32_t pixel)
         debug_break();
 }
 
-static uint32_t pixel_offset(lua_Number x, lua_Number y)
+// Coordinates are taken as putpixel takes them, by their low 32 bits.
+static uint32_t backbuffer_offset(lua_Number x, lua_Number y)
 {
-    return backbuffer_bytes_per_pixel() * number_to_low32(x)
-           + number_to_low32(y) * vbe_mode_info.bytes_per_scan_line;
+    return pixel_offset(vbe_mode_info.bytes_per_scan_line, backbuffer_bytes_per_pixel(),
+                        number_to_low32(x), number_to_low32(y));
 }
 
 // At a whole-numbered origin, the usual case, the offsets compiled into
@@ -145,7 +146,7 @@ static void glyph_draw(const glyph_form *form, lua_Number x, lua_Number y, uint3
     const glyph_pixel *pixels = glyph_pixels(form);
     uint32_t count = form->count;
     if (is_small_whole(x) && is_small_whole(y)) {
-        uint32_t origin = pixel_offset(x, y);
+        uint32_t origin = backbuffer_offset(x, y);
         if (origin + form->extent <= framebuffer_size) {
             uint8_t *at = backbuffer + origin;
             for (uint32_t i = 0; i < count; i++) {
@@ -160,7 +161,7 @@ static void glyph_draw(const glyph_form *form, lua_Number x, lua_Number y, uint3
     }
     for (uint32_t i = 0; i < count; i++) {
         const glyph_pixel &p = pixels[i];
-        pixel_draw(pixel_offset(x + p.column, y + p.row), colour & p.mask);
+        pixel_draw(backbuffer_offset(x + p.column, y + p.row), colour & p.mask);
     }
 }
 
@@ -228,7 +229,9 @@ static void line_draw(lua_State *L, int first_index, int across_index, bool hori
     uint32_t colour = colour_arg(L, 4);
     for (lua_Number i = 0; i <= span; i = i + 1) {
         lua_Number along = first + i;
-        pixel_draw(horizontal ? pixel_offset(along, across) : pixel_offset(across, along), colour);
+        uint32_t offset = horizontal ? backbuffer_offset(along, across)
+                                     : backbuffer_offset(across, along);
+        pixel_draw(offset, colour);
     }
 }
 

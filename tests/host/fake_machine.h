@@ -20,8 +20,8 @@ struct fake_machine_record {
     uint8_t port_written[FAKE_PORT_COUNT];  // last byte written to each port
     unsigned port_writes;
     uint8_t port_input[FAKE_PORT_COUNT];    // what each port reads as
-    // A device behind the ports, when a test plays one: every read and
-    // write goes to it as well.
+    // A device behind the ports, when a test plays one: writes go to it as
+    // well, and reads come from it instead of port_input.
     uint8_t (*on_inb)(uint16_t port);
     void (*on_outb)(uint16_t port, uint8_t value);
     void (*on_stop)(void);                  // run by cpu_stop before the process ends

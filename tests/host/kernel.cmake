@@ -60,6 +60,7 @@ add_custom_command(OUTPUT ${QB_FUZZ_BOOT_INFO}
     -I${QB_KERNEL_DIR} -I${CMAKE_SOURCE_DIR}/boot -I${CMAKE_CURRENT_SOURCE_DIR}
     ${QB_FUZZ_SOURCES} -o ${QB_FUZZ_BOOT_INFO}
   DEPENDS ${QB_FUZZ_SOURCES} ${QB_KERNEL_DIR}/boot_info.h ${CMAKE_CURRENT_SOURCE_DIR}/fake_machine.h
+    ${CMAKE_SOURCE_DIR}/boot/multiboot2.h ${CMAKE_SOURCE_DIR}/boot/machine.h
   COMMENT "Building the boot-information fuzz target")
 # Seeded with the walk cases, the real GRUB information among them; what a
 # run finds beyond them gathers in fuzz_boot_info_corpus for the next.

@@ -41,15 +41,15 @@ std::string line_settings()
 
 uint8_t uart_inb(uint16_t port)
 {
-    switch (port - COM1) {
-    case 0: {
+    switch (port) {
+    case UART_DATA: {
         if (latch_open() || uart.incoming.empty())
             return 0;
         uint8_t byte = uart.incoming.front();
         uart.incoming.pop_front();
         return byte;
     }
-    case 5: {
+    case UART_LINE_STATUS: {
         if (uart.transmit_queued > 0 && --uart.transmit_reads_left == 0)
             uart.transmit_queued = 0;
         return (uart.incoming.empty() ? 0 : STATUS_DATA_READY) |
@@ -62,8 +62,8 @@ uint8_t uart_inb(uint16_t port)
 
 void uart_outb(uint16_t port, uint8_t value)
 {
-    switch (port - COM1) {
-    case 0:
+    switch (port) {
+    case UART_DATA:
         if (latch_open()) {
             uart.divisor = (uart.divisor & 0xFF00) | value;
             return;
@@ -73,15 +73,15 @@ void uart_outb(uint16_t port, uint8_t value)
             uart.transmit_reads_left = TRANSMIT_READS;
         uart.sent += (char)value;
         return;
-    case 1:
+    case UART_INTERRUPTS:
         if (latch_open())
             uart.divisor = (uint16_t)((uart.divisor & 0xFF) | value << 8);
         else
             uart.interrupts = value;
         return;
-    case 2: uart.fifo_control = value; return;
-    case 3: uart.line_control = value; return;
-    case 4: uart.modem_control = value; return;
+    case UART_FIFO_CONTROL: uart.fifo_control = value; return;
+    case UART_LINE_CONTROL: uart.line_control = value; return;
+    case UART_MODEM_CONTROL: uart.modem_control = value; return;
     }
 }
 
@@ -137,10 +137,10 @@ protected:
 TEST(SerialSetUp, MainOpensTheLine)
 {
     ASSERT_EQ(boot_system(MAIN_CHUNK), 0);
-    EXPECT_EQ(fake_machine.port_written[COM1 + 3], 0x03);
-    EXPECT_EQ(fake_machine.port_written[COM1 + 1], INTERRUPT_RECEIVED_DATA);
-    EXPECT_TRUE(fake_machine.port_written[COM1 + 2] & FIFO_ENABLE);
-    EXPECT_TRUE(fake_machine.port_written[COM1 + 4] & MODEM_OUT2);
+    EXPECT_EQ(fake_machine.port_written[UART_LINE_CONTROL], 0x03);
+    EXPECT_EQ(fake_machine.port_written[UART_INTERRUPTS], INTERRUPT_RECEIVED_DATA);
+    EXPECT_TRUE(fake_machine.port_written[UART_FIFO_CONTROL] & FIFO_ENABLE);
+    EXPECT_TRUE(fake_machine.port_written[UART_MODEM_CONTROL] & MODEM_OUT2);
 }
 
 TEST_F(Serial, LineIs115200EightNoneOneWithFifoAndInterrupt)
