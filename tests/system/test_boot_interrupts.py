@@ -18,7 +18,7 @@ NULL_SELECTOR = 0
 PROBE_FLAGS = 0x0ED7
 ICOUNT = ("-icount", "shift=0,sleep=off")
 # The timer's 1.193182 MHz clock over the divisor nearest to 1000 Hz.
-PIT_HZ = 1193182 / 1193
+PIT_HZ = 1193182 / X86.PIT_DIVISOR_1000HZ
 WINDOW_TICKS = 1000
 PROBE_REGISTERS = ["rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "r8", "r9",
                    "r10", "r11", "r12", "r13", "r14", "r15"]

@@ -25,11 +25,11 @@ import sys
 import time
 import unittest
 
-from harness import Machine, Timeout, build_dir, source_dir, wait_until
+from harness import Machine, build_dir, source_dir, wait_until
 from harness import booted_case, keys
-from harness.console import load_font, read_screen, wipe_at, wrap_at
+from harness.console import load_font, read_screen, wait_for_lines, wipe_at, wrap_at
 from harness.lua_runner import Booted
-from harness.squares import square_colours
+from harness.squares import record_square_colours
 from harness.typist import QUEUE_BYTES, type_keys
 
 IMAGE = "quillbase"
@@ -43,9 +43,8 @@ EXHAUST_SECONDS = 180
 FAULT_MEMORY = "64M"
 
 POLL_SECONDS = 0.1
-# Commands go over the serial line, where these bytes are Enter,
-# Backspace and Ctrl+L.
-SERIAL_BYTES = {"\n": b"\r", "\b": b"\x08"}
+# Commands go over the serial line, where CR is Enter and 0x0C Ctrl+L.
+SERIAL_BYTES = {"\n": b"\r"}
 WIPE = b"\x0c"
 
 # Lua's chunk names keep this much of a command's first line.
@@ -96,7 +95,7 @@ def key_events(text):
     for char in text:
         if char not in TYPEABLE:
             raise ValueError(f"the keyboard cannot type {char!r}")
-        qcodes = ["backspace"] if char == BACKSPACE else keys.qcodes_for_char(char)
+        qcodes = keys.qcodes_for_char(char)
         events += [keys.qcode_event(q, True) for q in qcodes]
         events += [keys.qcode_event(q, False) for q in reversed(qcodes)]
     return events
@@ -152,19 +151,7 @@ class Console:
     def wait_for(self, expected, timeout=RESPONSE_SECONDS):
         """Waits until the console shows `expected`: lines of text, or
         patterns that a line must match. Returns the lines."""
-        seen = []
-
-        def shows():
-            lines = self.screen().lines
-            seen[:] = [lines]
-            return len(lines) == len(expected) and all(
-                e.fullmatch(line) if isinstance(e, re.Pattern) else e == line
-                for e, line in zip(expected, lines)) and lines
-        try:
-            return wait_until(shows, timeout, "the console", interval=POLL_SECONDS)
-        except Timeout:
-            raise AssertionError(f"after {timeout} s the console shows {seen[0] if seen else None}, "
-                                 f"not {expected}") from None
+        return wait_for_lines(self.machine.screenshot, expected, timeout, POLL_SECONDS).lines
 
     def run(self, command, output=None, pattern=None):
         """Clears the console, types the command and Enter, and waits for
@@ -221,12 +208,9 @@ class ConsoleCase(unittest.TestCase):
         for _ in range(shots):
             shot = self.machine.screenshot()
             readouts.append(read_screen(shot).readout)
-            for i, colour in enumerate(square_colours(shot)):
-                if colour != (0, 0, 0):
-                    self.assertEqual([c >= 20 for c in colour], [i == 0, i == 1, i == 2], colour)
-                    seen[i].add(colour)
+            changed = record_square_colours(shot, seen)
             time.sleep(seconds / shots)
-        self.assertTrue(all(len(colours) > 1 for colours in seen), f"square shades seen: {seen}")
+        self.assertTrue(changed, f"square shades seen: {seen}")
         drawn = [r for r in readouts if r]
         self.assertTrue(drawn, "the memory readout is drawn")
         return max(int(re.search(r"\d+", r).group()) for r in drawn)

@@ -7,9 +7,9 @@ boot; the steps run in the order of their names."""
 import os
 import unittest
 
-from harness import Timeout, reference, wait_until
+from harness import reference
 from harness.booted_case import BootedCase, image_missing
-from harness.console import as_shown, read_screen
+from harness.console import wait_for_lines
 from harness.lua_runner import run_lua
 from harness.squares import record_square_colours, wait_for_square_changes
 
@@ -43,17 +43,7 @@ class Programs(BootedCase):
         """Types the line on a cleared console and waits until the output
         lines stand under it."""
         self.type(line)
-        expected = [as_shown(text) for text in [line] + output + [""]]
-        seen = []
-
-        def shows():
-            seen[:] = [read_screen(self.machine.screenshot()).lines]
-            return seen[0] == expected
-        try:
-            wait_until(shows, OUTPUT_SECONDS, f"{expected} on the console")
-        except Timeout:
-            raise AssertionError(f"the console shows {seen[0] if seen else None}, "
-                                 f"not {expected}") from None
+        wait_for_lines(self.machine.screenshot, [line] + output + [""], OUTPUT_SECONDS)
 
     def test_1_callbacks_run_whole_in_a_finely_hooked_task(self):
         self.assert_drawing()

@@ -7,9 +7,9 @@ import unittest
 
 from harness import Machine, wait_until
 from harness.booted_case import IMAGE, image_missing
-from harness.console import CELL_WIDTH, CELL_ROWS, READOUT_Y, as_shown, read_screen, wipe_at, wrap_at
+from harness.console import CELL_WIDTH, CELL_ROWS, READOUT_Y, read_screen, wait_for_lines, wipe_at, wrap_at
 from harness.lua_runner import Booted
-from harness.squares import square_colours
+from harness.squares import record_square_colours, square_colours
 from harness.typist import type_keys, wipe
 
 BOOT_SECONDS = 90
@@ -30,8 +30,8 @@ class Session:
         return read_screen(self.machine.screenshot())
 
     def wait_for_first_frame(self):
-        return wait_until(lambda: self.screen().readout and self.screen(), BOOT_SECONDS,
-                          "the first frame")
+        return wait_until(lambda: (lambda screen: screen.readout and screen)(self.screen()),
+                          BOOT_SECONDS, "the first frame")
 
     def clear(self):
         wipe(self.keyboard)
@@ -42,18 +42,7 @@ class Session:
 
     def wait_for_lines(self, lines, timeout=OUTPUT_SECONDS):
         """Waits until the console shows exactly `lines` (as shown)."""
-        expected = [as_shown(line) for line in lines]
-        seen = []
-
-        def shows():
-            screen = self.screen()
-            seen[:] = [screen.lines]
-            return screen.lines == expected and screen
-        try:
-            return wait_until(shows, timeout, f"the console to show {expected}")
-        except Exception:
-            raise AssertionError(f"the console shows {seen[0] if seen else None}, "
-                                 f"not {expected}") from None
+        return wait_for_lines(self.machine.screenshot, lines, timeout)
 
     def run(self, command, output, timeout=OUTPUT_SECONDS):
         """Clears the console, types the command and Enter, and waits for
@@ -91,12 +80,9 @@ class ConsoleSession(SessionCase):
         frame is being copied may miss a square; black samples are skipped."""
         seen = [set(), set(), set()]
         for _ in range(shots):
-            for i, colour in enumerate(square_colours(self.machine.screenshot())):
-                if colour != (0, 0, 0):
-                    self.assertEqual([c >= 20 for c in colour], [i == 0, i == 1, i == 2], colour)
-                    seen[i].add(colour)
+            changed = record_square_colours(self.machine.screenshot(), seen)
             time.sleep(seconds / shots)
-        self.assertTrue(all(len(colours) > 1 for colours in seen), seen)
+        self.assertTrue(changed, seen)
 
     def test_1_first_frame(self):
         shot = self.machine.screenshot()
@@ -121,8 +107,8 @@ class ConsoleSession(SessionCase):
     def test_3_database(self):
         self.session.clear()
         self.session.type("db_test()\n")
-        lines = wait_until(lambda: len(self.session.screen().lines) >= 6 and
-                           self.session.screen().lines, OUTPUT_SECONDS, "db_test's lines")
+        lines = wait_until(lambda: (lambda lines: len(lines) >= 6 and lines)(self.session.screen().lines),
+                           OUTPUT_SECONDS, "db_test's lines")
         self.assertRegex(lines[1], r"^sqlite database \(0x[0-9a-f]+\)$")
         self.assertEqual(lines[2:], ["1 hello world", "2 hello lua", "3 hello sqlite3", ""])
         self.session.run("db:exec(\"insert into test (data) values ('typed here')\")", [])

@@ -11,7 +11,7 @@ from harness.booted_case import BootedCase, image_missing
 from harness.console import CELL_ROWS, READOUT_Y, read_screen, wipe_at, wrap_at
 from harness.lua_runner import run_lua
 
-KERNEL_ROAD, LUA_ROAD_BEGINS, LUA_ROAD_SHOWN = b"K", b"L", b"M"
+KERNEL_ROAD, LUA_ROAD_BEGINS, LUA_ROAD_SHOWN = "K", "L", "M"
 # Ticks the kernel road is shown for: time enough for the steady pair of
 # screenshots also on a loaded host, where one takes seconds.
 KERNEL_ROAD_TICKS = 30000
@@ -61,7 +61,8 @@ taskadd(function()
   while calls < 2 * %d do coroutine.yield() end
   outb(0xE9, %d)
 end, "fill")
-""" % (FULL_CHARACTERS, KERNEL_ROAD[0], KERNEL_ROAD_TICKS, LUA_ROAD_BEGINS[0], FRAME_CALLS, LUA_ROAD_SHOWN[0])
+""" % (FULL_CHARACTERS, ord(KERNEL_ROAD), KERNEL_ROAD_TICKS, ord(LUA_ROAD_BEGINS), FRAME_CALLS,
+       ord(LUA_ROAD_SHOWN))
 
 
 def without_readout(shot):
@@ -78,7 +79,7 @@ def without_readout(shot):
 @unittest.skipIf(image_missing(), image_missing())
 class TextRoads(BootedCase):
     def marked(self, mark):
-        return mark in self.target.debugcon_bytes()
+        return mark in self.machine.debugcon_text()
 
     def steady_screen(self):
         """A screenshot of the full console equal to the one taken just

@@ -4,7 +4,7 @@ qb_system_test(userland_console_reader test_userland_console.py)
 qb_system_test(userland_session test_userland_session.py)
 qb_system_test(userland_video test_userland_video.py)
 qb_system_test(userland_serial_console test_userland_serial.py)
-# Lua programs typed into the real image: io and os against Debian's lua5.2,
+# Lua programs sent to the real image over the serial line: io and os against Debian's lua5.2,
 # callbacks and coroutines under preemption, os.exit, cleared globals,
 # database files and the heap they leave.
 qb_system_test(userland_io_reference test_userland_io_reference.py)

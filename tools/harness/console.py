@@ -20,6 +20,8 @@ glyph well reads as "?"; characters without a glyph read as spaces.
 import re
 from dataclasses import dataclass
 
+from .errors import Timeout
+from .machine import wait_until
 from .paths import source_dir
 from .screen import Screenshot
 
@@ -243,6 +245,26 @@ def as_shown(text, font=None):
     """`text` as the reader reads it back: characters without a glyph are blank."""
     glyphs = {g.char for g in font or load_font()}
     return "".join(c if c in glyphs else " " for c in text)
+
+
+def wait_for_lines(screenshot, expected, timeout, interval=0.02):
+    """Waits until the console on screenshot() shows `expected`: lines of
+    text, compared as shown, or patterns that a line matches whole. Returns
+    the ScreenText; after `timeout` seconds, fails with what it showed."""
+    expected = [e if isinstance(e, re.Pattern) else as_shown(e) for e in expected]
+    seen = []
+
+    def shows():
+        screen = read_screen(screenshot())
+        seen[:] = [screen.lines]
+        return len(screen.lines) == len(expected) and all(
+            e.fullmatch(line) if isinstance(e, re.Pattern) else e == line
+            for e, line in zip(expected, screen.lines)) and screen
+    try:
+        return wait_until(shows, timeout, "the console", interval=interval)
+    except Timeout:
+        raise AssertionError(f"after {timeout} s the console shows {seen[0] if seen else None}, "
+                             f"not {expected}") from None
 
 
 def read_console(screen, font=None):

@@ -28,13 +28,12 @@ UTF8_BOM = b"\xef\xbb\xbf"
 
 
 class Attached:
-    """A system someone else started: its QMP socket, its serial line's
-    socket and the file its debug console writes to."""
+    """A system someone else started: its QMP socket and its serial line's
+    socket."""
 
-    def __init__(self, qmp_path, serial_path, debugcon_path, elf_path):
+    def __init__(self, qmp_path, serial_path, elf_path):
         self.qmp = Qmp(qmp_path, timeout=10)
         self.serial = SerialLine(serial_path, timeout=10)
-        self.debugcon_path = debugcon_path
         self.elf = Elf(elf_path)
         self._dir = tempfile.mkdtemp(prefix="quillbase-run-")
 
@@ -43,19 +42,18 @@ class Attached:
         ticks = self.elf.symbol("tick_count").address
         count = self.elf.symbol("scancode_count").address
         start, end = min(ticks, count), max(ticks + 8, count + 4)
-        path = os.path.join(self._dir, "memory")
-        self.qmp.command("pmemsave", val=start, size=end - start, filename=path)
-        with open(path, "rb") as f:
-            memory = f.read()
+        memory = self.read_physical(start, end - start)
         return (int.from_bytes(memory[ticks - start:ticks - start + 8], "little"),
                 int.from_bytes(memory[count - start:count - start + 4], "little"))
 
+    def read_physical(self, address, length):
+        path = os.path.join(self._dir, "memory")
+        self.qmp.command("pmemsave", val=address, size=length, filename=path)
+        with open(path, "rb") as f:
+            return f.read()
+
     def send_events(self, events):
         self.qmp.command("input-send-event", events=events)
-
-    def debugcon_bytes(self):
-        with open(self.debugcon_path, "rb") as f:
-            return f.read()
 
     def screenshot(self):
         path = os.path.join(self._dir, "screen.ppm")
@@ -69,19 +67,19 @@ class Attached:
 
 
 class Booted(Attached):
-    """A system booted for this run, headless."""
+    """A system booted for this run, headless: the machine itself reads,
+    types and takes the screen."""
 
     def __init__(self, machine):
         self.machine = machine
-        self.qmp = machine.qmp
         self.serial = machine.serial
-        self.debugcon_path = machine.debugcon_path
         self.elf = machine.elf
-        self._dir = tempfile.mkdtemp(prefix="quillbase-run-")
+        self.read_physical = machine.read_physical
+        self.send_events = machine.send_events
+        self.screenshot = machine.screenshot
 
     def close(self):
         self.machine.close()
-        shutil.rmtree(self._dir, ignore_errors=True)
 
 
 def write_png(shot, path):

@@ -471,7 +471,7 @@ class Machine:
 
     def wait_for_debugcon(self, text, timeout=10):
         """Waits until port 0xE9 has carried `text`; returns all of it."""
-        return wait_until(lambda: text in self.debugcon_text() and self.debugcon_text(),
+        return wait_until(lambda: (lambda written: text in written and written)(self.debugcon_text()),
                           timeout, f"{text!r} on port 0xE9")
 
 

@@ -8,22 +8,14 @@ Only what the keyboard itself does is typed this way (its key table, Shift,
 Ctrl+L, Backspace, the backtick, the queue); programs go over the serial line.
 """
 
-import os
-import re
-
 from . import keys
+from .headers import read_header
 from .machine import wait_until
-from .paths import source_dir
-
-
-def _queue_size():
-    with open(os.path.join(source_dir(), "boot", "machine.h")) as header:
-        return int(re.search(r"#define SCANCODE_QUEUE_SIZE (\d+)", header.read()).group(1))
 
 
 # Keys go in batches of at most this many bytes: the kernel's scancode
 # queue keeps no more (boot/machine.h).
-QUEUE_BYTES = _queue_size()
+QUEUE_BYTES = read_header("boot/machine.h").SCANCODE_QUEUE_SIZE
 
 
 def key_batches(line, fresh=True):
