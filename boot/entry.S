@@ -15,15 +15,6 @@
 
 #define IDT_LIMIT               (IDT_VECTORS * IDT_GATE_SIZE - 1)
 
-#define PAGE_SIZE               4096
-#define PTE_PRESENT_WRITABLE    0x3
-#define PAGE_ENTRIES            512
-#define IDENTITY_MAPPED_GIB     4
-/* One page directory followed by its 512 page tables. */
-#define PAGE_DIR_BLOCK_SIZE     (PAGE_SIZE + PAGE_ENTRIES * PAGE_SIZE)
-
-#define BOOT_STACK_SIZE         (4 * 1024 * 1024)
-
 /* The header by which the loader knows us: it asks for a 32-bit framebuffer
  * of any size, optionally, and carries no address tags, so the image is
  * placed by its ELF program header and entered at the ELF entry point. */

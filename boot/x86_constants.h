@@ -62,6 +62,17 @@
 #define PS2_STATUS                  0x64
 #define PS2_COMMAND                 0x64
 
+/* The identity map that boot builds: 4-KiB pages, each GiB one page
+ * directory followed by its 512 page tables. */
+#define PAGE_SIZE                   4096
+#define PTE_PRESENT_WRITABLE        0x3
+#define PAGE_ENTRIES                512
+#define IDENTITY_MAPPED_GIB         4
+#define PAGE_DIR_BLOCK_SIZE         (PAGE_SIZE + PAGE_ENTRIES * PAGE_SIZE)
+
+/* The one stack of the system. */
+#define BOOT_STACK_SIZE             (4 * 1024 * 1024)
+
 /* Control registers and the extended feature register. */
 #define CR0_MP                      (1 << 1)
 #define CR0_EM                      (1 << 2)

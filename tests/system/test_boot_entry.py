@@ -12,14 +12,17 @@ from harness.headers import MULTIBOOT2, X86
 CR0_PE = 1 << 0             # set by the loader, not by boot
 EFER_LMA = 1 << 10          # set by the processor
 EFLAGS_IF = 1 << 9
-BOOT_STACK_SIZE = 4 * 1024 * 1024
+BOOT_STACK_SIZE = X86.BOOT_STACK_SIZE
 
-PAGE_SIZE = 4096
-ENTRIES = 512
-PRESENT_WRITABLE = 0x3
+PAGE_SIZE = X86.PAGE_SIZE
+ENTRIES = X86.PAGE_ENTRIES
+PRESENT_WRITABLE = X86.PTE_PRESENT_WRITABLE
 ACCESSED_DIRTY = 0x60       # set by the processor as it walks and writes
-PAGE_DIR_BLOCK_SIZE = PAGE_SIZE + ENTRIES * PAGE_SIZE
-IDENTITY_MAP_END = 1 << 32
+PAGE_DIR_BLOCK_SIZE = X86.PAGE_DIR_BLOCK_SIZE
+GIB = 1 << 30
+MAPPED_GIB = X86.IDENTITY_MAPPED_GIB
+IDENTITY_MAP_END = MAPPED_GIB * GIB
+IDT_LIMIT = X86.IDT_VECTORS * X86.IDT_GATE_SIZE - 1
 
 
 class BootEntry(unittest.TestCase):
@@ -67,7 +70,7 @@ class BootEntry(unittest.TestCase):
         # Everything after the page tables up to the heap is kernel and
         # fixture globals; only the timer may have run since sti, a few
         # times at most when a loaded host delays the stop at main.
-        start = m.address("page_dir_blocks") + 4 * PAGE_DIR_BLOCK_SIZE
+        start = m.address("page_dir_blocks") + MAPPED_GIB * PAGE_DIR_BLOCK_SIZE
         data = bytearray(m.read_memory(start, m.address("heap_start") - start))
         self.assertLessEqual(m.read_u64("tick_count"), 10)
         self.assertIn(m.read_u32("last_interrupt"), (0, X86.VECTOR_TIMER))
@@ -79,9 +82,9 @@ class BootEntry(unittest.TestCase):
     def test_gdt_and_idt_registers(self):
         m, cpu = self.machine, self.cpu_at_main
         self.assertEqual((cpu["GDT_BASE"], cpu["GDT_LIMIT"]), (m.address("gdt"), 0x17))
-        self.assertEqual((cpu["IDT_BASE"], cpu["IDT_LIMIT"]), (m.address("idt"), 0x0FFF))
+        self.assertEqual((cpu["IDT_BASE"], cpu["IDT_LIMIT"]), (m.address("idt"), IDT_LIMIT))
         limit, base = struct.unpack("<HQ", m.read_memory("idtr", 10))
-        self.assertEqual((limit, base), (0x0FFF, m.address("idt")))
+        self.assertEqual((limit, base), (IDT_LIMIT, m.address("idt")))
 
     def test_every_gate_leads_to_its_stub(self):
         m = self.machine
@@ -103,23 +106,23 @@ class BootEntry(unittest.TestCase):
         pml4 = entries_at(m.address("pml4"), PAGE_SIZE)
         pdpt = entries_at(m.address("pdpt"), PAGE_SIZE)
         blocks_at = m.address("page_dir_blocks")
-        self.assertEqual(pml4, (m.address("pdpt") | PRESENT_WRITABLE,) + (0,) * 511)
+        self.assertEqual(pml4, (m.address("pdpt") | PRESENT_WRITABLE,) + (0,) * (ENTRIES - 1))
         self.assertEqual(pdpt, tuple(blocks_at + i * PAGE_DIR_BLOCK_SIZE | PRESENT_WRITABLE
-                                     for i in range(4)) + (0,) * 508)
-        entries = entries_at(blocks_at, 4 * PAGE_DIR_BLOCK_SIZE)
+                                     for i in range(MAPPED_GIB)) + (0,) * (ENTRIES - MAPPED_GIB))
+        entries = entries_at(blocks_at, MAPPED_GIB * PAGE_DIR_BLOCK_SIZE)
         per_block = PAGE_DIR_BLOCK_SIZE // 8
-        for i in range(4):
+        for i in range(MAPPED_GIB):
             block = entries[i * per_block:(i + 1) * per_block]
             table_at = blocks_at + i * PAGE_DIR_BLOCK_SIZE + PAGE_SIZE
             self.assertEqual(block[:ENTRIES], tuple(
                 table_at + j * PAGE_SIZE | PRESENT_WRITABLE for j in range(ENTRIES)),
                 f"page directory {i}")
-            first_page = i << 30
+            first_page = i * GIB
             self.assertEqual(block[ENTRIES:], tuple(range(
-                first_page | PRESENT_WRITABLE, first_page + (1 << 30), PAGE_SIZE)),
+                first_page | PRESENT_WRITABLE, first_page + GIB, PAGE_SIZE)),
                 f"page tables of block {i}")
         self.assertRegex(m.hmp("info mem").strip(),
-                         r"^0000000000000000-0000000100000000 0000000100000000 -rw$")
+                         rf"^0000000000000000-{IDENTITY_MAP_END:016x} {IDENTITY_MAP_END:016x} -rw$")
 
     def framebuffer_address(self):
         tag = boot_info_tag(self.machine, MULTIBOOT2.MULTIBOOT2_TAG_FRAMEBUFFER)

@@ -10,7 +10,7 @@ from harness.headers import X86
 
 EFLAGS_IF = 1 << 9
 EFLAGS_RF = 1 << 16             # set in the saved flags of a fault
-UNMAPPED_ADDRESS = 1 << 32
+UNMAPPED_ADDRESS = X86.IDENTITY_MAPPED_GIB << 30   # the first byte past the identity map
 SELECTOR_PAST_GDT = X86.GDT_DESCRIPTORS * 8
 ERROR_CODE_VECTORS = {v for v in range(X86.EXCEPTION_VECTORS) if X86.ERROR_CODE_VECTORS >> v & 1}
 GENERAL_REGISTERS = ["rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp",

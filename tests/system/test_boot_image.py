@@ -7,13 +7,13 @@ import unittest
 
 from harness import Elf, image_elf
 from harness.elf import PF_R, PF_W, PF_X, PT_LOAD
-from harness.headers import MULTIBOOT2
+from harness.headers import MULTIBOOT2, X86
 
 MULTIBOOT2_SEARCH_LIMIT = 32768
 LOAD_ADDRESS = 0x100000
-BOOT_STACK_SIZE = 4 * 1024 * 1024
-PAGE_SIZE = 4096
-PAGE_DIR_BLOCK_SIZE = PAGE_SIZE + 512 * PAGE_SIZE
+BOOT_STACK_SIZE = X86.BOOT_STACK_SIZE
+PAGE_SIZE = X86.PAGE_SIZE
+PAGE_DIR_BLOCKS_SIZE = X86.IDENTITY_MAPPED_GIB * X86.PAGE_DIR_BLOCK_SIZE
 
 
 class BootImage(unittest.TestCase):
@@ -82,7 +82,7 @@ class BootImage(unittest.TestCase):
         self.assertEqual(symbol("pdpt"), symbol("pml4") + PAGE_SIZE)
         self.assertEqual(symbol("page_dir_blocks"), symbol("pdpt") + PAGE_SIZE)
         for name in ("tick_count", "scancode_queue", "scancode_count", "last_interrupt"):
-            self.assertGreaterEqual(symbol(name), symbol("page_dir_blocks") + 4 * PAGE_DIR_BLOCK_SIZE, name)
+            self.assertGreaterEqual(symbol(name), symbol("page_dir_blocks") + PAGE_DIR_BLOCKS_SIZE, name)
             self.assertEqual(self.elf.section_of(symbol(name)), ".bss", name)
 
     def test_gdt_and_initial_data(self):

@@ -18,6 +18,7 @@ from . import keys
 from .elf import Elf
 from .errors import HarnessError, Timeout
 from .gdb import Gdb, GdbError, HARDWARE, SOFTWARE
+from .headers import X86
 from .iso import iso_for
 from .paths import image_elf, image_iso
 from .qmp import Qmp, QmpError
@@ -25,7 +26,8 @@ from .screen import Screenshot
 from .serial import SerialLine
 
 QEMU = "qemu-system-x86_64"
-IDENTITY_MAP_END = 1 << 32      # physical equals virtual below this, once paging is on
+# Physical equals virtual below this, once paging is on.
+IDENTITY_MAP_END = X86.IDENTITY_MAPPED_GIB << 30
 PR_SET_PDEATHSIG = 1
 # How long input waits for a stopped machine to run again.
 INPUT_WAIT_SECONDS = 30
