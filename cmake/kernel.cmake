@@ -6,25 +6,48 @@ set(QB_MUSL_LIBC ${QB_MUSL_DIR}/lib/libc.a)
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name
   OUTPUT_VARIABLE QB_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-# Turns a Lua source into a C byte array (exactly the file's bytes, no
-# terminating zero) and a 32-bit length, kept in .data.
-function(qb_embed_chunk out_var dir symbol file)
-  set(out ${dir}/${symbol}.c)
+# The userland's Lua sources, declared once: every userland/NAME.lua is
+# embedded as the module NAME, but for quillbase.lua, the main chunk, which
+# is embedded under its own name. A file dropped into userland/ is found by
+# the next build.
+set(QB_USERLAND_MAIN_CHUNK ${CMAKE_SOURCE_DIR}/userland/quillbase.lua)
+get_filename_component(QB_MAIN_CHUNK_NAME ${QB_USERLAND_MAIN_CHUNK} NAME_WLE)
+file(GLOB QB_USERLAND_MODULES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/userland/*.lua)
+list(REMOVE_ITEM QB_USERLAND_MODULES ${QB_USERLAND_MAIN_CHUNK})
+
+# qb_embed_chunks(out_var dir MAIN_CHUNK file [MODULES files...])
+# Sets out_var to a C source, made in dir by embed.cmake, that holds the
+# table embedded_chunks (kernel/embedded_chunks.h): the modules, then the
+# main chunk under the userland main chunk's name. The list of files is
+# written at configure time and rewritten only when it changes, so a module
+# taken away remakes the table as one added does.
+function(qb_embed_chunks out_var dir)
+  cmake_parse_arguments(EMBED "" "MAIN_CHUNK" "MODULES" ${ARGN})
+  set(chunks ${dir}/chunks.cmake)
+  set(out ${dir}/embedded_chunks.c)
+  file(CONFIGURE OUTPUT ${chunks} @ONLY CONTENT [=[
+set(MAIN_NAME "@QB_MAIN_CHUNK_NAME@")
+set(MAIN_CHUNK "@EMBED_MAIN_CHUNK@")
+set(MODULES "@EMBED_MODULES@")
+]=])
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DSYMBOL=${symbol}
-            -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
-    DEPENDS ${file} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake)
+    COMMAND ${CMAKE_COMMAND} -DCHUNKS=${chunks} -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${chunks} ${EMBED_MAIN_CHUNK} ${EMBED_MODULES} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    VERBATIM)
   set(${out_var} ${out} PARENT_SCOPE)
 endfunction()
 
-# quillbase_image(NAME MAIN_CHUNK file [FONT_CHUNK file] [VIDEO WxH]
+# quillbase_image(NAME MAIN_CHUNK file [NO_MODULES] [VIDEO WxH]
 #                 [LIBRARIES targets...] [NO_LIBC])
 # Links build/<NAME>.elf and makes build/<NAME>.iso. The shipped image embeds
-# userland/; tests make images whose main chunk is a test file.
+# userland/; tests make images whose main chunk is a test file, beside the
+# userland's modules. NO_MODULES leaves those out, for an image that runs
+# no Lua.
 function(quillbase_image name)
-  cmake_parse_arguments(IMG "NO_LIBC" "MAIN_CHUNK;FONT_CHUNK;VIDEO" "LIBRARIES" ${ARGN})
-  if(NOT IMG_FONT_CHUNK)
-    set(IMG_FONT_CHUNK ${CMAKE_SOURCE_DIR}/userland/font.lua)
+  cmake_parse_arguments(IMG "NO_LIBC;NO_MODULES" "MAIN_CHUNK;VIDEO" "LIBRARIES" ${ARGN})
+  set(modules ${QB_USERLAND_MODULES})
+  if(IMG_NO_MODULES)
+    set(modules "")
   endif()
   if(NOT IMG_VIDEO)
     set(IMG_VIDEO 1024x768)
@@ -32,11 +55,11 @@ function(quillbase_image name)
   if(NOT IMG_LIBRARIES)
     set(IMG_LIBRARIES kernel_core kernel_serial lsqlite3_kernel lua_kernel sqlite_kernel)
   endif()
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_chunks)
-  qb_embed_chunk(main_c ${dir} quillbase_lua ${IMG_MAIN_CHUNK})
-  qb_embed_chunk(font_c ${dir} font_lua ${IMG_FONT_CHUNK})
-  add_executable(${name}.elf ${main_c} ${font_c} $<TARGET_OBJECTS:boot>)
-  target_compile_options(${name}.elf PRIVATE ${QB_KERNEL_COMMON_FLAGS})
+  qb_embed_chunks(chunks_c ${CMAKE_CURRENT_BINARY_DIR}/${name}_chunks
+    MAIN_CHUNK ${IMG_MAIN_CHUNK} MODULES ${modules})
+  add_executable(${name}.elf ${chunks_c} $<TARGET_OBJECTS:boot>)
+  qb_kind_options(${name}.elf FREESTANDING)
+  target_include_directories(${name}.elf PRIVATE ${CMAKE_SOURCE_DIR}/kernel)
   set_target_properties(${name}.elf PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
     LINK_DEPENDS ${CMAKE_SOURCE_DIR}/boot/linker.ld)

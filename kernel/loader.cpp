@@ -5,11 +5,6 @@
 #include "machine.h"
 #include "main.h"
 
-constinit const embedded_chunk embedded_chunks[EMBEDDED_CHUNK_COUNT] = {
-    {"font", font_lua, font_lua_size},
-    {"quillbase", quillbase_lua, quillbase_lua_size},
-};
-
 // Reads no further than the record name's terminating zero byte.
 static bool name_matches(const char *record, const char *name, size_t length)
 {
@@ -25,18 +20,23 @@ static bool name_matches(const char *record, const char *name, size_t length)
 const embedded_chunk *embedded_chunk_find(const char *name, size_t length)
 {
     const embedded_chunk *found = nullptr;
-    for (const embedded_chunk &chunk : embedded_chunks) {
-        if (name_matches(chunk.name, name, length))
-            found = &chunk;
+    for (size_t i = 0; i < embedded_chunk_count; i++) {
+        if (name_matches(embedded_chunks[i].name, name, length))
+            found = &embedded_chunks[i];
     }
     return found;
+}
+
+const embedded_chunk &embedded_main_chunk(void)
+{
+    return embedded_chunks[embedded_chunk_count - 1];
 }
 
 // The main chunk is main's to run, once: run again, it would take the
 // console over from inside whatever called loader.
 static bool is_module(const embedded_chunk *chunk)
 {
-    return chunk->data != quillbase_lua;
+    return chunk != &embedded_main_chunk();
 }
 
 // Leaves the chunk's last result, or its load or run error, on top. The

@@ -63,7 +63,8 @@ int main(void)
     luaL_requiref(L, "lsqlite3", luaopen_lsqlite3, 0);
     lua_pop(L, 1);
 
-    if (luaL_loadbufferx(L, (const char *)quillbase_lua, quillbase_lua_size, "quillbase", nullptr)
+    const embedded_chunk &main_chunk = embedded_main_chunk();
+    if (luaL_loadbufferx(L, (const char *)main_chunk.data, main_chunk.size, main_chunk.name, nullptr)
         != LUA_OK)
         return stop(lua_tostring(L, -1));
     // The chunk ends in the scheduler's endless loop; getting past this

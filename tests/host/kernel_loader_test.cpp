@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "fake_machine.h"
 #include "kernel_support.h"
@@ -22,9 +23,14 @@ const match_case match_cases[] = {
     {"font.lua", nullptr},
     {"quillbase", "quillbase"},
     {"q", "quillbase"},
-    {"", "quillbase"},  // both match: the last record wins
+    {"", "quillbase"},  // every record matches: the last wins
     {"12", nullptr},
     {"Font", nullptr},
+    // A module whose name begins a later one's is found only with its zero.
+    {"files", "filesystem"},
+    {std::string("files\0", 6), "files"},
+    {"file", "filesystem"},
+    {"filesystem", "filesystem"},
 };
 
 TEST(Loader, NameMatching)
@@ -39,13 +45,19 @@ TEST(Loader, NameMatching)
     }
 }
 
-TEST(Loader, TableOrder)
+// Whatever the table holds: each record is found by its whole name, and the
+// empty name selects the record main runs, the last one, named quillbase.
+TEST(Loader, TheEmptyNameSelectsTheMainChunk)
 {
-    EXPECT_STREQ(embedded_chunks[0].name, "font");
-    EXPECT_EQ(embedded_chunks[0].data, font_lua);
-    EXPECT_EQ(embedded_chunks[0].size, font_lua_size);
-    EXPECT_STREQ(embedded_chunks[1].name, "quillbase");
-    EXPECT_EQ(embedded_chunks[1].data, quillbase_lua);
+    for (size_t i = 0; i < embedded_chunk_count; i++) {
+        const embedded_chunk &chunk = embedded_chunks[i];
+        SCOPED_TRACE(chunk.name);
+        EXPECT_EQ(embedded_chunk_find(chunk.name, strlen(chunk.name) + 1), &chunk);
+    }
+    const embedded_chunk &main_chunk = embedded_main_chunk();
+    EXPECT_EQ(&main_chunk, &embedded_chunks[embedded_chunk_count - 1]);
+    EXPECT_EQ(embedded_chunk_find("", 0), &main_chunk);
+    EXPECT_STREQ(main_chunk.name, "quillbase");
 }
 
 // A main chunk that counts its runs and installs loader as require's

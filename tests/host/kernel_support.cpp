@@ -9,12 +9,20 @@
 
 constexpr size_t CHUNK_CAPACITY = 8192;
 
-extern "C" {
-unsigned char quillbase_lua[CHUNK_CAPACITY];
-const unsigned int quillbase_lua_size = CHUNK_CAPACITY;
-unsigned char font_lua[CHUNK_CAPACITY];
-const unsigned int font_lua_size = CHUNK_CAPACITY;
-}
+static unsigned char main_chunk[CHUNK_CAPACITY];
+static unsigned char font_chunk[CHUNK_CAPACITY];
+static const unsigned char files_chunk[] = "return {name = 'files'}";
+static const unsigned char filesystem_chunk[] = "return {name = 'filesystem'}";
+
+// In the order an image's table has: the modules by name, then the main
+// chunk. Two modules share a prefix, as the userland's may.
+constinit const embedded_chunk embedded_chunks[] = {
+    {"files", files_chunk, sizeof files_chunk - 1},
+    {"filesystem", filesystem_chunk, sizeof filesystem_chunk - 1},
+    {"font", font_chunk, CHUNK_CAPACITY},
+    {"quillbase", main_chunk, CHUNK_CAPACITY},
+};
+constinit const size_t embedded_chunk_count = sizeof embedded_chunks / sizeof embedded_chunks[0];
 
 uint8_t test_screen[TEST_PITCH * TEST_HEIGHT];
 
@@ -28,12 +36,12 @@ static void set_chunk(unsigned char *chunk, const std::string &source)
 
 void set_main_chunk(const std::string &source)
 {
-    set_chunk(quillbase_lua, source);
+    set_chunk(main_chunk, source);
 }
 
 void set_font_chunk(const std::string &source)
 {
-    set_chunk(font_lua, source);
+    set_chunk(font_chunk, source);
 }
 
 void boot_info_results_reset(void)

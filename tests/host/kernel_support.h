@@ -16,8 +16,8 @@ int kernel_main(void);
 // Zeroes every result of the boot-information walk.
 void boot_info_results_reset(void);
 
-// Replaces the embedded chunk's text; the fixed-size arrays are padded with
-// spaces, which Lua ignores.
+// Replaces the text of the fixture's main chunk or font; the fixed-size
+// arrays are padded with spaces, which Lua ignores.
 void set_main_chunk(const std::string &source);
 void set_font_chunk(const std::string &source);
 

@@ -35,17 +35,14 @@ void load_global(const std::string &source, const char *name)
     lua_setglobal(L, name);
 }
 
-// The userland runs until its scheduler first reads the clock: by then
-// every drawing function is defined. The font comes from its file, so
-// whatever glyphs it has are covered.
-const char *USERLAND_START = R"(
+// The userland's drawing module, with the font from its file (so whatever
+// glyphs it has are covered), the built-in putpixel and the kernel's
+// routines, defines the drawing globals.
+const char *DRAWING_START = R"(
   package.loaded.font = font()
-  local ticks = get_timer_ticks
-  get_timer_ticks = coroutine.yield
-  local ok, err = coroutine.resume(coroutine.create(quillbase), routines)
-  get_timer_ticks = ticks
-  assert(ok, err)
-  assert(drawtext, "the userland did not get as far as drawing")
+  package.loaded.host = { putpixel = putpixel }
+  package.loaded.kernel = routines
+  draw().install(_G)
   kernel_putpixel = putpixel
   lua_putpixel = function(...) return kernel_putpixel(...) end
   -- Calls of the built-in putpixel itself, which the kernel road makes none of.
@@ -69,8 +66,8 @@ protected:
     {
         ASSERT_EQ(boot_system_on("routines = ...", WIDTH, HEIGHT, screen), 0);
         load_global(file_text("font.lua"), "font");
-        load_global(file_text("quillbase.lua"), "quillbase");
-        ASSERT_EQ(run_lua(USERLAND_START), "");
+        load_global(file_text("draw.lua"), "draw");
+        ASSERT_EQ(run_lua(DRAWING_START), "");
     }
 
     drawing draw(const std::string &code, const char *road)

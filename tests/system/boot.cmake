@@ -8,7 +8,7 @@ qb_kernel_library(bringup_fixture bringup_fixture FREESTANDING)
 # debugger), so the whole archive is linked.
 quillbase_image(bringup
   MAIN_CHUNK ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bringup_empty.lua
-  FONT_CHUNK ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bringup_empty.lua
+  NO_MODULES
   LIBRARIES $<LINK_LIBRARY:WHOLE_ARCHIVE,bringup_fixture> kernel_serial NO_LIBC)
 
 foreach(test image entry interrupts faults stop video harness)

@@ -28,15 +28,9 @@ FULL_CHARACTERS = FULL_LINES * math.ceil(wrap_at(1024)) - 1
 # task then fills the console a character short of the wipe, shows it with
 # the built-in putpixel, and then through a Lua wrapper.
 PROGRAM = """
-local function upvalue(fn, wanted)
-  for i = 1, math.huge do
-    local name, value = debug.getupvalue(fn, i)
-    if name == nil or name == wanted then return value end
-  end
-end
 local ended = coroutine.create(function() end)
 coroutine.resume(ended)
-for _, task in ipairs(upvalue(taskadd, "tasks")) do
+for _, task in ipairs(require("tasks").list()) do
   if task.name:find("_rect$") then task.co = ended end
 end
 taskadd(function()

@@ -11,13 +11,13 @@ local machine = {}
 -- A test may let a program clear or replace the globals, and the chunk
 -- replaces some of Lua's own functions, so the machine keeps what it uses,
 -- taken before any boot.
-local assert, error, select, type, tostring, tonumber, pcall, dofile, loadfile =
-  assert, error, select, type, tostring, tonumber, pcall, dofile, loadfile
+local assert, error, select, type, tostring, tonumber, pcall, load, loadfile =
+  assert, error, select, type, tostring, tonumber, pcall, load, loadfile
+local open_file = io.open
 local ipairs, pairs, setmetatable = ipairs, pairs, setmetatable
 local ceil, floor, min = math.ceil, math.floor, math.min
 local format, find, sub = string.format, string.find, string.sub
 local concat, remove, unpack = table.concat, table.remove, table.unpack
-local getupvalue = debug.getupvalue
 local native_setmaskhook, native_set_slice_overrun = native_setmaskhook, native_set_slice_overrun
 local LUA_COROUTINE, LUA_EXIT = {}, os.exit
 for name, f in pairs(coroutine) do
@@ -26,6 +26,48 @@ end
 
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 local USERLAND = here .. "../../userland/"
+
+-- What package.loaded holds before any boot: everything else a machine
+-- loaded, and goes with it.
+local LOADED_BEFORE = {}
+for name in pairs(package.loaded) do
+  LOADED_BEFORE[name] = true
+end
+
+local function forget_modules()
+  for name in pairs(package.loaded) do
+    if not LOADED_BEFORE[name] then
+      package.loaded[name] = nil
+    end
+  end
+end
+
+-- A userland module as the kernel's loader runs it: the file's text under
+-- the module's name as its chunk name; nil for a name that is no module.
+local function run_module(name)
+  if name == "quillbase" then
+    return nil
+  end
+  local file = open_file(USERLAND .. name .. ".lua", "rb")
+  if not file then
+    return nil
+  end
+  local text = file:read("*a")
+  file:close()
+  return assert(load(text, name))()
+end
+
+-- A module loaded afresh with its collaborators stubbed: stubs maps module
+-- names to what require gives for them.
+function machine.require(name, stubs)
+  forget_modules()
+  for stub_name, stub in pairs(stubs or {}) do
+    package.loaded[stub_name] = stub
+  end
+  local module = run_module(name)
+  package.loaded[name] = module
+  return module
+end
 
 -- The kernel's conversions: numbers and numeric strings as Lua reads them,
 -- anything else 0, then truncated toward zero.
@@ -277,9 +319,7 @@ function machine.boot(options)
   function loader(...)
     local name = select(select("#", ...), ...)
     m.loaded[#m.loaded + 1] = name
-    if name == "font" then
-      return dofile(USERLAND .. "font.lua")
-    end
+    return run_module(name)
   end
 
   -- The scheduler reads the clock once per pass: that is where a test
@@ -310,8 +350,7 @@ function machine.boot(options)
   -- The last machine's chunk replaced these in Lua's own tables.
   coroutine.resume, coroutine.wrap = LUA_COROUTINE.resume, LUA_COROUTINE.wrap
   os.exit = LUA_EXIT
-  package.loaded.font = nil
-  package.loaded.lsqlite3 = nil
+  forget_modules()
   package.preload.lsqlite3 = fake_sqlite3
   install_stdout(m)
 
@@ -483,52 +522,20 @@ function machine:received()
   return bytes
 end
 
--- The chunk's locals, found among the upvalues of its global functions.
-local function find_upvalue(fn, name, seen)
-  seen = seen or {}
-  if seen[fn] then
-    return nil
-  end
-  seen[fn] = true
-  for i = 1, math.huge do
-    local upname, value = getupvalue(fn, i)
-    if not upname then
-      return nil
-    end
-    if upname == name then
-      return value, true
-    end
-    if type(value) == "function" then
-      local found, ok = find_upvalue(value, name, seen)
-      if ok then
-        return found, true
-      end
-    end
-  end
+-- A module of the booted system, as require gave it to the main chunk.
+function machine:module(name)
+  return assert(package.loaded[name], "the system has no module " .. name)
 end
 
-function machine:get_local(name)
-  local roots = {}
-  for _, global in ipairs({ "write", "key_pressed", "taskadd", "open",
-                            "drawchar" }) do
-    roots[#roots + 1] = _G[global]
-  end
-  for _, task in ipairs(find_upvalue(taskadd, "tasks")) do
-    roots[#roots + 1] = task.func
-  end
-  for _, root in ipairs(roots) do
-    local value, ok = find_upvalue(root, name)
-    if ok then
-      return value
-    end
-  end
-  error("the chunk has no local " .. name)
+-- The task records, in the scheduler's order.
+function machine:tasks()
+  return self:module("tasks").list()
 end
 
 -- The console as text, one string per stored line (newlines included).
 function machine:lines()
   local lines = {}
-  for i, line in ipairs(self:get_local("terminal_lines")) do
+  for i, line in ipairs(self:module("console").lines()) do
     lines[i] = concat(line)
   end
   return lines

@@ -32,7 +32,7 @@ check.case("print adds a line; tabs and other bytes are stored as they come", fu
   print("a")
   check.eq(m:lines(), { "a\n", "" }, "after print")
   write(1, "x\ty\0\r")
-  check.eq(m:get_local("terminal_lines")[2], { "x", "\t", "y", "\0", "\r" }, "stored bytes")
+  check.eq(m:module("console").lines()[2], { "x", "\t", "y", "\0", "\r" }, "stored bytes")
 end)
 
 check.case("an empty write returns 0 and changes nothing", function()

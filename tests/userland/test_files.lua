@@ -168,7 +168,7 @@ end)
 
 case("holes read as zero bytes, within a page and across pages", function(m)
   -- Offset of a one-byte write into an empty file.
-  local page = m:get_local("PAGE_SIZE")
+  local page = m:module("files").PAGE_SIZE
   for _, at in ipairs({ 1, page - 1, page, page + 1, 10000, 3 * page + 5 }) do
     local fd = open("/hole", FOPEN_W, 0)
     lseek(fd, at, SEEK_SET)

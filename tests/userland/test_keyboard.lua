@@ -27,7 +27,7 @@ check.case("every key types its character, shifted where it has a pair", functio
                   44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 55, 57, 74, 78 }
   keys(unpack(codes))
   check.eq(m:text(), plain, "unshifted")
-  m:get_local("terminal_lines")[1] = {}
+  m:module("console").wipe()
   keys(SHIFT_LEFT, unpack(codes))
   keys(SHIFT_LEFT + RELEASE)
   check.eq(m:text(), "1234567*()_+\tqwertyuiop{}asdfghjkl:\"\\zxcvbnm<>/* -+", "shifted")
@@ -82,9 +82,9 @@ end)
 check.case("the backtick flips the inner border without echo", function()
   local m = machine.boot()
   keys(0x29)
-  check.eq(m:get_local("tilda"), true, "after one backtick")
+  check.eq(m:module("display").border_shown(), true, "after one backtick")
   keys(0x29)
-  check.eq(m:get_local("tilda"), false, "after two")
+  check.eq(m:module("display").border_shown(), false, "after two")
   check.eq(m:text(), "", "console")
 end)
 
@@ -97,7 +97,7 @@ check.case("failing commands print one line and the keyboard goes on", function(
     "error('no')\n", "[string \"error('no')...\"]:1: no\n",
     "x(\n", "[string \"x(...\"]:2: unexpected symbol near <eof>\n",
     "print(2)\n", "2\n", "" }, "console")
-  check.eq(coroutine.status(m:get_local("tasks")[1].co), "suspended", "keyboard task")
+  check.eq(coroutine.status(m:tasks()[1].co), "suspended", "keyboard task")
 end)
 
 check.case("output standing on the line is not part of the next command", function()
@@ -118,8 +118,12 @@ check.case("Enter alone runs an empty command; a wrapped command runs whole", fu
                         "73\n", "" }, "after a wrapped command")
 end)
 
+-- The keyboard task's slice outlasts the command, so that only the
+-- command's own yields hand the processor on.
 check.case("a command that yields goes on in the next pass", function()
-  local m = machine.start()
+  local m = machine.boot()
+  native_setmaskhook(m:tasks()[1].co, 1000000)
+  m:run(1)
   local marks = m:marks()
   m:type("mark(1) coroutine.yield() mark(2) coroutine.yield(5) mark(3)\n")
   check.eq({ marks[2].pass - marks[1].pass, marks[3].pass - marks[2].pass }, { 1, 1 },
@@ -170,7 +174,7 @@ check.case("os.exit ends the command, saying so for a failure code", function()
     for _, slice in ipairs({ 1000, 3 }) do
       local command, shown = unpack(case)
       local m = machine.boot()
-      native_setmaskhook(m:get_local("tasks")[1].co, slice)
+      native_setmaskhook(m:tasks()[1].co, slice)
       m:run(1)
       m:type(command .. "\n")
       m:type("print(6*7)\n")
@@ -225,7 +229,7 @@ check.case("Ctrl+C stops the running command with one line, the others untouched
       local what = command .. " stopped from the " .. source
       check.eq(m:lines(), { command .. "\n", chunk_id(command) .. ":1: interrupted\n",
                             "print(1+1)\n", "2\n", "" }, what)
-      for _, task in ipairs(m:get_local("tasks")) do
+      for _, task in ipairs(m:tasks()) do
         check.eq(coroutine.status(task.co), "suspended", what .. ": task " .. task.name)
       end
       if others_go_on then

@@ -107,7 +107,7 @@ end
 -- One field of every task record, in list order.
 local function each_task(m, field)
   local list = {}
-  for i, task in ipairs(m:get_local("tasks")) do
+  for i, task in ipairs(m:tasks()) do
     list[i] = task[field]
   end
   return list
@@ -116,7 +116,7 @@ end
 check.case("boot makes the five tasks in order, runs none, and the first pass runs all", function()
   local m = machine.boot()
   check.eq(each_task(m, "name"), { "keyboard", "display", "red_rect", "green_rect", "blue_rect" }, "tasks")
-  for _, task in ipairs(m:get_local("tasks")) do
+  for _, task in ipairs(m:tasks()) do
     check.eq(coroutine.status(task.co), "suspended", task.name)
     check.eq(task.wait_until, 0, task.name .. " wait_until")
     check.eq(m.hooks[task.co], 1000, task.name .. " maskcount")
@@ -127,7 +127,7 @@ check.case("boot makes the five tasks in order, runs none, and the first pass ru
   -- Drawing takes more than one time slice, so only the keyboard is
   -- already asleep; the others were preempted on the way.
   check.eq(each_task(m, "wait_until"), { 1005, 0, 0, 0, 0 }, "wake-up ticks after the first pass")
-  for _, task in ipairs(m:get_local("tasks")) do
+  for _, task in ipairs(m:tasks()) do
     check.truthy(debug.getinfo(task.co, 0, "S"), task.name .. " has started")
   end
   check.eq(m.frames, 0, "frames after the first pass")
@@ -179,7 +179,7 @@ check.case("unnamed tasks are task_5, task_6, with the given or default count", 
   check.eq({ m.hooks[first.co], m.hooks[second.co], m.hooks[named.co] }, { 1000, 50, 1000 }, "counts")
   check.eq(first.wait_until, 0, "wait_until")
   check.truthy(not pcall(taskadd, 42), "taskadd of a number fails")
-  check.eq(#m:get_local("tasks"), 8, "a failed taskadd adds nothing")
+  check.eq(#m:tasks(), 8, "a failed taskadd adds nothing")
 end)
 
 check.case("a task added by a command runs in the same pass", function()
@@ -198,7 +198,7 @@ check.case("a task that returns dies silently and stays in the list", function()
   m:run(3)
   check.eq(runs, 1, "runs")
   check.eq(coroutine.status(task.co), "dead", "status")
-  check.eq(m:get_local("tasks")[6], task, "still listed")
+  check.eq(m:tasks()[6], task, "still listed")
   check.eq(m:text(), "", "console")
 end)
 
@@ -223,7 +223,7 @@ check.case("wait(0) wakes in the next pass; wait counts from the pass's start", 
     end
   end, "busy")
   local woken = {}
-  local wait = m:get_local("wait")
+  local wait = m:module("tasks").wait
   taskadd(function()
     woken[#woken + 1] = timer_ticks
     m.ticks = m.ticks + 3
@@ -275,7 +275,7 @@ check.case("os.exit in a task ends that task for good and the others go on", fun
     m:run(20)
     check.eq(m:lines(), case[2], case[1])
     check.eq(after, 20, case[1] .. ": passes of the task after it")
-    check.eq(m:get_local("tasks")[6], task, case[1] .. ": still listed")
+    check.eq(m:tasks()[6], task, case[1] .. ": still listed")
   end
 end)
 

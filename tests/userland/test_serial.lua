@@ -25,7 +25,7 @@ check.case("every printable character typed on the line comes back on both", fun
   m:send(PRINTABLE)
   check.eq(m:received(), PRINTABLE, "line")
   check.eq(m:text(), PRINTABLE, "screen")
-  check.eq(m:get_local("tilda"), false, "the backtick types itself")
+  check.eq(m:module("display").border_shown(), false, "the backtick types itself")
 end)
 
 -- Bytes sent, one read per element, and the screen afterwards.

@@ -13,10 +13,10 @@ set(QB_BENCH_OUT ${CMAKE_BINARY_DIR}/bench)
 # The bench chunk carries the main chunk's source, which it runs itself.
 set(QB_BENCH_CHUNK ${QB_BENCH_OUT}/bench.lua)
 add_custom_command(OUTPUT ${QB_BENCH_CHUNK}
-  COMMAND ${CMAKE_COMMAND} -DUSERLAND=${CMAKE_SOURCE_DIR}/userland/quillbase.lua
+  COMMAND ${CMAKE_COMMAND} -DUSERLAND=${QB_USERLAND_MAIN_CHUNK}
           -DBENCH=${QB_BENCH_DIR}/bench.lua -DOUT=${QB_BENCH_CHUNK}
           -P ${QB_BENCH_DIR}/compose.cmake
-  DEPENDS ${CMAKE_SOURCE_DIR}/userland/quillbase.lua ${QB_BENCH_DIR}/bench.lua
+  DEPENDS ${QB_USERLAND_MAIN_CHUNK} ${QB_BENCH_DIR}/bench.lua
           ${QB_BENCH_DIR}/compose.cmake)
 
 quillbase_image(bench MAIN_CHUNK ${QB_BENCH_CHUNK})
@@ -30,13 +30,13 @@ qb_bench_library(serial_bench serial)
 qb_bench_library(kernel_bench kernel OPTIONS -Dmain=kernel_main)
 qb_bench_library(boot_info_builder_bench boot_info_builder)
 
-set(QB_BENCH_HOST_CHUNKS ${QB_BENCH_OUT}/host_chunks)
-qb_embed_chunk(bench_main_c ${QB_BENCH_HOST_CHUNKS} quillbase_lua ${QB_BENCH_CHUNK})
-qb_embed_chunk(bench_font_c ${QB_BENCH_HOST_CHUNKS} font_lua ${CMAKE_SOURCE_DIR}/userland/font.lua)
+# The bench chunk, as in the bench image, with the userland's modules.
+qb_embed_chunks(bench_chunks_c ${QB_BENCH_OUT}/host_chunks
+  MAIN_CHUNK ${QB_BENCH_CHUNK} MODULES ${QB_USERLAND_MODULES})
 
 add_executable(bench_host EXCLUDE_FROM_ALL
   ${QB_BENCH_DIR}/host_machine.cpp ${CMAKE_SOURCE_DIR}/tests/host/machine_state.cpp
-  ${bench_main_c} ${bench_font_c})
+  ${bench_chunks_c})
 qb_kind_options(bench_host BENCH)
 target_link_options(bench_host PRIVATE -no-pie)
 target_link_libraries(bench_host PRIVATE

@@ -120,18 +120,9 @@ local function userland_start()
   end
 end
 
-local function upvalue(fn, wanted)
-  for i = 1, math.huge do
-    local name, value = debug.getupvalue(fn, i)
-    if name == nil or name == wanted then
-      return value
-    end
-  end
-end
-
 local function tasks_by_name()
   local named = {}
-  for _, task in ipairs(upvalue(taskadd, "tasks")) do
+  for _, task in ipairs(package.loaded.tasks.list()) do
     named[task.name] = task
   end
   return named
@@ -160,14 +151,12 @@ end
 -- A full console: every line the console keeps before it wipes itself,
 -- each as long as a line gets, the current one a character short of that.
 local FILL_TEXT = "the quick brown fox jumps over the lazy dog 0123456789 "
--- The console's layout, as the main chunk's constants give it.
-local LINE_HEIGHT = tonumber(USERLAND:match("\nlocal LINE_HEIGHT = (%d+)\n"))
-local WRAP_DIVISOR = tonumber(USERLAND:match("\nlocal WRAP_X = DISPLAY_WIDTH / (%d+)\n"))
 
 local function console_fill()
   console_wipe()
-  local line_length = math.ceil(DISPLAY_WIDTH / WRAP_DIVISOR)
-  local lines = math.ceil(DISPLAY_HEIGHT / LINE_HEIGHT - 1) - 1
+  local console = package.loaded.console
+  local line_length = math.ceil(console.WRAP_X)
+  local lines = math.ceil(console.CLEAR_Y) - 1
   local count = lines * line_length - 1
   write(1, FILL_TEXT:rep(math.ceil(count / #FILL_TEXT)):sub(1, count))
 end

@@ -83,15 +83,15 @@ local function upvalue(fn, wanted)
   end
 end
 local display
-for _, task in ipairs(select(2, upvalue(taskadd, "tasks"))) do
+for _, task in ipairs(require("tasks").list()) do
   if task.name == "display" then display = task.func end
 end
 local swap_at, swap = upvalue(display, "swap_buffers")
 local terminal_at, draw_terminal = upvalue(display, "draw_terminal")
-local lines_at = upvalue(draw_terminal, "terminal_lines")
+local console_lines = require("console").lines
 local drawn, shown
 debug.setupvalue(display, terminal_at, function()
-  local _, lines = debug.getupvalue(draw_terminal, lines_at)
+  local lines = console_lines()
   drawn = #lines[#lines]
   draw_terminal()
 end)

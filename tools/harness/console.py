@@ -26,24 +26,22 @@ from .paths import source_dir
 from .screen import Screenshot
 
 
-# The console's layout is the main chunk's: its constants are read from it.
-with open(f"{source_dir()}/userland/quillbase.lua") as _main_chunk:
-    _MAIN_CHUNK = _main_chunk.read()
+# The console's layout is the userland's: its constants are read from the
+# modules that hold them.
+def _constant(module, name, value=r"(\d+)"):
+    with open(f"{source_dir()}/userland/{module}.lua") as source:
+        return int(re.search(rf"^local {name} = {value}$", source.read(), re.MULTILINE).group(1))
 
 
-def _constant(name, value=r"(\d+)"):
-    return int(re.search(rf"^local {name} = {value}$", _MAIN_CHUNK, re.MULTILINE).group(1))
-
-
-PAD_X = _constant("PAD_X")
-LINE_HEIGHT = _constant("LINE_HEIGHT")
-CELL_WIDTH = _constant("CELL_WIDTH")
-CURSOR_HEIGHT = _constant("CURSOR_HEIGHT")
-CURSOR_ABOVE = _constant("CURSOR_ABOVE")      # the cursor's top lies this far above its line's
-READOUT_Y = _constant("READOUT_Y")
+PAD_X = _constant("display", "PAD_X")
+LINE_HEIGHT = _constant("draw", "LINE_HEIGHT")
+CELL_WIDTH = _constant("draw", "CELL_WIDTH")
+CURSOR_HEIGHT = _constant("display", "CURSOR_HEIGHT")
+CURSOR_ABOVE = _constant("display", "CURSOR_ABOVE")      # the cursor's top lies this far above its line's
+READOUT_Y = _constant("display", "READOUT_Y")
 # The console closes a line at DISPLAY_WIDTH / WRAP_DIVISOR characters and
 # wipes itself when its line count reaches DISPLAY_HEIGHT / LINE_HEIGHT - 1.
-WRAP_DIVISOR = _constant("WRAP_X", r"DISPLAY_WIDTH / (\d+)")
+WRAP_DIVISOR = _constant("console", "WRAP_X", r"DISPLAY_WIDTH / (\d+)")
 CELL_ROWS = 13                  # the font's tallest glyphs
 UNKNOWN_CHAR = "?"
 

@@ -1,0 +1,91 @@
+-- Console: what standard output shows, as lines of one-byte strings, the
+-- last one current. It wraps at WRAP_X characters and is wiped, not
+-- scrolled, when CLEAR_Y lines are reached, so a frame never draws more
+-- than one screenful. The serial line mirrors it.
+
+local sub, gsub = string.sub, string.gsub
+local host = require("host")
+local serial_write = require("kernel").serial_write
+local LINE_HEIGHT = require("draw").LINE_HEIGHT
+
+local console = {}
+
+local DISPLAY_WIDTH, DISPLAY_HEIGHT = host.DISPLAY_WIDTH, host.DISPLAY_HEIGHT
+local WRAP_X = DISPLAY_WIDTH / 9
+local CLEAR_Y = DISPLAY_HEIGHT / LINE_HEIGHT - 1
+console.WRAP_X, console.CLEAR_Y = WRAP_X, CLEAR_Y
+
+local terminal_lines = { {} }
+
+function console.lines()
+  return terminal_lines
+end
+
+-- Whether the current line holds anything yet.
+local function line_started()
+  return #terminal_lines[#terminal_lines] > 0
+end
+console.line_started = line_started
+
+function console.wipe()
+  terminal_lines = { {} }
+end
+
+-- Takes back the current line's last character.
+function console.erase()
+  local current = terminal_lines[#terminal_lines]
+  current[#current] = nil
+end
+
+-- The screen alone: the serial line does not see this.
+local function show(buf)
+  for i = 1, #buf do
+    local c = sub(buf, i, i)
+    local line = terminal_lines[#terminal_lines]
+    line[#line + 1] = c
+    if c == "\n" or #line >= WRAP_X then
+      terminal_lines[#terminal_lines + 1] = {}
+    end
+    if #terminal_lines >= CLEAR_Y then
+      terminal_lines = { {} }
+    end
+  end
+  return #buf
+end
+console.show = show
+
+-- A line of the system's own on the screen, on a line of its own.
+function console.screen_line(text)
+  if line_started() then
+    text = "\n" .. text
+  end
+  show(text .. "\n")
+end
+
+-- What the serial line gets of standard output: text for a terminal, which
+-- wants "\r\n" at a line's end, or whatever the command line chooses (raw
+-- mode escapes a tool's program output, and mirrors nothing else); nil for
+-- nothing.
+function console.for_terminal(text)
+  return (gsub(text, "\n", "\r\n"))
+end
+
+local mirror = console.for_terminal
+
+function console.mirror()
+  return mirror
+end
+
+function console.set_mirror(form)
+  mirror = form
+end
+
+-- Standard output: the screen, and the serial line in the mirror's form.
+function console.write(buf)
+  if mirror and buf ~= "" then
+    serial_write(mirror(buf))
+  end
+  return show(buf)
+end
+
+return console

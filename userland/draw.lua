@@ -1,0 +1,147 @@
+-- Drawing: lines, rectangles and text, one putpixel per pixel; the kernel
+-- drops what lies off screen. The drawing functions are globals that look
+-- up putpixel and each other by name at each call, so that a program may
+-- replace any of them on purpose.
+
+local type, tostring, load = type, tostring, load
+local format, byte, sub = string.format, string.byte, string.sub
+local concat = table.concat
+local font = require("font")
+local host = require("host")
+local kernel = require("kernel")
+
+local draw = {}
+
+-- A character's cell and a line of text, in pixels.
+local CELL_WIDTH = 8
+local LINE_HEIGHT = 15
+draw.CELL_WIDTH, draw.LINE_HEIGHT = CELL_WIDTH, LINE_HEIGHT
+
+-- While the global putpixel is the kernel's own, the kernel's drawing
+-- routines make those very stores themselves, without a Lua call per
+-- pixel; a program that replaces putpixel sees every call as before. They
+-- are given plain numbers for the coordinates Lua adds to (anything else
+-- takes the Lua road, conversions and errors included), and only work
+-- short enough that the task is not held up for long in one call: longer
+-- lines and texts are drawn in Lua, where the count hook preempts them.
+local kernel_putpixel = host.putpixel
+local draw_glyph, draw_text = kernel.draw_glyph, kernel.draw_text
+local draw_hline, draw_vline = kernel.draw_hline, kernel.draw_vline
+local LONGEST_KERNEL_LINE = 65536
+local LONGEST_KERNEL_TEXT = 1024
+
+-- Unlit pixels are painted black, so a glyph covers whatever lay beneath
+-- its rows; nothing beyond a row's length is touched.
+local GLYPH_ROW_END = byte("\n")
+local GLYPH_LIT = byte(".")
+local GLYPH_UNLIT = byte(" ")
+
+-- Defines the drawing functions in the globals env.
+function draw.install(_ENV)
+  local function kernel_line(first, last)
+    return putpixel == kernel_putpixel and type(first) == "number"
+      and last - first <= LONGEST_KERNEL_LINE
+  end
+
+  function hline(x1, y, x2, r, g, b)
+    if x2 > x1 then
+      if kernel_line(x1, x2) then
+        draw_hline(x1, y, x2, r, g, b)
+        return
+      end
+      for i = 0, x2 - x1 do
+        putpixel(x1 + i, y, r, g, b)
+      end
+    end
+  end
+
+  function vline(x, y1, y2, r, g, b)
+    if y2 > y1 then
+      if kernel_line(y1, y2) then
+        draw_vline(x, y1, y2, r, g, b)
+        return
+      end
+      for i = 0, y2 - y1 do
+        putpixel(x, y1 + i, r, g, b)
+      end
+    end
+  end
+
+  function rectangle(x, y, width, height, r, g, b)
+    hline(x, y, x + width, r, g, b)
+    hline(x, y + height, x + width, r, g, b)
+    vline(x, y, y + height, r, g, b)
+    vline(x + width, y, y + height, r, g, b)
+  end
+
+  -- The console draws every glyph on every frame, so each glyph string is
+  -- walked once: into a compiled function that makes the very putpixel
+  -- calls of the walk, in its order. It reads the global putpixel at each
+  -- call.
+  local function glyph_painter(glyph)
+    local calls = {}
+    local column, row = 0, 0
+    for i = 1, #glyph do
+      local c = byte(glyph, i)
+      if c == GLYPH_ROW_END then
+        row = row + 1
+        column = 0
+      elseif c == GLYPH_LIT then
+        calls[#calls + 1] = format("putpixel(x + %d, y + %d, r, g, b)", column, row)
+        column = column + 1
+      elseif c == GLYPH_UNLIT then
+        calls[#calls + 1] = format("putpixel(x + %d, y + %d, 0, 0, 0)", column, row)
+        column = column + 1
+      end
+    end
+    return load("return function(x, y, r, g, b) local putpixel = putpixel "
+                .. concat(calls, " ") .. " end", "=glyph", "t", _ENV)()
+  end
+
+  -- Keyed by the glyph string itself, so a changed font entry gets its own.
+  local glyph_painters = {}
+
+  function drawchar(x, y, character, r, g, b)
+    local glyph = font[character]
+    if not glyph then
+      return
+    end
+    if putpixel == kernel_putpixel and type(glyph) == "string"
+        and type(x) == "number" and type(y) == "number" then
+      draw_glyph(x, y, glyph, r, g, b)
+      return
+    end
+    local paint = glyph_painters[glyph]
+    if not paint then
+      paint = glyph_painter(glyph)
+      glyph_painters[glyph] = paint
+    end
+    paint(x, y, r, g, b)
+  end
+
+  local system_drawchar = drawchar
+
+  -- The kernel draws the text up to its end or up to a glyph that is not a
+  -- string, which the loop below hands to drawchar as before.
+  function drawtext(x, y, text)
+    text = tostring(text)
+    local first, offset = 1, 0
+    if putpixel == kernel_putpixel and drawchar == system_drawchar
+        and type(x) == "number" and type(y) == "number"
+        and #text <= LONGEST_KERNEL_TEXT then
+      first, offset, y = draw_text(x, y, text, font, CELL_WIDTH, LINE_HEIGHT, 255, 255, 255)
+    end
+    for i = first, #text do
+      local c = sub(text, i, i)
+      if c == "\n" then
+        offset = 0
+        y = y + LINE_HEIGHT
+      else
+        drawchar(x + offset, y, c, 255, 255, 255)
+        offset = offset + CELL_WIDTH
+      end
+    end
+  end
+end
+
+return draw

@@ -1,0 +1,302 @@
+-- Programs: a typed command, a program sent over the serial line or a
+-- task's body, and the coroutines it makes. Preemption stays invisible to
+-- them, os.exit ends the program rather than the system, and Ctrl+C stops
+-- a running command where it stands.
+
+local type, pairs, tonumber, pcall, error, setmetatable =
+  type, pairs, tonumber, pcall, error, setmetatable
+local pack, unpack = table.pack, table.unpack
+local ceil, floor = math.ceil, math.floor
+local getinfo, sethook = debug.getinfo, debug.sethook
+local report = require("report")
+local flush, error_text = report.flush, report.error_text
+
+-- Lua's own coroutine functions: programs get their own resume and wrap.
+local lua_coroutine = {}
+for name, f in pairs(coroutine) do
+  lua_coroutine[name] = f
+end
+local lua_resume = lua_coroutine.resume
+
+local programs = { coroutine = lua_coroutine }
+
+-- The coroutines a program makes inherit their task's count hook, so the
+-- hook may suspend one inside the program's own resume. That resume passes
+-- the preemption up to the scheduler and resumes the coroutine again when
+-- the task runs next, so a program sees only the yields it makes. A
+-- coroutine suspended by the hook stands in a Lua function, one that
+-- yielded in the C function yield; a thread that passed a preemption up is
+-- marked in preempted with the coroutine it came from, so that where a
+-- program stands can be found.
+local preempted = setmetatable({}, { __mode = "k" })
+
+-- The running thread gives up the processor as the hook would have it.
+-- Where it cannot yield (in a sort comparator, on the main thread) it just
+-- goes on.
+local function pass_up(from)
+  local thread = lua_coroutine.running()
+  preempted[thread] = from
+  pcall(lua_coroutine.yield)
+  preempted[thread] = nil
+end
+
+-- The coroutine that a chain of passed-up preemptions started from.
+local function innermost(co)
+  while preempted[co] do
+    co = preempted[co]
+  end
+  return co
+end
+
+local function came_back_preempted(co)
+  if preempted[co] then
+    return true
+  end
+  local top = getinfo(co, 0, "S")
+  return top ~= nil and top.what ~= "C"
+end
+
+-- os.exit ends the running program, not the system: the innermost typed
+-- command, or else the task it runs in. The request stands until the
+-- command line or the scheduler takes it; every resume on the way gives up
+-- its coroutine for good. Where yielding is impossible, the request travels
+-- up as an error instead.
+local exit_request
+
+local function end_program()
+  local request = exit_request
+  request.thread = lua_coroutine.running()
+  pcall(lua_coroutine.yield)
+  error(request, 0)
+end
+
+-- Whether co came back to its resumer because its program is ending. The
+-- resumer itself may be preempted before it lets co go, so the request
+-- names the thread it ends.
+local function exiting(co)
+  return exit_request ~= nil and exit_request.thread == co
+end
+programs.exiting = exiting
+
+-- Codes as Lua's: none or true is 0, false is 1, a number is truncated.
+function programs.exit(code)
+  if code == nil or code == true then
+    code = 0
+  elseif code == false then
+    code = 1
+  else
+    local number = tonumber(code)
+    if not number then
+      error("bad argument #1 to 'exit' (number expected, got " .. type(code) .. ")", 2)
+    end
+    code = number < 0 and ceil(number) or floor(number)
+  end
+  flush()
+  exit_request = { code = code }
+  end_program()
+end
+
+-- The command line or the scheduler has let the program's coroutine go:
+-- the status the program asked to exit with.
+local function take_exit()
+  local code = exit_request.code
+  exit_request = nil
+  return code
+end
+programs.take_exit = take_exit
+
+-- What resuming co gave, once it is the program's to see: a preemption is
+-- passed up and co resumed again.
+local function settle(co, ok, ...)
+  if exiting(co) then
+    end_program()
+  end
+  if ok and came_back_preempted(co) then
+    pass_up(co)
+    return settle(co, lua_resume(co))
+  end
+  return ok, ...
+end
+
+local function resume(co, ...)
+  if type(co) ~= "thread" then
+    error("bad argument #1 to 'resume' (coroutine expected)", 2)
+  end
+  return settle(co, lua_resume(co, ...))
+end
+programs.resume = resume
+
+-- As Lua's: a string or number error gets the position of the call.
+function programs.wrap(f)
+  if type(f) ~= "function" then
+    error("bad argument #1 to 'wrap' (function expected, got " .. type(f) .. ")", 2)
+  end
+  local co = lua_coroutine.create(f)
+  return function(...)
+    local results = pack(resume(co, ...))
+    if not results[1] then
+      error(results[2], 2)
+    end
+    return unpack(results, 2, results.n)
+  end
+end
+
+-- The running command's coroutine, and once Ctrl+C has stopped it, true or
+-- the line that says where it was.
+local running, interrupted
+
+-- The system's own chunks, which the position of a program looks past.
+local own_code = {}
+
+function programs.own_code(sources)
+  own_code = sources
+end
+
+-- Where a program stands: the first frame, from the top of its innermost
+-- coroutine, that is not the system's own code.
+local function position(thread)
+  local level = 0
+  while true do
+    local info = getinfo(thread, level, "Sl")
+    if not info then
+      return nil
+    end
+    if info.currentline > 0 and not own_code[info.source] then
+      return info.short_src .. ":" .. info.currentline
+    end
+    level = level + 1
+  end
+end
+
+-- The line an interruption raises, in Lua's own form for an error raised
+-- where thread stands, fixed the first time it is raised.
+local function interrupt_line(thread)
+  if interrupted == true then
+    local where = position(thread)
+    interrupted = where and where .. ": interrupted" or "interrupted"
+  end
+  return interrupted
+end
+
+local function stop_here()
+  error(interrupt_line(lua_coroutine.running()), 0)
+end
+
+function programs.running()
+  return running
+end
+
+-- Ctrl+C: the running command stops at its next chance.
+function programs.interrupt()
+  interrupted = interrupted or true
+end
+
+-- The command line starts again, with no command running.
+function programs.forget()
+  running, interrupted = nil, nil
+end
+
+-- The line to raise where the running thread could not yield, once Ctrl+C
+-- has stopped the command it belongs to.
+function programs.overrun_line()
+  local thread = lua_coroutine.running()
+  if interrupted and (thread == running or lua_coroutine.status(running) == "normal") then
+    return interrupt_line(thread)
+  end
+end
+
+-- The command line's part while a command runs: take_interrupt looks for a
+-- Ctrl+C among what waits, take_input takes what came meanwhile.
+local take_interrupt, take_input
+
+function programs.listen(interrupts, input)
+  take_interrupt, take_input = interrupts, input
+end
+
+-- Runs a compiled command as a program in a coroutine of its own, made
+-- here so that it inherits the keyboard task's count hook. Whenever it
+-- yields, preempted or by its own coroutine.yield, the command line takes
+-- the input that came, gives up the processor and resumes it in the next
+-- pass, so a long command does not stop the others; after os.exit or
+-- Ctrl+C it is let go. Gives how it ended, "done", "exit", "error" or
+-- "interrupted", and the first result, the code, the error value or the
+-- line.
+--
+-- The program's error is caught inside its own coroutine, which then ends
+-- normally: a coroutine that dies of an error keeps the stack it failed in,
+-- and with it what the program filled memory with, until the keyboard task
+-- lets it go. Another task preempted in between could not have that memory.
+local FAILED = {}
+
+local function caught(ok, ...)
+  if ok then
+    return ...
+  end
+  return FAILED, (...)
+end
+
+local function run(command)
+  local program = lua_coroutine.create(function() return caught(pcall(command)) end)
+  running, interrupted = program, nil
+  take_interrupt()
+  local ok, result, failure = true, nil, nil
+  while not interrupted do
+    ok, result, failure = lua_resume(program)
+    if not ok or lua_coroutine.status(program) ~= "suspended" or exiting(program) then
+      break
+    end
+    pass_up(program)
+    take_input()
+    take_interrupt()
+  end
+  local exited = exiting(program)
+  if interrupted and not exited and lua_coroutine.status(program) == "suspended" then
+    -- A coroutine that the count hook suspended shows no reliable frame, so
+    -- the interrupt is raised where the program runs on: in its innermost
+    -- coroutine, at its next instruction.
+    sethook(innermost(program), stop_here, "", 1)
+    lua_resume(program)
+    -- Whatever the program asked for on its way out, it has ended.
+    exit_request = nil
+  end
+  local stopped = interrupted
+  running, interrupted = nil, nil
+  -- A dead coroutine keeps its stack: let it go before reporting, so that
+  -- what a command filled memory with can be collected first.
+  program = nil
+  if exited then
+    return "exit", take_exit()
+  elseif stopped then
+    return "interrupted", stopped
+  elseif not ok then
+    return "error", result
+  elseif result == FAILED then
+    return "error", failure
+  end
+  return "done", result
+end
+programs.run = run
+
+-- An error value's text, found as a command: a __tostring that loops is
+-- stopped by Ctrl+C like any command.
+local function outcome_text(ending, value)
+  if ending == "error" and type(value) ~= "string" and type(value) ~= "number" then
+    local converted, text = run(function() return error_text(value) end)
+    if converted == "done" or converted == "interrupted" then
+      return text
+    end
+    return "(error object is a " .. type(value) .. " value)"
+  end
+  return value
+end
+
+-- The console's line for how a program ended; nil for nothing to say.
+function programs.outcome_line(ending, value)
+  if ending == "exit" then
+    return value ~= 0 and "exit status " .. value or nil
+  elseif ending == "error" or ending == "interrupted" then
+    return outcome_text(ending, value)
+  end
+end
+
+return programs

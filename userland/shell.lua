@@ -1,0 +1,359 @@
+-- The command line: each line typed on the keyboard or sent over the serial
+-- line is run as Lua. Keys and bytes that come while a command runs wait
+-- their turn, and Ctrl+C from either side stops the command. Raw mode on
+-- the serial line is for tools: it runs a whole program file and frames
+-- its output.
+
+local ipairs, pcall, load = ipairs, pcall, load
+local format, sub, byte, char, find, gsub =
+  string.format, string.sub, string.byte, string.char, string.find, string.gsub
+local concat, remove = table.concat, table.remove
+local host = require("host")
+local kernel = require("kernel")
+local keyboard = require("keyboard")
+local console = require("console")
+local display = require("display")
+local programs = require("programs")
+local report = require("report")
+local wait = require("tasks").wait
+
+local get_keyboard_interrupt = host.get_keyboard_interrupt
+local serial_read, serial_write = kernel.serial_read, kernel.serial_write
+local key_action = keyboard.action
+local show, erase, wipe, screen_line, line_started =
+  console.show, console.erase, console.wipe, console.screen_line, console.line_started
+local mirror, set_mirror, for_terminal = console.mirror, console.set_mirror, console.for_terminal
+local toggle_border = display.toggle_border
+local put, flush, error_text, report_line = report.put, report.flush, report.error_text, report.line
+local run_program, outcome_line, running, interrupt, overrun_line, forget =
+  programs.run, programs.outcome_line, programs.running, programs.interrupt,
+  programs.overrun_line, programs.forget
+
+local shell = {}
+
+-- The bytes that frame raw mode (below); when they are data, they follow a
+-- DLE.
+local RAW_START, RAW_END, INTERRUPT, PROGRAM_END, DLE = 1, 2, 3, 4, 0x10
+local LF, CR = byte("\n"), byte("\r")
+local RAW_FRAMING = "[\1\2\3\4\16]"
+local RAW_FRAMING_OR_NAME_END = "[\1\2\3\4\16\n]"
+
+local function escape(text)
+  return (gsub(text, RAW_FRAMING, "\16%0"))
+end
+
+local function for_tool(text)
+  return for_terminal(escape(text))
+end
+
+-- The command line: what was typed since the last Enter. It is kept apart
+-- from the console, so that neither the wrap nor output standing on the
+-- console's line changes a command; the console shows the echo like any
+-- output.
+local typed = {}
+
+-- Keys and serial bytes are taken from the kernel while a command runs too,
+-- and wait here in order until the command line is free: at most
+-- TYPE_AHEAD actions of keys, and SERIAL_AHEAD bytes of the serial line,
+-- beyond which the kernel holds the line back.
+local TYPE_AHEAD = 1024
+local SERIAL_AHEAD = 16384
+local keys_waiting = {}
+
+-- Serial input not yet taken: the text and the position of its next byte.
+-- The position moves past a byte before the byte acts, so that input that
+-- arrives while it acts (a program that runs) goes in behind.
+local serial_input, serial_pos = "", 1
+
+local function key_waits(action)
+  if action and #keys_waiting < TYPE_AHEAD then
+    keys_waiting[#keys_waiting + 1] = action
+  end
+end
+
+-- Says whether the serial line brought anything.
+local function take_input()
+  for _, scancode_ in ipairs(get_keyboard_interrupt()) do
+    key_waits(key_action(scancode_))
+  end
+  if #serial_input - serial_pos >= SERIAL_AHEAD then
+    return false
+  end
+  local bytes = serial_read()
+  if bytes == "" then
+    return false
+  end
+  serial_input = sub(serial_input, serial_pos) .. bytes
+  serial_pos = 1
+  return true
+end
+
+-- Raw mode, for tools on the serial line: the host sends a name line, a
+-- program and 0x04; the system answers "OK", runs it, and frames the
+-- outcome between two 0x04 before its ready sign ">". While the name is
+-- collected, raw.name is nil.
+local RAW_READY = ">"
+local raw
+
+-- The first 0x03 the serial line holds; in raw mode one that is not data.
+local function serial_interrupt()
+  if not raw then
+    return find(serial_input, "\3", serial_pos, true)
+  end
+  local at = serial_pos
+  while true do
+    at = find(serial_input, "[\3\16]", at)
+    if not at or byte(serial_input, at) == INTERRUPT then
+      return at
+    end
+    at = at + 2
+  end
+end
+
+-- While a command runs, the first Ctrl+C waiting, from either side, stops
+-- it; the keys before it still wait their turn.
+local function take_interrupt()
+  for i = 1, #keys_waiting do
+    if keys_waiting[i] == "interrupt" then
+      remove(keys_waiting, i)
+      interrupt()
+      return
+    end
+  end
+  local at = serial_interrupt()
+  if at then
+    serial_input = sub(serial_input, 1, at - 1) .. sub(serial_input, at + 1)
+    interrupt()
+  end
+end
+
+-- The kernel calls this at the end of each time slice in which a thread
+-- could not yield (a loop in a sort comparator, say), so the keys are still
+-- taken and Ctrl+C still stops the command: the line it gives is raised
+-- there as an error. It stays raised at every such slice, and the command
+-- is let go at its next yield, so a pcall cannot keep it alive.
+function shell.slice_overrun()
+  take_input()
+  if not running() then
+    return nil
+  end
+  take_interrupt()
+  return overrun_line()
+end
+
+programs.listen(take_interrupt, take_input)
+
+-- Enter: what was typed since the last one is the command.
+local function run_command()
+  put("\n")
+  local text = concat(typed) .. "\n"
+  typed = {}
+  local command, message = load(text, text)
+  if not command then
+    report_line(message)
+    return
+  end
+  local line = outcome_line(run_program(command))
+  if line then
+    report_line(line)
+  end
+end
+
+local function raw_restart()
+  raw = { parts = {}, escaped = false }
+end
+
+local function raw_enter()
+  raw_restart()
+  set_mirror(nil)
+  serial_write("raw\r\n" .. RAW_READY)
+end
+
+-- Back in line mode with an empty command line.
+local function raw_leave()
+  raw = nil
+  typed = {}
+  set_mirror(for_terminal)
+  serial_write("\r\n")
+  if line_started() then
+    show("\n")
+  end
+end
+
+-- As lua.c reads a file: a first line starting with # is skipped, its
+-- newline kept so that line numbers stay right.
+local function run_raw_program(name, source)
+  raw_restart()
+  serial_write("OK")
+  screen_line("running " .. name .. " from the serial line")
+  local command, message = load((gsub(source, "^#[^\n]*", "")), "@" .. name)
+  local ending, value = "error", message
+  if command then
+    set_mirror(for_tool)
+    ending, value = run_program(command)
+    flush()
+    set_mirror(nil)
+  end
+  local line = outcome_line(ending, value)
+  local outcome
+  if ending == "done" or ending == "exit" then
+    outcome = format("exit %d", ending == "exit" and value or 0)
+  else
+    outcome = "error " .. line
+  end
+  serial_write("\4" .. for_tool(outcome) .. "\4" .. RAW_READY)
+  if line then
+    report_line(line)
+  end
+end
+
+local function raw_unescaped(b)
+  if b == DLE then
+    raw.escaped = true
+  elseif b == LF then
+    raw.name = gsub(concat(raw.parts), "\r$", "")
+    raw.parts = {}
+  elseif b == RAW_START then
+    raw_enter()
+  elseif b == RAW_END then
+    raw_leave()
+  elseif b == INTERRUPT then
+    raw_restart()
+    serial_write(RAW_READY)
+  elseif b == PROGRAM_END then
+    local name, source = raw.name, concat(raw.parts)
+    if not name then
+      name, source = source, ""
+    end
+    run_raw_program(name, source)
+  end
+end
+
+-- Collects as much of the program as the input holds, up to the next byte
+-- that frames it.
+local function raw_take()
+  local parts = raw.parts
+  if raw.escaped then
+    raw.escaped = false
+    parts[#parts + 1] = sub(serial_input, serial_pos, serial_pos)
+    serial_pos = serial_pos + 1
+    return
+  end
+  local framing = raw.name and RAW_FRAMING or RAW_FRAMING_OR_NAME_END
+  local at = find(serial_input, framing, serial_pos) or #serial_input + 1
+  parts[#parts + 1] = sub(serial_input, serial_pos, at - 1)
+  serial_pos = at + 1
+  if at <= #serial_input then
+    raw_unescaped(byte(serial_input, at))
+  end
+end
+
+-- What a key press or a byte from the serial line asks of the command line:
+-- a one-character string types it, a longer one names an action. Ctrl+C
+-- with no command running does nothing.
+local function take(action)
+  if action == "backspace" then
+    if #typed > 0 then
+      typed[#typed] = nil
+      erase()
+      if mirror() == for_terminal then
+        serial_write("\b \b")
+      end
+    end
+  elseif action == "enter" then
+    run_command()
+  elseif action == "wipe" then
+    wipe()
+    typed = {}
+  elseif action == "border" then
+    toggle_border()
+  elseif action == "raw" then
+    raw_enter()
+  elseif #action == 1 then
+    typed[#typed + 1] = action
+    -- Echo through standard output, flushed at once, like any output.
+    put(action)
+  end
+end
+
+-- The serial line's control bytes; printable ASCII types itself, other
+-- bytes do nothing. CR LF is one Enter.
+local SERIAL_ACTIONS = {
+  [RAW_START] = "raw", [INTERRUPT] = "interrupt", [0x08] = "backspace", [LF] = "enter",
+  [0x0C] = "wipe", [CR] = "enter", [0x7F] = "backspace",
+}
+local after_cr = false
+
+local function serial_key(b)
+  local second_of_crlf = b == LF and after_cr
+  after_cr = b == CR
+  if second_of_crlf then
+    return
+  end
+  if b >= 0x20 and b <= 0x7E then
+    take(char(b))
+  elseif SERIAL_ACTIONS[b] then
+    take(SERIAL_ACTIONS[b])
+  end
+end
+
+-- The command line takes what waits, keys first, unless a command runs:
+-- then it all waits for the command's end.
+local function serve()
+  while not running() do
+    if #keys_waiting > 0 then
+      take(remove(keys_waiting, 1))
+    elseif serial_pos <= #serial_input then
+      if raw then
+        raw_take()
+      else
+        serial_pos = serial_pos + 1
+        serial_key(byte(serial_input, serial_pos - 1))
+      end
+    else
+      return
+    end
+  end
+end
+
+function shell.key_pressed(scancode_)
+  key_waits(key_action(scancode_))
+  serve()
+end
+
+-- The keyboard task. While the serial line brings bytes (a program sent in raw
+-- mode), the keyboard task comes back in the next pass rather than in 5
+-- ticks, so that the kernel's buffer never holds the line back for long.
+-- Should the keyboard task's own code ever fail, the command line starts
+-- again on an empty line and says why once; a failure that comes back the
+-- same at once is not said again.
+local function keyboard_loop()
+  while true do
+    local streaming = take_input()
+    serve()
+    wait(streaming and 0 or 5)
+  end
+end
+
+function shell.task()
+  local last_failure
+  while true do
+    local _, err = pcall(keyboard_loop)
+    forget()
+    typed = {}
+    local shown, failure = pcall(error_text, err)
+    if not shown then
+      failure = err
+    end
+    if failure ~= last_failure then
+      if line_started() then
+        pcall(put, "\n")
+      end
+      report_line(failure)
+    end
+    last_failure = failure
+    wait(5)
+  end
+end
+
+return shell

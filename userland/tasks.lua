@@ -1,0 +1,104 @@
+-- Tasks: coroutines preempted by a count hook, each with a wake-up tick,
+-- and the scheduler that runs them.
+
+local ipairs, pcall = ipairs, pcall
+local host = require("host")
+local programs = require("programs")
+local report = require("report").line
+
+local get_timer_ticks, hlt, setmaskhook = host.get_timer_ticks, host.hlt, host.setmaskhook
+local coroutine = programs.coroutine
+local create, resume, running, status, yield =
+  coroutine.create, coroutine.resume, coroutine.running, coroutine.status, coroutine.yield
+local exiting, take_exit, outcome_line = programs.exiting, programs.take_exit, programs.outcome_line
+
+local tasks = {}
+
+-- In the order they were added, which is the order a pass runs them.
+local list = {}
+
+function tasks.list()
+  return list
+end
+
+-- The tick at which the current pass began.
+local pass_ticks = 0
+
+function tasks.add(func, name, maskcount)
+  local co = create(func)
+  setmaskhook(co, maskcount or 1000)
+  local task = {
+    name = name or "task_" .. #list,
+    func = func,
+    wait_until = 0,
+    co = co,
+  }
+  list[#list + 1] = task
+  return task
+end
+
+-- The running task sleeps until the pass that begins at least ticks after
+-- the current pass began.
+function tasks.wait(ticks)
+  local co = running()
+  for _, task in ipairs(list) do
+    if task.co == co then
+      task.wait_until = pass_ticks + ticks
+      break
+    end
+  end
+  yield()
+end
+
+-- The clock is read once per pass and every task judged against it. The
+-- list's end is looked up at each step, so a task added during the pass
+-- runs in it. A pass that resumed nothing halts until the next interrupt.
+-- A task that failed or called os.exit is given a finished coroutine in
+-- place of its own: a dead or abandoned coroutine keeps its stack, and with
+-- it whatever the task had filled memory with.
+local ENDED = create(function() end)
+resume(ENDED)
+
+local function pass(show_clock)
+  pass_ticks = get_timer_ticks()
+  show_clock(pass_ticks)
+  local any_tasks_ready = false
+  local i = 1
+  while list[i] do
+    local task = list[i]
+    if status(task.co) == "suspended" and task.wait_until <= pass_ticks then
+      any_tasks_ready = true
+      local ok, err = resume(task.co)
+      local exited = exiting(task.co)
+      if exited or not ok then
+        task.co = ENDED
+      end
+      if exited then
+        local line = outcome_line("exit", take_exit())
+        if line then
+          report(line)
+        end
+      elseif not ok then
+        report(err)
+      end
+    end
+    i = i + 1
+  end
+  if not any_tasks_ready then
+    hlt()
+  end
+end
+
+-- The scheduler never returns. Task records are within a program's reach,
+-- so even a pass can fail; the system says so and goes on. show_clock gets
+-- each pass's tick count.
+function tasks.run(show_clock)
+  while true do
+    local ok, err = pcall(pass, show_clock)
+    if not ok then
+      report(err)
+    end
+  end
+end
+
+return tasks
