@@ -58,9 +58,13 @@ local function run_module(name)
 end
 
 -- A module loaded afresh with its collaborators stubbed: stubs maps module
--- names to what require gives for them.
+-- names to what require gives for them; the other modules it requires are
+-- the userland's own.
 function machine.require(name, stubs)
   forget_modules()
+  package.searchers[2] = function(wanted)
+    return function() return run_module(wanted) end
+  end
   for stub_name, stub in pairs(stubs or {}) do
     package.loaded[stub_name] = stub
   end
@@ -202,10 +206,9 @@ local function install_stdout(m)
   end
 end
 
--- Boots the chunk until the scheduler first reads the clock. Options:
--- width, height (default 1024 by 768), chunk (a path, default the shipped
--- one).
-function machine.boot(options)
+-- A machine with nothing running yet: the kernel's globals stubbed and its
+-- routines in m.kernel. Options: width, height (default 1024 by 768).
+function machine.new(options)
   options = options or {}
   local m = setmetatable({
     width = options.width or 1024,
@@ -354,8 +357,6 @@ function machine.boot(options)
   package.preload.lsqlite3 = fake_sqlite3
   install_stdout(m)
 
-  local chunk = assert(loadfile(options.chunk or USERLAND .. "quillbase.lua"))
-  m.co = LUA_COROUTINE.create(chunk)
   -- The serial line: what the machine sent, and bytes waiting to arrive.
   m.serial_sent, m.serial_waiting = {}, ""
   local kernel = m.kernel
@@ -378,6 +379,15 @@ function machine.boot(options)
       native_set_slice_overrun(f)
     end
   end
+  return m
+end
+
+-- Boots the chunk until the scheduler first reads the clock. Options as
+-- machine.new's, and chunk (a path, default the shipped one).
+function machine.boot(options)
+  options = options or {}
+  local m = machine.new(options)
+  m.co = LUA_COROUTINE.create(assert(loadfile(options.chunk or USERLAND .. "quillbase.lua")))
   m:resume(m.kernel)
   return m
 end

@@ -5,6 +5,14 @@ local machine = dofile(here .. "machine.lua")
 
 local WHITE, BLACK = machine.WHITE, 0
 
+-- The drawing module on its own, drawing through the machine's stub
+-- putpixel and its fakes of the kernel's routines.
+local function drawing(options)
+  local m = machine.new(options)
+  machine.require("draw", { host = { putpixel = putpixel }, kernel = m.kernel }).install(_G)
+  return m
+end
+
 -- The back buffer as a set of "x,y=colour" strings.
 local function drawn(m)
   local set = {}
@@ -37,7 +45,7 @@ local function char_at(m, c, x, y)
 end
 
 check.case("hline and vline include both ends and skip reversed or single points", function()
-  local m = machine.boot()
+  local m = drawing()
   local cases = {
     { hline, 5, 5, {} },
     { hline, 5, 6, { ["5,3"] = 0x010203, ["6,3"] = 0x010203 } },
@@ -53,7 +61,7 @@ check.case("hline and vline include both ends and skip reversed or single points
 end)
 
 check.case("the screen-sized rectangle is exactly the outermost ring", function()
-  local m = machine.boot({ width = 64, height = 48 })
+  local m = drawing({ width = 64, height = 48 })
   rectangle(0, 0, DISPLAY_WIDTH - 1, DISPLAY_HEIGHT - 1, 255, 255, 255)
   local set = drawn(m)
   for y = 0, 47 do
@@ -69,7 +77,7 @@ check.case("the screen-sized rectangle is exactly the outermost ring", function(
 end)
 
 check.case("drawchar paints lit pixels in colour, unlit ones black, characters without a glyph nothing", function()
-  local m = machine.boot()
+  local m = drawing()
   local a = char_at(m, "a", 0, 0)
   check.eq(a["1,3"], WHITE, "lit pixel of a")
   check.eq(a["0,3"], BLACK, "unlit pixel of a")
@@ -81,7 +89,7 @@ check.case("drawchar paints lit pixels in colour, unlit ones black, characters w
 end)
 
 check.case("drawtext: 42 is 4 then 2, newline goes down 15, tab leaves a cell", function()
-  local m = machine.boot()
+  local m = drawing()
   local four, two = char_at(m, "4", 0, 0), char_at(m, "2", 0, 0)
   local cases = {
     { 42, merged(four, shifted(two, 8, 0)) },
@@ -96,7 +104,7 @@ check.case("drawtext: 42 is 4 then 2, newline goes down 15, tab leaves a cell", 
 end)
 
 check.case("m paints two unlit columns into the next cell, which the next glyph covers", function()
-  local m = machine.boot()
+  local m = drawing()
   clear_screen()
   drawtext(0, 0, "m")
   check.eq(drawn(m)["9,5"], BLACK, "bleed of m")
@@ -131,7 +139,7 @@ local function drawchar_calls(character, x, y, r, g, b)
 end
 
 check.case("drawchar makes the plain walk's putpixel calls for every glyph", function()
-  machine.boot()
+  drawing()
   local font = package.loaded.font
   for _, at in ipairs({ { 0, 0 }, { 10.5, -3.25 } }) do
     for character, glyph in pairs(font) do
@@ -142,7 +150,7 @@ check.case("drawchar makes the plain walk's putpixel calls for every glyph", fun
 end)
 
 check.case("a changed font entry, odd characters and empty rows included, is drawn as it stands", function()
-  machine.boot()
+  drawing()
   local font = package.loaded.font
   local glyphs = { ".x .\n\n ..\t.\n", "", "\n\n.\n" }
   for _, glyph in ipairs(glyphs) do

@@ -1,5 +1,6 @@
 -- The in-memory file system, driven the way the system-call bridge drives it:
--- musl's flag values in, results or negative error numbers out.
+-- musl's flag values in, results or negative error numbers out. The module
+-- runs on its own, its machine stubbed.
 local here = arg[0]:match("^(.*/)") or "./"
 local check = dofile(here .. "check.lua")
 local machine = dofile(here .. "machine.lua")
@@ -13,6 +14,9 @@ local ENOENT, EBADF, EEXIST, EISDIR, EINVAL = 2, 9, 17, 21, 22
 local FOPEN_W = O_WRONLY + O_CREAT + O_TRUNC
 
 local WHOLE = 2 ^ 31
+
+-- The file calls, as the module under test gives them (load_files below).
+local open, read, write, lseek, close, unlink, rename, stat, ftruncate
 
 local function make(path, data)
   local fd = open(path, FOPEN_W, 420)
@@ -34,12 +38,37 @@ local function position(fd)
   return lseek(fd, 0, SEEK_CUR)
 end
 
--- Boots a machine, runs body(m) and checks that nothing reached the console.
+-- The files module, loaded afresh, on a stub of the machine: a clock at
+-- ticks, port output recorded, port input from a queue per port.
+local function load_files(ticks)
+  local ports = { writes = {}, input = {} }
+  local host = {
+    get_timer_ticks = function() return ticks or 0 end,
+    outb = function(port, value) ports.writes[#ports.writes + 1] = { port, value } end,
+    inb = function(port)
+      local queued = ports.input[port]
+      return queued and table.remove(queued, 1) or 0
+    end,
+  }
+  local files = machine.require("files", { host = host })
+  open, read, write, lseek = files.open, files.read, files.write, files.lseek
+  close, unlink, rename, stat, ftruncate =
+    files.close, files.unlink, files.rename, files.stat, files.ftruncate
+  return files, ports
+end
+
+-- Runs body(files) on a fresh module and checks that nothing reached the
+-- console.
 local function case(name, body)
   check.case(name, function()
-    local m = machine.boot()
-    body(m)
-    check.eq(m:text(), "", "console")
+    local printed = {}
+    local real_print, real_write = print, io.write
+    print = function(...) printed[#printed + 1] = table.concat({ ... }, "\t") end
+    io.write = function(...) printed[#printed + 1] = table.concat({ ... }) end
+    local ok, err = pcall(body, (load_files()))
+    print, io.write = real_print, real_write
+    assert(ok, err)
+    check.eq(table.concat(printed), "", "console")
   end)
 end
 
@@ -166,9 +195,9 @@ case("O_APPEND writes at the end wherever the position was", function()
   check.eq(contents("/log"), "onetwothree!", "contents")
 end)
 
-case("holes read as zero bytes, within a page and across pages", function(m)
+case("holes read as zero bytes, within a page and across pages", function(files)
   -- Offset of a one-byte write into an empty file.
-  local page = m:module("files").PAGE_SIZE
+  local page = files.PAGE_SIZE
   for _, at in ipairs({ 1, page - 1, page, page + 1, 10000, 3 * page + 5 }) do
     local fd = open("/hole", FOPEN_W, 0)
     lseek(fd, at, SEEK_SET)
@@ -401,14 +430,11 @@ end)
 
 -- The seed comes from the tick count and the PIT's latched channel-0 count.
 local function urandom_with(ticks, pit_low, pit_high)
-  local m = machine.boot()
-  m.ticks = ticks
-  m.port_writes = {}
-  m.port_input[0x40] = { pit_low, pit_high }
+  local _, ports = load_files(ticks)
+  ports.input[0x40] = { pit_low, pit_high }
   local data = read(open("/dev/urandom", O_RDONLY, 0), 64)
-  check.eq(m.port_writes, { { 0x43, 0 } }, "the latch command")
-  check.eq(m.port_input[0x40], {}, "both PIT bytes read")
-  check.eq(m:text(), "", "console")
+  check.eq(ports.writes, { { 0x43, 0 } }, "the latch command")
+  check.eq(ports.input[0x40], {}, "both PIT bytes read")
   return data
 end
 
