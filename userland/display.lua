@@ -1,9 +1,9 @@
 -- The display task: each frame, the screen's white ring, the magenta
 -- border while the backtick has it on, the memory readout and the console
 -- with its cursor. It draws with the drawing globals, which a program may
--- replace.
+-- replace, and with the system's own where those fail.
 
-local ipairs = ipairs
+local ipairs, pcall = ipairs, pcall
 local format = string.format
 local concat = table.concat
 local ceil = math.ceil
@@ -12,9 +12,11 @@ local host = require("host")
 local console = require("console")
 local draw = require("draw")
 local wait = require("tasks").wait
+local report_line = require("report").line
 
 local DISPLAY_WIDTH, DISPLAY_HEIGHT = host.DISPLAY_WIDTH, host.DISPLAY_HEIGHT
-local swap_buffers = host.swap_buffers
+local swap_buffers, clear_screen = host.swap_buffers, host.clear_screen
+local own_drawing = draw.system
 local lines = console.lines
 local CELL_WIDTH, LINE_HEIGHT = draw.CELL_WIDTH, draw.LINE_HEIGHT
 
@@ -43,33 +45,49 @@ local CURSOR_ABOVE = 2
 -- readout's trailing spaces paint black over what it leaves behind.
 local READOUT_Y = 150
 
--- The task's body, drawing with the globals of env.
-function display.task(_ENV)
-  local function draw_tilda()
-    rectangle(4, 4, DISPLAY_WIDTH - 8, DISPLAY_HEIGHT - 8, 255, 0, 255)
-  end
+-- One frame, drawn with the rectangle and drawtext of env.
+local function draw_tilda(_ENV)
+  rectangle(4, 4, DISPLAY_WIDTH - 8, DISPLAY_HEIGHT - 8, 255, 0, 255)
+end
 
-  local function draw_terminal()
-    local cursor_x, cursor_y = 0, 1
-    for y, line in ipairs(lines()) do
-      local text = concat(line)
-      drawtext(PAD_X, y * LINE_HEIGHT, text)
-      cursor_x, cursor_y = #text, y
-    end
-    rectangle(cursor_x * CELL_WIDTH + PAD_X, cursor_y * LINE_HEIGHT - CURSOR_ABOVE, 1,
-              CURSOR_HEIGHT - 1, 255, 255, 255)
+local function draw_terminal(_ENV)
+  local cursor_x, cursor_y = 0, 1
+  for y, line in ipairs(lines()) do
+    local text = concat(line)
+    drawtext(PAD_X, y * LINE_HEIGHT, text)
+    cursor_x, cursor_y = #text, y
   end
+  rectangle(cursor_x * CELL_WIDTH + PAD_X, cursor_y * LINE_HEIGHT - CURSOR_ABOVE, 1,
+            CURSOR_HEIGHT - 1, 255, 255, 255)
+end
 
+local function draw_frame(_ENV)
+  rectangle(0, 0, DISPLAY_WIDTH - 1, DISPLAY_HEIGHT - 1, 255, 255, 255)
+  if tilda then
+    draw_tilda(_ENV)
+  end
+  local message = format("memory usage: %u kilobytes     ", ceil(collectgarbage("count")))
+  drawtext(DISPLAY_WIDTH - CELL_WIDTH * #message, READOUT_Y, message)
+  draw_terminal(_ENV)
+end
+
+-- The task's body, drawing with the globals. A frame that fails with them
+-- (a program cleared or broke one, memory ran out, a finalizer failed) is
+-- drawn again with the system's own, and said once; every frame tries the
+-- globals first, so a program that mends them sees them used again.
+function display.task(globals)
   return function()
+    local last_failure
     while true do
-      rectangle(0, 0, DISPLAY_WIDTH - 1, DISPLAY_HEIGHT - 1, 255, 255, 255)
-      if tilda then
-        draw_tilda()
+      local ok, failure = pcall(draw_frame, globals)
+      if not ok then
+        if failure ~= last_failure then
+          report_line(failure)
+        end
+        clear_screen()
+        pcall(draw_frame, own_drawing)
       end
-      local message = format("memory usage: %u kilobytes     ",
-                             ceil(collectgarbage("count")))
-      drawtext(DISPLAY_WIDTH - CELL_WIDTH * #message, READOUT_Y, message)
-      draw_terminal()
+      last_failure = failure
       swap_buffers()
       wait(10)
     end

@@ -3,7 +3,7 @@
 -- up putpixel and each other by name at each call, so that a program may
 -- replace any of them on purpose.
 
-local type, tostring, load = type, tostring, load
+local type, pairs, tostring, load = type, pairs, tostring, load
 local format, byte, sub = string.format, string.byte, string.sub
 local concat = table.concat
 local font = require("font")
@@ -36,8 +36,11 @@ local GLYPH_ROW_END = byte("\n")
 local GLYPH_LIT = byte(".")
 local GLYPH_UNLIT = byte(" ")
 
--- Defines the drawing functions in the globals env.
-function draw.install(_ENV)
+-- Defines the drawing functions in env, the globals a program sees, to
+-- draw glyphs from glyphs (the font by default).
+function draw.install(_ENV, glyphs)
+  glyphs = glyphs or font
+
   local function kernel_line(first, last)
     return putpixel == kernel_putpixel and type(first) == "number"
       and last - first <= LONGEST_KERNEL_LINE
@@ -102,7 +105,7 @@ function draw.install(_ENV)
   local glyph_painters = {}
 
   function drawchar(x, y, character, r, g, b)
-    local glyph = font[character]
+    local glyph = glyphs[character]
     if not glyph then
       return
     end
@@ -129,7 +132,7 @@ function draw.install(_ENV)
     if putpixel == kernel_putpixel and drawchar == system_drawchar
         and type(x) == "number" and type(y) == "number"
         and #text <= LONGEST_KERNEL_TEXT then
-      first, offset, y = draw_text(x, y, text, font, CELL_WIDTH, LINE_HEIGHT, 255, 255, 255)
+      first, offset, y = draw_text(x, y, text, glyphs, CELL_WIDTH, LINE_HEIGHT, 255, 255, 255)
     end
     for i = first, #text do
       local c = sub(text, i, i)
@@ -143,5 +146,15 @@ function draw.install(_ENV)
     end
   end
 end
+
+-- The system's own drawing, for the display when a program has broken the
+-- drawing globals: the same functions in an environment of their own, with
+-- the kernel's putpixel and the glyphs as the font had them at start.
+local own_glyphs = {}
+for character, glyph in pairs(font) do
+  own_glyphs[character] = glyph
+end
+draw.system = { putpixel = kernel_putpixel }
+draw.install(draw.system, own_glyphs)
 
 return draw

@@ -30,7 +30,8 @@ end
 -- has them, so that no program reaches the routines.
 package.loaded.host = {
   DISPLAY_WIDTH = DISPLAY_WIDTH, DISPLAY_HEIGHT = DISPLAY_HEIGHT,
-  putpixel = putpixel, swap_buffers = swap_buffers, outb = outb, inb = inb,
+  putpixel = putpixel, clear_screen = clear_screen, swap_buffers = swap_buffers,
+  outb = outb, inb = inb,
   setmaskhook = setmaskhook, get_timer_ticks = get_timer_ticks,
   get_keyboard_interrupt = get_keyboard_interrupt, hlt = hlt,
 }

@@ -105,4 +105,71 @@ check.case("db_test prints the database and its three rows", function()
   check.truthy(lines[8]:find("attempt to index global 'db' %(a number value%)"), lines[8])
 end)
 
+-- Whether line (1 the first) of the console shows lit pixels of its text.
+local function text_shown(m, line)
+  for y = line * 15, line * 15 + 12 do
+    for x = 10, 10 + 8 * 10 do
+      if m:pixel(x, y) == WHITE then
+        return true
+      end
+    end
+  end
+  return false
+end
+
+-- How often the console's text holds text (wrapped lines joined).
+local function occurrences(m, text)
+  local n, at = 0, 1
+  while true do
+    at = select(2, m:text():find(text, at, true))
+    if not at then
+      return n
+    end
+    n = n + 1
+  end
+end
+
+-- Commands that break the drawing globals, and what the failure says.
+local BREAKERS = {
+  { "putpixel = nil", "attempt to call global 'putpixel'" },
+  { "rectangle = nil", "attempt to call global 'rectangle'" },
+  { "drawtext = nil", "attempt to call global 'drawtext'" },
+  { "putpixel = function() error('broken putpixel') end", "broken putpixel" },
+  { "require('font').a = 5", "(a number value)" },
+}
+
+-- The demo squares draw with rectangle too, and die of it as any task
+-- would; the display says its failure once however many frames fail.
+check.case("a frame that fails with the drawing globals is drawn with the system's own, said once", function()
+  for _, case in ipairs(BREAKERS) do
+    local breaker, said = case[1], case[2]
+    local m = machine.start({ width = 640, height = 480 })
+    m:type(breaker .. "\n")
+    m:run_frames(3)
+    local after_three = occurrences(m, said)
+    m:run_frames(3)
+    check.truthy(after_three >= 1, breaker .. ": the failure is said")
+    check.eq(occurrences(m, said), after_three, breaker .. ": and not again at each frame")
+    check.eq(m:pixel(0, 0), WHITE, breaker .. ": the white ring")
+    check.truthy(text_shown(m, 1), breaker .. ": the console's text")
+    local frames = m.frames
+    m:type("print(6*7)\n")
+    m:run_frames(1)
+    check.truthy(m.frames > frames, breaker .. ": frames go on")
+    check.eq(occurrences(m, "\n42\n"), 1, breaker .. ": a command afterwards")
+  end
+end)
+
+check.case("once the globals work again, the display draws with them", function()
+  local m = machine.start({ width = 320, height = 240 })
+  m:type("saved = putpixel putpixel = nil\n")
+  m:run_frames(2)
+  m:type("calls = 0 putpixel = function(...) calls = calls + 1 return saved(...) end\n")
+  calls = 0
+  m:run_frames(2)
+  check.truthy(calls > 0, "the program's putpixel is called")
+  check.eq(m:pixel(0, 0), WHITE, "the white ring")
+  saved, calls = nil, nil
+end)
+
 check.run()

@@ -71,7 +71,7 @@ end, "fill")
 # The count goes on a line of its own, after the measurement.
 FIB = "local start = get_timer_ticks() fib(25) print() io.write(get_timer_ticks() - start)\n"
 # The display task keeps the swap_buffers and draw_terminal that it found at
-# boot, so the watch goes in where it holds them: a FRAME_MARK on the debug
+# boot, so the watch goes in where it and its frame hold them: a FRAME_MARK on the debug
 # console at every swap, and a CHANGE_MARK at the first swap that shows the
 # console's current line at a new length.
 FRAME_MARK, CHANGE_MARK = ".", "+"
@@ -87,13 +87,14 @@ for _, task in ipairs(require("tasks").list()) do
   if task.name == "display" then display = task.func end
 end
 local swap_at, swap = upvalue(display, "swap_buffers")
-local terminal_at, draw_terminal = upvalue(display, "draw_terminal")
+local _, draw_frame = upvalue(display, "draw_frame")
+local terminal_at, draw_terminal = upvalue(draw_frame, "draw_terminal")
 local console_lines = require("console").lines
 local drawn, shown
-debug.setupvalue(display, terminal_at, function()
+debug.setupvalue(draw_frame, terminal_at, function(env)
   local lines = console_lines()
   drawn = #lines[#lines]
-  draw_terminal()
+  draw_terminal(env)
 end)
 debug.setupvalue(display, swap_at, function()
   swap()
