@@ -1,7 +1,8 @@
 -- Tasks: coroutines preempted by a count hook, each with a wake-up tick,
 -- and the scheduler that runs them.
 
-local ipairs, pcall = ipairs, pcall
+local type, ipairs, pcall, rawget, rawset = type, ipairs, pcall, rawget, rawset
+local remove = table.remove
 local host = require("host")
 local programs = require("programs")
 local report = require("report").line
@@ -24,17 +25,36 @@ end
 -- The tick at which the current pass began.
 local pass_ticks = 0
 
+-- Tasks ever added: an unnamed task is named after its number.
+local added = 0
+
 function tasks.add(func, name, maskcount)
   local co = create(func)
   setmaskhook(co, maskcount or 1000)
   local task = {
-    name = name or "task_" .. #list,
+    name = name or "task_" .. added,
     func = func,
     wait_until = 0,
     co = co,
   }
+  added = added + 1
   list[#list + 1] = task
   return task
+end
+
+-- A task's record is within a program's reach, so its fields are read raw
+-- and their types checked: the task's coroutine and its wake-up tick, or
+-- nil and the line that says the record is broken.
+local function fields(task)
+  if type(task) ~= "table" then
+    return nil, "a task record is not a table"
+  end
+  local co, wait_until = rawget(task, "co"), rawget(task, "wait_until")
+  if type(co) ~= "thread" or type(wait_until) ~= "number" then
+    local name = rawget(task, "name")
+    return nil, "task " .. (type(name) == "string" and name or "?") .. ": a broken record"
+  end
+  return co, wait_until
 end
 
 -- The running task sleeps until the pass that begins at least ticks after
@@ -42,23 +62,60 @@ end
 function tasks.wait(ticks)
   local co = running()
   for _, task in ipairs(list) do
-    if task.co == co then
-      task.wait_until = pass_ticks + ticks
+    if fields(task) == co then
+      rawset(task, "wait_until", pass_ticks + ticks)
       break
     end
   end
   yield()
 end
 
--- The clock is read once per pass and every task judged against it. The
--- list's end is looked up at each step, so a task added during the pass
--- runs in it. A pass that resumed nothing halts until the next interrupt.
--- A task that failed or called os.exit is given a finished coroutine in
--- place of its own: a dead or abandoned coroutine keeps its stack, and with
--- it whatever the task had filled memory with.
+-- A task leaves the list when it has finished: returned, failed, called
+-- os.exit or had its record broken. Whoever holds the record keeps it, with
+-- a finished coroutine in place of its own: a dead or abandoned coroutine
+-- keeps its stack, and with it whatever the task had filled memory with.
 local ENDED = create(function() end)
 resume(ENDED)
 
+local function finish(i)
+  local task = remove(list, i)
+  if type(task) == "table" then
+    rawset(task, "co", ENDED)
+  end
+end
+
+-- Runs the task at i if its wake-up tick has come, and says whether it ran.
+-- The task may finish and leave the list.
+local function run_task(i)
+  local co, wait_until = fields(list[i])
+  if not co then
+    finish(i)
+    report(wait_until)
+    return false
+  end
+  local ready = status(co) == "suspended" and wait_until <= pass_ticks
+  if ready then
+    local ok, err = resume(co)
+    if exiting(co) then
+      finish(i)
+      local line = outcome_line("exit", take_exit())
+      if line then
+        report(line)
+      end
+    elseif not ok then
+      finish(i)
+      report(err)
+    end
+  end
+  if list[i] and rawget(list[i], "co") == co and status(co) == "dead" then
+    finish(i)
+  end
+  return ready
+end
+
+-- The clock is read once per pass and every task judged against it. The
+-- list's end is looked up at each step, so a task added during the pass
+-- runs in it. A pass that resumed nothing halts until the next interrupt.
 local function pass(show_clock)
   pass_ticks = get_timer_ticks()
   show_clock(pass_ticks)
@@ -66,23 +123,12 @@ local function pass(show_clock)
   local i = 1
   while list[i] do
     local task = list[i]
-    if status(task.co) == "suspended" and task.wait_until <= pass_ticks then
+    if run_task(i) then
       any_tasks_ready = true
-      local ok, err = resume(task.co)
-      local exited = exiting(task.co)
-      if exited or not ok then
-        task.co = ENDED
-      end
-      if exited then
-        local line = outcome_line("exit", take_exit())
-        if line then
-          report(line)
-        end
-      elseif not ok then
-        report(err)
-      end
     end
-    i = i + 1
+    if list[i] == task then
+      i = i + 1
+    end
   end
   if not any_tasks_ready then
     hlt()
