@@ -12,6 +12,8 @@ qb_system_test(userland_programs test_userland_programs.py)
 qb_system_test(userland_storage test_userland_storage.py)
 # The SQLite binding on the kernel, compared with the host build's output.
 qb_system_test(lib_lsqlite3 test_lib_lsqlite3.py)
+# A database asked for the write-ahead log keeps the journal it can have.
+qb_system_test(lib_sqlite_journal test_lib_sqlite_journal.py)
 # The command line nothing typed can kill: Ctrl+C, type-ahead, error values,
 # the loader, long commands.
 qb_system_test(userland_command_line test_userland_command_line.py)
