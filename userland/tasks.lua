@@ -77,8 +77,21 @@ end
 local ENDED = create(function() end)
 resume(ENDED)
 
-local function finish(i)
-  local task = remove(list, i)
+-- The task was at i when it began to run; a program it ran may have moved
+-- the list since.
+local function finish(i, task)
+  if list[i] ~= task then
+    i = nil
+    for j = 1, #list do
+      if list[j] == task then
+        i = j
+        break
+      end
+    end
+  end
+  if i then
+    remove(list, i)
+  end
   if type(task) == "table" then
     rawset(task, "co", ENDED)
   end
@@ -87,9 +100,10 @@ end
 -- Runs the task at i if its wake-up tick has come, and says whether it ran.
 -- The task may finish and leave the list.
 local function run_task(i)
-  local co, wait_until = fields(list[i])
+  local task = list[i]
+  local co, wait_until = fields(task)
   if not co then
-    finish(i)
+    finish(i, task)
     report(wait_until)
     return false
   end
@@ -97,18 +111,20 @@ local function run_task(i)
   if ready then
     local ok, err = resume(co)
     if exiting(co) then
-      finish(i)
+      finish(i, task)
       local line = outcome_line("exit", take_exit())
       if line then
         report(line)
       end
+      return true
     elseif not ok then
-      finish(i)
+      finish(i, task)
       report(err)
+      return true
     end
   end
-  if list[i] and rawget(list[i], "co") == co and status(co) == "dead" then
-    finish(i)
+  if status(co) == "dead" then
+    finish(i, task)
   end
   return ready
 end
