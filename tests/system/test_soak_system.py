@@ -382,15 +382,14 @@ class Faults(ConsoleCase):
         keyboard_stub = self.machine.address("isr_stubs") + X86.ISR_STUB_SIZE * X86.VECTOR_KEYBOARD
         self.machine.wait_for_hits(keyboard_stub, 2 * len(self.FLOOD), RESPONSE_SECONDS,
                                    during=lambda: self.machine.send_events(flood))
+        wait_until(lambda: self.machine.read_u32("scancode_count") == 0, RESPONSE_SECONDS,
+                   "the userland to take the kernel's queue")
         self.assertEqual(self.console.screen().lines, [self.SPIN, ""],
-                         "the command still runs with the keys arrived")
+                         "the keys taken wait while the command runs")
         self.console.type("\x03")
         lines = self.console.wait_for([self.SPIN, self.STOPPED,
                                        re.compile("[%s]{%d,}" % (self.FLOOD, KEY_QUEUE_BYTES // 2))])
-        kept = lines[2]
-        self.assertTrue(self.FLOOD.startswith(kept) and len(kept) >= KEY_QUEUE_BYTES // 2, lines)
-        wait_until(lambda: self.machine.read_u32("scancode_count") == 0, RESPONSE_SECONDS,
-                   "the kernel's queue drained")
+        self.assertTrue(self.FLOOD.startswith(lines[2]), lines)
 
     def test_2_exhausted_memory_fails_the_command_only(self):
         self.console.clear()
