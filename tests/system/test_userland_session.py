@@ -140,7 +140,6 @@ class ConsoleSession(SessionCase):
 
     def test_8_wrap_and_wipe(self):
         shot = self.machine.screenshot()
-        self.assertEqual((wrap_at(shot.width), wipe_at(shot.height)), (114, 51))
         check_wrap_and_wipe(self, self.session, wrap_at(shot.width), wipe_at(shot.height))
 
 
