@@ -205,6 +205,11 @@ class Undriven(ToolCase):
 @unittest.skipUnless(os.path.exists(ISO), f"{ISO} is missing")
 class Kept(ToolCase):
     def test_keep_leaves_the_system_serving_its_screen_until_ctrl_c(self):
+        # --keep serves on this port only: a system already there (a
+        # person's make run, another test run) would stop it.
+        with socket.socket() as probe:
+            if probe.connect_ex(("127.0.0.1", KEEP_VNC_PORT)) == 0:
+                self.skipTest(f"port {KEEP_VNC_PORT}, where --keep serves the screen, is taken")
         name = self.program("kept.lua", 'print("ran")')
         process = subprocess.Popen([QUILLBASE_RUN, name, "--keep"], cwd=self.dir,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
