@@ -1,12 +1,14 @@
 #!/bin/sh
 # run.sh ISO [--kvm]: boots Quillbase in QEMU. The terminal is the serial
 # console; the screen is a window where a display exists, else a VNC server
-# on 127.0.0.1:5900. Bytes written to port 0xE9 go to debugcon.log beside
-# the ISO; QMP listens on quillbase.qmp there. Started without a terminal,
-# the serial line is the socket quillbase.serial there instead (what
-# tools/quillbase-run --attach connects to).
+# on 127.0.0.1, port $VNC_PORT or else the first free one from 5900. Bytes
+# written to port 0xE9 go to debugcon.log beside the ISO; QMP listens on
+# quillbase.qmp there. Started without a terminal, the serial line is the
+# socket quillbase.serial there instead (what tools/quillbase-run --attach
+# connects to).
 set -eu
 iso=$1
+here=$(dirname "$0")
 dir=$(dirname "$iso")
 accel="-accel tcg"
 [ "${2:-}" = "--kvm" ] && accel="-accel kvm -cpu host"
@@ -15,8 +17,9 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     display="-display gtk"
     screen="the QEMU window"
 else
-    display="-display none -vnc 127.0.0.1:0"
-    screen="VNC on 127.0.0.1:5900"
+    vnc_port=${VNC_PORT:-$("$here/free-port.sh" 5900)}
+    display="-display none -vnc 127.0.0.1:$((vnc_port - 5900))"
+    screen="VNC on 127.0.0.1:$vnc_port"
 fi
 if [ -t 0 ]; then
     # Ctrl+A X quits; Ctrl+A Ctrl+A sends a Ctrl+A.

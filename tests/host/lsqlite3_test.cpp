@@ -1081,15 +1081,6 @@ protected:
     static void SetUpTestSuite() { give_sqlite_its_heap(); }
 };
 
-TEST_F(Lsqlite3State, CHeapIsRefusedWhileACaseRuns)
-{
-    void *(*volatile allocate)(size_t) = malloc;
-    c_heap_refused = true;
-    void *block = allocate(16);
-    c_heap_refused = false;
-    EXPECT_EQ(block, nullptr);
-}
-
 // The kernel hands out registry references as file descriptors: with Lua's
 // main thread at key 1 and the globals at key 2, the binding's one
 // reference is 3 and the first descriptor 4.

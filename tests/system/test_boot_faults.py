@@ -46,7 +46,7 @@ class Faults(BringupMachine):
         self.assertEqual(again["eflags"], before["eflags"])
         m.clear_breakpoint(faulting)
         # Nothing changed, so it faults again and again.
-        self.assertGreaterEqual(m.count_hits("debug_break", 0.5), 3)
+        m.wait_for_hits("debug_break", 3)
 
         m.run_to(faulting)
         m.set_register("rax", release)

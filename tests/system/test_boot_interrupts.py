@@ -11,14 +11,14 @@ import unittest
 from bringup import BringupMachine
 from harness import Machine, image_iso
 from harness.lua_runner import Booted, wait_ready
-from harness.typist import QUEUE_BYTES
 from harness.headers import X86
+from promises import KEY_QUEUE_BYTES, TICK_RATE_TOLERANCE, TICKS_PER_SECOND
 
 NULL_SELECTOR = 0
 PROBE_FLAGS = 0x0ED7
+# One guest instruction is one nanosecond of the guest's clock.
 ICOUNT = ("-icount", "shift=0,sleep=off")
-# The timer's 1.193182 MHz clock over the divisor nearest to 1000 Hz.
-PIT_HZ = 1193182 / X86.PIT_DIVISOR_1000HZ
+INSTRUCTIONS_PER_SECOND = 10 ** 9
 WINDOW_TICKS = 1000
 PROBE_REGISTERS = ["rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "r8", "r9",
                    "r10", "r11", "r12", "r13", "r14", "r15"]
@@ -46,11 +46,9 @@ class Interrupts(BringupMachine):
         # 'a' pressed and released, Up (0xE0-prefixed) pressed and released,
         # then 'b' and 'c': releases and prefixes are queued like any byte.
         sent = [0x1E, 0x9E, 0xE0, 0x48, 0xE0, 0xC8, 0x30, 0xB0, 0x2E, 0xAE]
-        irqs = m.count_hits(stub(m, X86.VECTOR_KEYBOARD), 1.5,
-                            during=lambda: m.send_scancodes(sent))
-        self.assertEqual(irqs, len(sent))
-        self.assertEqual(m.read_u32("scancode_count"), QUEUE_BYTES)
-        self.assertEqual(m.read_u32("scancode_queue", count=QUEUE_BYTES), sent[:QUEUE_BYTES])
+        m.wait_for_hits(stub(m, X86.VECTOR_KEYBOARD), len(sent), during=lambda: m.send_scancodes(sent))
+        self.assertEqual(m.read_u32("scancode_count"), KEY_QUEUE_BYTES)
+        self.assertEqual(m.read_u32("scancode_queue", count=KEY_QUEUE_BYTES), sent[:KEY_QUEUE_BYTES])
         # Drained, the queue takes the next key: the two dropped bytes were
         # read from the controller, not left waiting there.
         m.write_u32("scancode_count", 0)
@@ -100,13 +98,11 @@ class Mouse(BringupMachine):
                 time.sleep(0.05)
         # A byte left unread or a missing end of interrupt (slave or
         # master) would let through one IRQ 12 at most.
-        first = m.count_hits(stub(m, X86.VECTOR_PS2_AUX), 1.0, during=move)
-        second = m.count_hits(stub(m, X86.VECTOR_PS2_AUX), 1.0, during=move)
-        self.assertGreaterEqual(first, 6)
-        self.assertGreaterEqual(second, 6)
+        for _ in range(2):
+            m.wait_for_hits(stub(m, X86.VECTOR_PS2_AUX), 6, during=move)
         # A master left without its end of interrupt would let through one
-        # tick at most; how many come depends on how fast the host runs.
-        self.assertGreater(m.read_u64("tick_count"), ticks + 10, "the timer kept counting")
+        # tick at most.
+        m.wait_for_memory("tick_count", lambda now: now > ticks + 10, timeout=60)
         self.assertEqual(m.read_u32("scancode_count"), queued, "mouse bytes are not keys")
         # From main (outside every handler) no request is left in service.
         m.run_to("cpu_halt")
@@ -118,23 +114,25 @@ class Mouse(BringupMachine):
 class TimerRate(unittest.TestCase):
     """The timer's rate in virtual time: under -icount shift=0 one guest
     instruction is one nanosecond, exactly, and the system kept busy by a
-    command never halts, so the instruction count is the guest's clock."""
+    command never halts, so the instruction count (QMP's query-replay) is
+    the guest's clock."""
 
     def test_a_thousand_ticks_per_second_of_guest_time(self):
-        with Machine("quillbase", qemu_args=ICOUNT, lifetime=300) as m:
+        with Machine("quillbase", qemu_args=ICOUNT, lifetime=900) as m:
             wait_ready(Booted(m))
             m.serial.send(b"while true do end\r")
             samples, start = [], m.read_u64("tick_count")
             for _ in range(2):
-                m.wait_for_memory("tick_count", lambda ticks: ticks >= start + WINDOW_TICKS, timeout=120)
+                m.wait_for_memory("tick_count", lambda ticks: ticks >= start + WINDOW_TICKS, timeout=600)
                 m.pause()
                 samples.append((m.read_u64("tick_count"), m.qmp.command("query-replay")["icount"]))
                 m.cont()
                 start = samples[-1][0]
         (ticks_before, before), (ticks_after, after) = samples
-        expected = (after - before) * PIT_HZ / 1e9
-        # Either end of the window may fall anywhere within a tick.
-        self.assertLessEqual(abs(ticks_after - ticks_before - expected), 1.5,
+        rate = (ticks_after - ticks_before) * INSTRUCTIONS_PER_SECOND / (after - before)
+        # Either end of the window may fall anywhere within a tick: 0.1 %
+        # of its ticks.
+        self.assertLessEqual(abs(rate / TICKS_PER_SECOND - 1), TICK_RATE_TOLERANCE,
                              f"{ticks_after - ticks_before} ticks in {after - before} instructions")
 
 

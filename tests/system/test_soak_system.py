@@ -27,10 +27,12 @@ import unittest
 
 from harness import Machine, build_dir, source_dir, wait_until
 from harness import booted_case, keys
-from harness.console import load_font, read_screen, wait_for_lines, wipe_at, wrap_at
+from harness.console import load_font, read_screen, wait_for_lines
+from harness.headers import X86
 from harness.lua_runner import Booted
-from harness.squares import record_square_colours
-from harness.typist import QUEUE_BYTES, type_keys
+from harness.squares import wait_for_square_changes
+from harness.typist import type_keys
+from promises import KEY_QUEUE_BYTES, wipe_at, wrap_at
 
 IMAGE = "quillbase"
 SOAK_SECONDS = float(os.environ.get("QB_SOAK_SECONDS", "75"))
@@ -196,24 +198,22 @@ class ConsoleCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.console.keyboard.close()
 
-    def assert_alive(self, seconds=2.0, shots=4):
-        """Every demo square takes more than one shade over a few frames,
-        each its own pure component, and the display draws the readout.
-        The console is cleared first: text drawn over a square's corner
-        would hide it. A shot taken while a frame is being copied may miss
-        a square; black samples are skipped."""
+    def assert_alive(self):
+        """Every demo square takes more than one shade, each its own pure
+        component, and the display draws the readout; returns the largest
+        heap the readout showed meanwhile, in kilobytes. The console is
+        cleared first: text drawn over a square's corner would hide it."""
         self.console.clear()
-        seen = [set(), set(), set()]
         readouts = []
-        for _ in range(shots):
+
+        def screenshot():
             shot = self.machine.screenshot()
             readouts.append(read_screen(shot).readout)
-            changed = record_square_colours(shot, seen)
-            time.sleep(seconds / shots)
-        self.assertTrue(changed, f"square shades seen: {seen}")
-        drawn = [r for r in readouts if r]
-        self.assertTrue(drawn, "the memory readout is drawn")
-        return max(int(re.search(r"\d+", r).group()) for r in drawn)
+            return shot
+        wait_for_square_changes(screenshot)
+        if not any(readouts):
+            wait_until(lambda: screenshot() and readouts[-1], RESPONSE_SECONDS, "the memory readout")
+        return max(int(re.search(r"\d+", r).group()) for r in readouts if r)
 
     def assert_task_runs(self, passes):
         """A task added now runs `passes` times and ends; its record gets
@@ -363,8 +363,10 @@ class SoakSession(ConsoleCase):
 @unittest.skipIf(image_missing(), image_missing())
 class Faults(ConsoleCase):
     memory = FAULT_MEMORY
-    # Keys typed while this command spins wait for its end.
-    SPIN = "s=get_timer_ticks() while get_timer_ticks()-s<5000 do end print('spun')"
+    # Keys typed while this command runs wait for its end, which the test
+    # brings with Ctrl+C once every key has reached the kernel.
+    SPIN = "while true do end"
+    STOPPED = '[string "while true do end..."]:1: interrupted'
     FLOOD = "abcdefgh"
 
     def test_1_key_flood_keeps_at_least_the_first_eight_bytes(self):
@@ -375,18 +377,19 @@ class Faults(ConsoleCase):
         self.console.clear()
         self.console.type(self.SPIN + "\n")
         self.console.wait_for([self.SPIN, ""])
-        self.machine.send_events(key_events(self.FLOOD))
-        time.sleep(0.5)
+        flood = key_events(self.FLOOD)
+        # One keyboard interrupt per byte: then the controller holds none.
+        keyboard_stub = self.machine.address("isr_stubs") + X86.ISR_STUB_SIZE * X86.VECTOR_KEYBOARD
+        self.machine.wait_for_hits(keyboard_stub, 2 * len(self.FLOOD), RESPONSE_SECONDS,
+                                   during=lambda: self.machine.send_events(flood))
+        wait_until(lambda: self.machine.read_u32("scancode_count") == 0, RESPONSE_SECONDS,
+                   "the userland to take the kernel's queue")
         self.assertEqual(self.console.screen().lines, [self.SPIN, ""],
-                         "the command still spins while the keys arrive")
-        wait_until(lambda: self.console.screen().lines[:2] == [self.SPIN, "spun"],
-                   RESPONSE_SECONDS, "the command's end")
-        time.sleep(1)
-        lines = self.console.screen().lines
-        self.assertEqual(lines[:2], [self.SPIN, "spun"])
-        self.assertEqual(len(lines), 3, lines)
-        self.assertTrue(self.FLOOD.startswith(lines[2]) and len(lines[2]) >= QUEUE_BYTES // 2, lines)
-        self.assertEqual(self.machine.read_u32("scancode_count"), 0)
+                         "the keys taken wait while the command runs")
+        self.console.type("\x03")
+        lines = self.console.wait_for([self.SPIN, self.STOPPED,
+                                       re.compile("[%s]{%d,}" % (self.FLOOD, KEY_QUEUE_BYTES // 2))])
+        self.assertTrue(self.FLOOD.startswith(lines[2]), lines)
 
     def test_2_exhausted_memory_fails_the_command_only(self):
         self.console.clear()

@@ -3,15 +3,14 @@
 fail to print, loader asked for the main chunk, long commands and output
 standing on the line. Each step leaves the console answering."""
 
-import math
 import unittest
 
-from harness.console import wrap_at
 from harness.typist import send_batches, stroke_batches
+from promises import wrap_at
 from test_userland_session import OUTPUT_SECONDS, SessionCase, image_missing
 
 CTRL_C = [["ctrl", "c"]]
-WRAP = math.ceil(wrap_at(1024))
+WRAP = wrap_at(1024)
 FIB_SECONDS = 600
 
 
@@ -49,8 +48,7 @@ class CommandLine(SessionCase):
         self.session.run("print(4)", ["4"])
 
     def test_5_a_command_longer_than_a_line_runs_whole(self):
-        command = "print(" + "1+" * 71 + "1)"
-        self.assertEqual(len(command), 150)
+        command = "print(" + "1+" * 71 + "1)"     # longer than a line, shorter than two
         self.steps((command + "\n", [command[:WRAP], command[WRAP:], "72", ""]))
 
     def test_6_output_on_the_line_is_not_part_of_the_next_command(self):

@@ -1,16 +1,15 @@
 """A person's session at the console of the real image (1024x768): look at
 the first frame, type commands on the keyboard, read the screen back."""
 
-import math
-import time
 import unittest
 
 from harness import Machine, wait_until
 from harness.booted_case import IMAGE, image_missing
-from harness.console import CELL_WIDTH, CELL_ROWS, READOUT_Y, read_screen, wait_for_lines, wipe_at, wrap_at
+from harness.console import CELL_WIDTH, CELL_ROWS, READOUT_Y, read_screen, wait_for_lines
 from harness.lua_runner import Booted
-from harness.squares import record_square_colours, square_colours
-from harness.typist import type_keys, wipe
+from harness.squares import wait_for_square_changes
+from harness.typist import send_batches, stroke_batches, type_keys, wipe
+from promises import wipe_at, wrap_at
 
 BOOT_SECONDS = 90
 OUTPUT_SECONDS = 30
@@ -74,16 +73,6 @@ class SessionCase(unittest.TestCase):
 @unittest.skipIf(image_missing(), image_missing())
 class ConsoleSession(SessionCase):
 
-    def assert_squares_change(self, seconds=3.0, shots=4):
-        """Each square takes at least two colours over a few screenshots,
-        each its own pure component of 20 or more. A shot taken while a
-        frame is being copied may miss a square; black samples are skipped."""
-        seen = [set(), set(), set()]
-        for _ in range(shots):
-            changed = record_square_colours(self.machine.screenshot(), seen)
-            time.sleep(seconds / shots)
-        self.assertTrue(changed, seen)
-
     def test_1_first_frame(self):
         shot = self.machine.screenshot()
         w, h = shot.width, shot.height
@@ -99,7 +88,7 @@ class ConsoleSession(SessionCase):
         lit = [x for x in range(left - 2 * CELL_WIDTH, w - 1) for y in range(READOUT_Y, READOUT_Y + CELL_ROWS)
                if shot.pixel(x, y) == WHITE]
         self.assertEqual(min(lit), left, "the readout's first lit column (of the m)")
-        self.assert_squares_change()
+        wait_for_square_changes(self.machine.screenshot)
 
     def test_2_print(self):
         self.session.run("print(1)", ["1"])
@@ -126,30 +115,23 @@ class ConsoleSession(SessionCase):
             for x, y in ((4, 4), (w - 4, 4), (4, h - 4), (w - 4, h - 4), (w // 2, 4)):
                 self.assertEqual(shot.pixel(x, y) == MAGENTA, shown, (x, y))
 
-    def test_5_squares_move_while_fib_runs(self):
-        """Screenshots until fib(25) prints: those taken while it still ran
-        show every square in more than one colour."""
+    def test_5_squares_move_while_a_command_runs(self):
+        """A command that runs until Ctrl+C stops it: meanwhile every square
+        shows more than one colour. The command waits for the test, so a
+        slow host cannot end it before the squares were seen."""
         self.session.clear()
-        self.session.type("print(fib(25))\n")
-        running = ["print(fib(25))", ""]
-        self.session.wait_for_lines(running)
-        seen = [set(), set(), set()]
-        deadline = time.monotonic() + 300
-        while time.monotonic() < deadline:
-            shot = self.machine.screenshot()
-            if read_screen(shot).lines != running:
-                break
-            for i, colour in enumerate(square_colours(shot)):
-                if colour != (0, 0, 0):
-                    seen[i].add(colour)
-        self.assertTrue(all(len(colours) > 1 for colours in seen),
-                        f"square colours while fib(25) ran: {seen}")
-        self.session.wait_for_lines(["print(fib(25))", "75025", ""], timeout=300)
+        self.session.type("while true do end\n")
+        self.session.wait_for_lines(["while true do end", ""])
+        wait_for_square_changes(self.machine.screenshot)
+        send_batches(self.session.keyboard, stroke_batches([["ctrl", "c"]]))
+        self.session.wait_for_lines(
+            ["while true do end", '[string "while true do end..."]:1: interrupted', ""])
+        self.session.run("print(fib(25))", ["75025"], timeout=300)
 
     def test_6_failing_command(self):
         self.session.run("error('bad')", ["[string \"error('bad')...\"]:1: bad"])
         self.session.run("print(2)", ["2"])
-        self.assert_squares_change(seconds=1.0, shots=3)
+        wait_for_square_changes(self.machine.screenshot)
 
     def test_7_files_round_trip_through_io(self):
         self.session.run("f=io.open('new','w') print(f:write('typed') == f, f:close())", ["true\ttrue"])
@@ -158,8 +140,7 @@ class ConsoleSession(SessionCase):
 
     def test_8_wrap_and_wipe(self):
         shot = self.machine.screenshot()
-        check_wrap_and_wipe(self, self.session, math.ceil(wrap_at(shot.width)),
-                            math.ceil(wipe_at(shot.height)))
+        check_wrap_and_wipe(self, self.session, wrap_at(shot.width), wipe_at(shot.height))
 
 
 def check_wrap_and_wipe(test, session, wrap, wipe):

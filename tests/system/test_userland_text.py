@@ -3,26 +3,27 @@ of the real image (1024x768), a full console shown first with the built-in
 putpixel and then with putpixel wrapped in a Lua function, which sends all
 drawing back through Lua's per-pixel walk. The two screenshots match."""
 
-import math
 import unittest
 
 from harness import wait_until
 from harness.booted_case import BootedCase, image_missing
-from harness.console import CELL_ROWS, READOUT_Y, read_screen, wipe_at, wrap_at
+from harness.console import CELL_ROWS, READOUT_Y, read_screen
 from harness.lua_runner import run_lua
+from promises import wipe_at, wrap_at
 
-KERNEL_ROAD, LUA_ROAD_BEGINS, LUA_ROAD_SHOWN = "K", "L", "M"
-# Ticks the kernel road is shown for: time enough for the steady pair of
-# screenshots also on a loaded host, where one takes seconds.
-KERNEL_ROAD_TICKS = 30000
+KERNEL_ROAD, LUA_ROAD_SHOWN = "K", "M"
+# The kernel road is shown until the test, done with its screenshots,
+# moves the guest's clock to this tick (years away): the guest waits for
+# the test, however slow the host.
+LUA_ROAD_TICK = 1 << 40
 # More putpixel calls than a frame of a full console makes: after twice as
 # many a frame drawn wholly through the wrapper has been shown.
 FRAME_CALLS = 400000
 READOUT_WIDTH = 256     # the readout's 32 cells, which end at the right edge
 SCREEN_SECONDS = 120
 # The console's lines a character short of the wipe, at 1024x768.
-FULL_LINES = math.ceil(wipe_at(768)) - 1
-FULL_CHARACTERS = FULL_LINES * math.ceil(wrap_at(1024)) - 1
+FULL_LINES = wipe_at(768) - 1
+FULL_CHARACTERS = FULL_LINES * wrap_at(1024) - 1
 
 # The demo squares stop, since their colours change from frame to frame. A
 # task then fills the console a character short of the wipe, shows it with
@@ -45,17 +46,16 @@ taskadd(function()
   io.write(text:rep(math.ceil(count / #text)):sub(1, count))
   io.flush()
   outb(0xE9, %d)
-  sleep(%d)
+  while get_timer_ticks() < %d do coroutine.yield() end
   local kernel_putpixel, calls = putpixel, 0
   putpixel = function(...)
     calls = calls + 1
     return kernel_putpixel(...)
   end
-  outb(0xE9, %d)
   while calls < 2 * %d do coroutine.yield() end
   outb(0xE9, %d)
 end, "fill")
-""" % (FULL_CHARACTERS, ord(KERNEL_ROAD), KERNEL_ROAD_TICKS, ord(LUA_ROAD_BEGINS), FRAME_CALLS,
+""" % (FULL_CHARACTERS, ord(KERNEL_ROAD), LUA_ROAD_TICK, FRAME_CALLS,
        ord(LUA_ROAD_SHOWN))
 
 
@@ -93,8 +93,7 @@ class TextRoads(BootedCase):
         self.assertEqual((status, message), (0, ""))
         wait_until(lambda: self.marked(KERNEL_ROAD), SCREEN_SECONDS, "the full console")
         kernel = self.steady_screen()
-        self.assertFalse(self.marked(LUA_ROAD_BEGINS),
-                         "the Lua road began before the kernel road's screenshot")
+        self.machine.write_u64("tick_count", LUA_ROAD_TICK)
         lines = read_screen(kernel).lines
         self.assertEqual(len(lines), FULL_LINES)
         self.assertTrue(lines[0].startswith("the quick brown fox jumps over the lazy dog"), lines[0])

@@ -1,12 +1,11 @@
 """The console's wrap and wipe points at the smaller video modes, one boot
 each (1024x768 is a step of the session test)."""
 
-import math
 import unittest
 
 import test_userland_session as steps
 from harness import Machine
-from harness.console import wipe_at, wrap_at
+from promises import wipe_at, wrap_at
 
 MODES = ("640x480", "800x600")
 
@@ -22,8 +21,7 @@ class VideoModes(unittest.TestCase):
                 shot = machine.screenshot()
                 self.assertEqual("%dx%d" % (shot.width, shot.height), video)
                 self.assertEqual(first.lines, [""])
-                steps.check_wrap_and_wipe(self, session, math.ceil(wrap_at(shot.width)),
-                                          math.ceil(wipe_at(shot.height)))
+                steps.check_wrap_and_wipe(self, session, wrap_at(shot.width), wipe_at(shot.height))
 
 
 if __name__ == "__main__":

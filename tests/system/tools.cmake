@@ -1,5 +1,7 @@
 # The tools around the system, run against the real image.
 qb_system_test(tools_run test_tools_run.py)
+# make run without a terminal, quillbase-run's statuses and options, screen-text.
+qb_system_test(tools_run_statuses test_tools_run_statuses.py)
 
 # make bochs: the real image under Bochs, and one whose main chunk meets two
 # conditions the kernel cannot handle.

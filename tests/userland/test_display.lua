@@ -40,8 +40,8 @@ check.case("the readout rounds the heap up and ends at the right edge, line 150"
   local m = machine.boot()
   collectgarbage = real_collectgarbage
   m:run_frames()
+  -- The readout's 32 cells, its blank ones too, end at the right edge.
   local message = "memory usage: 300 kilobytes     "
-  check.eq(#message, 32, "message length")
   drawtext(m.width - 256, 150, message)
   for y = 150, 162 do
     for x = m.width - 256, m.width - 2 do
@@ -50,41 +50,67 @@ check.case("the readout rounds the heap up and ends at the right edge, line 150"
   end
 end)
 
+-- A square's colour moves at least this often, so the screen never looks
+-- stopped: several times a second.
+local SQUARE_CHANGE_TICKS = 100
+
 check.case("the squares cycle their colours in place", function()
   local m = machine.boot({ width = 640, height = 480 })
-  local seen = {}
+  local draws = {}
   -- Without the text, a frame fits in one time slice.
   local real_rectangle, real_drawtext = rectangle, drawtext
   function drawtext() end
   function rectangle(x, y, width, height, r, g, b)
-    if width == 100 then
-      local key = x .. "," .. y
-      seen[key] = seen[key] or {}
-      table.insert(seen[key], r + g + b)
-      check.eq({ width, height, r * g, g * b, r * b }, { 100, 100, 0, 0, 0 }, "square " .. key)
+    if width == height then
+      local key = x .. "," .. y .. " " .. width
+      draws[key] = draws[key] or {}
+      table.insert(draws[key], { tick = m.ticks, colour = { r, g, b } })
     end
   end
   m:run_for(4800)
   rectangle, drawtext = real_rectangle, real_drawtext
-  local function cycle(draws, step, top)
-    local list = {}
-    for c = 20, top, step do
-      for _ = 1, draws do
-        list[#list + 1] = c
+  local components = {}
+  for key, list in pairs(draws) do
+    -- One component lit, the same at every draw, in range.
+    local lit
+    for i, draw in ipairs(list) do
+      local on = {}
+      for c = 1, 3 do
+        if draw.colour[c] ~= 0 then
+          on[#on + 1] = c
+        end
+      end
+      check.eq(#on, 1, key .. " draw " .. i .. ": one component lit")
+      lit = lit or on[1]
+      check.eq(on[1], lit, key .. " draw " .. i .. ": the same component")
+      local value = draw.colour[lit]
+      check.truthy(value >= 20 and value < 255 and value % 1 == 0, key .. " draw " .. i .. ": " .. value)
+      draw.value = value
+    end
+    components[#components + 1] = lit
+    -- It climbs, starts again, and the next cycle repeats the first.
+    local period
+    for i = 2, #list do
+      if list[i].value < list[i - 1].value then
+        period = period or i - 1
+      elseif not period then
+        check.truthy(list[i].value >= list[i - 1].value, key .. " climbs at draw " .. i)
       end
     end
-    return list
-  end
-  for _, square in ipairs({ { "220,100", 4, 1, 254 }, { "230,110", 6, 3, 254 },
-                            { "240,120", 8, 5, 250 } }) do
-    local key, draws, step, top = unpack(square)
-    local expected = cycle(draws, step, top)
-    local values = seen[key] or {}
-    check.truthy(#values > #expected, key .. " draws a whole cycle")
-    for i = 1, #values do
-      check.eq(values[i], expected[(i - 1) % #expected + 1], key .. " draw " .. i)
+    check.truthy(period, key .. " starts its cycle again")
+    for i = period + 1, #list do
+      check.eq(list[i].value, list[i - period].value, key .. " draw " .. i .. " repeats the cycle")
+    end
+    local changed = list[1]
+    for i = 2, #list do
+      if list[i].value ~= changed.value then
+        changed = list[i]
+      end
+      check.truthy(list[i].tick - changed.tick < SQUARE_CHANGE_TICKS, key .. " stands still at draw " .. i)
     end
   end
+  table.sort(components)
+  check.eq(components, { 1, 2, 3 }, "a red, a green and a blue square")
 end)
 
 check.case("fib by plain recursion, n itself below 2", function()

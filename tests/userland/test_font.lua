@@ -3,6 +3,7 @@
 -- punctuation read as what they stand for.
 local here = arg[0]:match("^(.*/)") or "./"
 local check = dofile(here .. "check.lua")
+local machine = dofile(here .. "machine.lua")
 
 local path = here .. "../../userland/font.lua"
 local font = dofile(path)
@@ -55,33 +56,9 @@ for code = 0x20, 0x7E do
   PRINTABLE[#PRINTABLE + 1] = string.char(code)
 end
 
--- Lines are 15 pixels apart and characters 8, so a glyph has at most 13
--- rows and leaves its cell's eighth column unlit; only m's rows run on
--- past the cell, unlit.
-local CELL_ROWS = 13
-local CELL_LIT_COLUMNS = 7
-
-local ROWS = {
-  [10] = " abcdefhiklmnorstuvwx", [11] = "jz:",
-  [12] = "gpqy<>()'\"=[]{}+-*/\\|^`~",
-  [13] = "0123456789,._ABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&;?@",
-}
-local WIDTHS = {
-  [3] = " ", [4] = "il()[]}", [5] = "j\"{", [7] = "dfhnwMW", [8] = "+", [10] = "m",
-  [6] = "abcegkopqrstuvxyz0123456789<>'=:,.-_ABCDEFGHIJKLNOPQRSTUVXYZ!#$%&*/;?@\\^`|~",
-}
-
--- The table's value for each character, each character named once.
-local function by_char(groups)
-  local of = {}
-  for n, chars in pairs(groups) do
-    for c in chars:gmatch(".") do
-      check.eq(of[c], nil, string.format("%q named twice", c))
-      of[c] = n
-    end
-  end
-  return of
-end
+-- Lines are 15 pixels apart and characters 8, so a glyph lights at most 13
+-- rows and leaves its cell's eighth column unlit.
+local CELL_ROWS, CELL_COLUMNS, CELL_LIT_COLUMNS = 13, 8, 7
 
 check.case("95 keys, the printable characters, glyphs of full stops, spaces and newlines", function()
   local keys = 0
@@ -96,22 +73,51 @@ check.case("95 keys, the printable characters, glyphs of full stops, spaces and 
   end
 end)
 
-check.case("all 95 glyphs: rows, widths, full rows, lit pixels inside the cell", function()
-  local rows_of, width_of = by_char(ROWS), by_char(WIDTHS)
+-- Each glyph drawn by the drawing module on the machine's stub, as the
+-- lit pixels of its cell: {"x,y" = true}, or nil when one lies outside.
+local function drawn_cells()
+  local m = machine.new()
+  machine.require("draw", { host = { putpixel = putpixel }, kernel = m.kernel }).install(_G)
+  local X, Y = 40, 30
+  local cells = {}
   for _, c in ipairs(PRINTABLE) do
-    local glyph = font[c]
-    check.truthy(glyph, "glyph of " .. c)
-    local list = rows(glyph)
-    check.eq(#list, rows_of[c], "rows of " .. c)
-    check.truthy(#list <= CELL_ROWS, "cell height of " .. c)
-    check.eq(width(glyph), width_of[c], "width of " .. c)
-    for i, row in ipairs(list) do
-      -- Only the underscore leaves rows out: the two below its line.
-      local length = (c == "_" and i > 11) and 0 or width_of[c]
-      check.eq(#row, length, "length of row " .. i .. " of " .. c)
-      check.truthy(not row:find(".", CELL_LIT_COLUMNS + 1, true), "row " .. i .. " of " .. c .. " past the cell")
+    clear_screen()
+    drawchar(X, Y, c, 255, 255, 255)
+    local lit, inside = {}, true
+    for index, colour in pairs(m.back) do
+      if colour == machine.WHITE then
+        local x, y = index % m.width - X, math.floor(index / m.width) - Y
+        inside = inside and x >= 0 and x < CELL_LIT_COLUMNS and y >= 0 and y < CELL_ROWS
+        lit[#lit + 1] = x .. "," .. y
+      end
     end
-    check.eq(#lit_rows(glyph) > 0, c ~= " ", "lit pixels of " .. c)
+    table.sort(lit)
+    cells[c] = inside and table.concat(lit, " ") or false
+  end
+  return cells
+end
+
+check.case("every glyph is drawn within its cell and reads back as itself", function()
+  local cells = drawn_cells()
+  local read = {}
+  for _, c in ipairs(PRINTABLE) do
+    check.truthy(cells[c], string.format("%q drawn within its %dx%d cell, last column unlit",
+                                         c, CELL_COLUMNS, CELL_ROWS))
+    check.eq(cells[c] == "", c == " ", string.format("%q lights pixels", c))
+    -- A reader takes a cell for the glyph whose lit pixels it shows.
+    check.eq(read[cells[c]], nil, string.format("%q reads back as %q", c, tostring(read[cells[c]])))
+    read[cells[c]] = c
+  end
+end)
+
+check.case("glyphs are no taller than their cell, and the underscore alone leaves rows out", function()
+  for _, c in ipairs(PRINTABLE) do
+    local list = rows(font[c])
+    check.truthy(#list <= CELL_ROWS, "rows of " .. c)
+    for i, row in ipairs(list) do
+      -- The two rows below the underscore's line are empty.
+      check.eq(#row, (c == "_" and i > 11) and 0 or width(font[c]), "length of row " .. i .. " of " .. c)
+    end
   end
 end)
 

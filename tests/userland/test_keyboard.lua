@@ -264,6 +264,38 @@ check.case("keys typed while a command runs wait in order for its end", function
            "after")
 end)
 
+-- Keys typed while a command runs wait for its end: 1024 of them, the
+-- type-ahead's size; the ones beyond are dropped.
+local TYPE_AHEAD = 1024
+
+check.case("type-ahead keeps the first 1024 keys in order and drops the rest", function()
+  -- A command of exactly TYPE_AHEAD keys, Enter included.
+  local ones = (TYPE_AHEAD - #"print(11)\n") / 2
+  local full = "print(" .. ("1+"):rep(ones) .. "11)\n"
+  local sum = (ones + 11) .. "\n"
+  for _, case in ipairs({
+    { ahead = full, shown = full .. sum },
+    { ahead = full .. "x", shown = full .. sum },
+    { ahead = full:sub(1, -2) .. "xy\n", shown = full:sub(1, -2) .. "x" },
+  }) do
+    local m = machine.start()
+    function tick()
+      m.ticks = m.ticks + 1
+    end
+    m:type("while not typed do tick() end print('end')\n")
+    local codes = machine.scancodes(case.ahead)
+    for first = 1, #codes, 8 do
+      m:press(unpack(codes, first, math.min(first + 7, #codes)))
+      m:run_until(function() return #m.queue == 0 end)
+    end
+    typed = true
+    m:run_for(50)
+    typed = nil
+    local before = "while not typed do tick() end print('end')\nend\n"
+    check.eq(m:text(), before .. case.shown, #case.ahead .. " keys typed ahead")
+  end
+end)
+
 -- Every error value, and ones that take away what showing them uses.
 local ERRORS = dofile(here .. "error_values.lua")
 for _, case in ipairs({

@@ -35,7 +35,10 @@ Machine(image="quillbase", *, elf=None, iso=None, video=None, memory="256M",
     run_to(where, timeout=None, hardware=False) -> registers at the stop
     (Timeout if not reached; a breakpoint set only for it is cleared);
     count_hits(where, seconds, during=None) -> times reached while running
-    that long (`during`: a QMP-only callable run in a thread meanwhile).
+    that long (`during`: a QMP-only callable run in a thread meanwhile);
+    wait_for_hits(where, hits, timeout=60, during=None) runs until `where`
+    was reached `hits` times (Timeout otherwise; a slow host only waits
+    longer).
   Registers (machine stopped): registers() -> {"rax", ..., "r15", "rip",
     "eflags", "cs", "ss", "ds", "es", "fs", "gs", "fs_base", "gs_base",
     "cr0", "cr2", "cr3", "cr4", "efer", "fctrl", "mxcsr", ...} as ints;

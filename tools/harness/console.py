@@ -39,25 +39,12 @@ CELL_WIDTH = _constant("draw", "CELL_WIDTH")
 CURSOR_HEIGHT = _constant("display", "CURSOR_HEIGHT")
 CURSOR_ABOVE = _constant("display", "CURSOR_ABOVE")      # the cursor's top lies this far above its line's
 READOUT_Y = _constant("display", "READOUT_Y")
-# The console closes a line at DISPLAY_WIDTH / WRAP_DIVISOR characters and
-# wipes itself when its line count reaches DISPLAY_HEIGHT / LINE_HEIGHT - 1.
-WRAP_DIVISOR = _constant("console", "WRAP_X", r"DISPLAY_WIDTH / (\d+)")
 CELL_ROWS = 13                  # the font's tallest glyphs
 UNKNOWN_CHAR = "?"
 
 _ENTRY = re.compile(r"""\[\s*("(?:[^"\\]|\\.)"|'(?:[^'\\]|\\.)')\s*\]\s*=\s*\[(=*)\[\n(.*?)\]\2\]""",
                     re.DOTALL)
 _READOUT = re.compile(r"memory usage: \d+ kilobytes +$")
-
-
-def wrap_at(width):
-    """How many characters close a console line on a screen this wide."""
-    return width / WRAP_DIVISOR
-
-
-def wipe_at(height):
-    """The line count that wipes the console on a screen this high."""
-    return height / LINE_HEIGHT - 1
 
 
 @dataclass(frozen=True)

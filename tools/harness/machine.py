@@ -333,6 +333,43 @@ class Machine:
             self.cont()
         return hits
 
+    def wait_for_hits(self, where, hits, timeout=60, during=None):
+        """Lets the machine run until it has reached `where` `hits` times;
+        Timeout if it has not within `timeout` seconds. A slow host only
+        makes this take longer. `during`, if given, is called in a thread of
+        its own meanwhile (to send keys, say) and must use QMP only; it is
+        let finish with the machine running. Leaves the machine running or
+        paused as it was."""
+        address = self.address(where)
+        was_running = self.gdb.running
+        temporary = address not in self._breakpoints
+        self.breakpoint(address)
+        helper = threading.Thread(target=during) if during else None
+        reached = 0
+        deadline = time.monotonic() + timeout
+        self.cont()
+        if helper:
+            helper.start()
+        try:
+            while reached < hits:
+                rip = self.wait_stop(max(deadline - time.monotonic(), 0))
+                if rip is None:
+                    raise Timeout(f"{where!r} reached {reached} of {hits} times within {timeout} s")
+                reached += rip == address
+                if reached < hits:
+                    self.cont()
+        finally:
+            if temporary:
+                self.clear_breakpoint(address)
+            if helper:
+                self.cont()
+                helper.join()
+            if not was_running:
+                self.pause()
+            elif not self.gdb.running:
+                self.cont()
+        return reached
+
     # --- registers -------------------------------------------------------------
 
     def _require_paused(self, what):
