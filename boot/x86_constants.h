@@ -61,6 +61,8 @@
 #define PS2_DATA                    0x60
 #define PS2_STATUS                  0x64
 #define PS2_COMMAND                 0x64
+#define PS2_STATUS_INPUT_FULL       0x02    /* the controller has not yet taken the last byte */
+#define PS2_COMMAND_PULSE_RESET     0xFE    /* pulse the processor's reset line */
 
 /* The identity map that boot builds: 4-KiB pages, each GiB one page
  * directory followed by its 512 page tables. */

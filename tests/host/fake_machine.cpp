@@ -46,6 +46,17 @@ void cpu_halt(void)
     fake_machine.interrupts_enabled = true;
 }
 
+void wait_for_reset(void)
+{
+    fake_machine.reset_waits++;
+    fake_machine.interrupts_enabled = true;
+}
+
+uint64_t fault_address(void)
+{
+    return 0;
+}
+
 void cpu_stop(void)
 {
     fake_machine.interrupts_enabled = false;
@@ -64,5 +75,6 @@ void fake_machine_reset(void)
     for (volatile uint32_t &slot : scancode_queue)
         slot = 0;
     last_interrupt = 0;
+    interrupt_noted = 0;
     boot_info = 0;
 }

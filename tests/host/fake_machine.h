@@ -16,6 +16,7 @@ constexpr int FAKE_STOP_EXIT_STATUS = 86;
 struct fake_machine_record {
     unsigned debug_breaks;
     unsigned halts;
+    unsigned reset_waits;                   // wait_for_reset, which returns here
     bool interrupts_enabled;
     uint8_t port_written[FAKE_PORT_COUNT];  // last byte written to each port
     unsigned port_writes;

@@ -99,10 +99,13 @@ TEST_F(HostFunctions, KeyboardQueueDrainsInOrder)
     EXPECT_EQ(scancode_count, 0u);
     EXPECT_TRUE(fake_machine.interrupts_enabled);
     EXPECT_EQ(lua_eval("#get_keyboard_interrupt()"), "0");
-    for (uint32_t i = 0; i < SCANCODE_QUEUE_SIZE; i++)
-        scancode_queue[i] = i + 1;
+    std::string full;
+    for (uint32_t i = 0; i < SCANCODE_QUEUE_SIZE; i++) {
+        scancode_queue[i] = (i + 1) % 256;
+        full += (i > 0 ? "," : "") + std::to_string((i + 1) % 256);
+    }
     scancode_count = SCANCODE_QUEUE_SIZE;
-    EXPECT_EQ(lua_eval("table.concat(get_keyboard_interrupt(), ',')"), "1,2,3,4,5,6,7,8");
+    EXPECT_EQ(lua_eval("table.concat(get_keyboard_interrupt(), ',')"), full);
 }
 
 // A state whose allocator can be made to refuse.

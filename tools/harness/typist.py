@@ -1,5 +1,5 @@
 """The one typist: text typed on the PS/2 keyboard through QMP, at the pace
-the kernel's eight-slot scancode queue takes, each batch confirmed drained
+the kernel's scancode queue takes, each batch confirmed drained
 before the next.
 
     type_line(target, "print(1)")      # a target: Booted, Attached or Machine-like
