@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "fake_machine.h"
 #include "host.h"
 #include "kernel_support.h"
@@ -310,6 +312,40 @@ TEST(KernelRoutines, SliceOverrunRaisesWhatItGives)
     EXPECT_EQ(lua_eval("ok"), "false");
     EXPECT_EQ(lua_eval("err"), "stop here");
     EXPECT_EQ(lua_eval("calls"), "4");
+}
+
+// Ends the endless loop of the test below: the exit status tells how many
+// runs there were and whether the last one found the main thread unhooked.
+int report_runs(lua_State *L)
+{
+    lua_getglobal(L, "runs");
+    int runs = (int)lua_tointeger(L, -1);
+    _exit(runs * 10 + (lua_gethook(L) == nullptr));
+}
+
+TEST(KernelRoutines, KeepRunningStartsAgainWhateverEscapes)
+{
+    EXPECT_EXIT(
+        {
+            boot_system("kernel = ...");
+            lua_register(main_state, "report_runs", report_runs);
+            run_lua(R"(
+                runs = 0
+                kernel.keep_running(function()
+                    runs = runs + 1
+                    if runs == 1 then error('raised') end
+                    if runs == 2 then
+                        -- A hook on the main thread that raises at every
+                        -- instruction, even in a handler.
+                        debug.sethook(function() error('hooked') end, '', 1)
+                        while true do end
+                    end
+                    report_runs()
+                end)
+            )");
+            _exit(1);
+        },
+        testing::ExitedWithCode(31), "");
 }
 
 }  // namespace
