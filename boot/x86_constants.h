@@ -55,6 +55,7 @@
 #define PIT_CHANNEL0                0x40
 #define PIT_COMMAND                 0x43
 #define PIT_CH0_LOHI_SQUARE         0x36    /* channel 0, low then high byte, mode 3, binary */
+#define PIT_INPUT_HZ                1193182 /* the timer's input clock */
 #define PIT_DIVISOR_1000HZ          1193    /* 1.193182 MHz / 1193 = 1000.15 Hz */
 
 /* The PS/2 controller. */

@@ -36,10 +36,12 @@ add_custom_target(sqlite_amalgamation DEPENDS ${SQLITE_AMALGAMATION})
 set(SQLITE_INCLUDE ${CMAKE_BINARY_DIR}/sqlite)
 # A diskless system: the buddy allocator over one fixed heap, no threads, no
 # extension loading, and temporary tables and sorts kept in memory so that a
-# large sort works instead of failing on a temporary file.
+# large sort works instead of failing on a temporary file. usleep reaches the
+# kernel's nanosleep, so a busy timeout sleeps in milliseconds, not in the
+# whole seconds that SQLite falls back to without it.
 set(SQLITE_DEFINES
   SQLITE_ENABLE_MEMSYS5 SQLITE_SYSTEM_MALLOC SQLITE_THREADSAFE=0
-  SQLITE_OMIT_LOAD_EXTENSION SQLITE_TEMP_STORE=3)
+  SQLITE_OMIT_LOAD_EXTENSION SQLITE_TEMP_STORE=3 HAVE_USLEEP=1)
 
 # --- The builds --------------------------------------------------------------
 qb_unit(lua THIRD_PARTY SOURCES ${LUA_CORE_FILES}

@@ -44,6 +44,8 @@ void cpu_halt(void)
 {
     fake_machine.halts++;
     fake_machine.interrupts_enabled = true;
+    if (fake_machine.on_halt != nullptr)
+        fake_machine.on_halt();
 }
 
 void wait_for_reset(void)

@@ -26,6 +26,7 @@ struct fake_machine_record {
     uint8_t (*on_inb)(uint16_t port);
     void (*on_outb)(uint16_t port, uint8_t value);
     void (*on_stop)(void);                  // run by cpu_stop before the process ends
+    void (*on_halt)(void);                  // run by cpu_halt: an interrupt that wakes it
 };
 
 extern fake_machine_record fake_machine;

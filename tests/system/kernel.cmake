@@ -12,4 +12,5 @@ quillbase_image(panic_fault MAIN_CHUNK ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/pani
   LIBRARIES kernel_core kernel_serial panic_binding lua_kernel sqlite_kernel)
 qb_system_test(kernel_host test_kernel_host.py)
 qb_system_test(kernel_panic test_kernel_panic.py)
+qb_system_test(kernel_sleep test_kernel_sleep.py)
 qb_system_test(kernel_main_chunk test_kernel_main_chunk.py)
