@@ -12,6 +12,7 @@
 #include "main.h"
 #include "panic.h"
 #include "panic_lua.h"
+#include "panic_screen.h"
 #include "serial.h"
 
 extern "C" {
@@ -60,6 +61,7 @@ int main(void)
     framebuffer_size = (uint32_t)vbe_mode_info.y_resolution * vbe_mode_info.bytes_per_scan_line;
     backbuffer = (uint8_t *)lua_newuserdata(L, framebuffer_size);
     backbuffer_clear();
+    panic_show_on_screen = panic_screen_show;
 
     host_register(L);
 

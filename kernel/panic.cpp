@@ -33,42 +33,46 @@ static char panic_text[PANIC_TEXT_SIZE];
 static volatile uint32_t panic_depth;
 static volatile bool breakpoint_taken;
 
-[[noreturn]] static void break_and_wait(void)
+// Once per panic, however it ends: the breakpoint, then interrupts on, so
+// that the keyboard interrupt can reset the machine at Ctrl+Alt+Del.
+static void break_and_listen(void)
 {
-    if (!breakpoint_taken) {
-        breakpoint_taken = true;
-        debug_break();
-    }
+    if (breakpoint_taken)
+        return;
+    breakpoint_taken = true;
+    debug_break();
     // The fault may have come inside an interrupt handler before its end of
     // interrupt: without one the keyboard would stay silent.
     port_outb(PIC2_COMMAND, PIC_EOI);
     port_outb(PIC1_COMMAND, PIC_EOI);
-    for (;;)
-        wait_for_reset();
+    interrupts_enable();
 }
 
 void panic(uint32_t vector, const interrupt_frame *frame)
 {
     panic_depth = panic_depth + 1;
-    if (panic_depth > 1) {
-        if (panic_depth == 2)
-            serial_lines(NESTED_FAULT, sizeof NESTED_FAULT - 1);
-        break_and_wait();
+    if (panic_depth == 1) {
+        panic_fault fault = {
+            vector, frame, fault_address(),
+            (uint64_t)boot_stack, (uint64_t)boot_stack_top,
+            panic_symbols, panic_symbol_count,
+        };
+        size_t length = panic_describe(fault, panic_text, sizeof panic_text);
+        serial_lines(panic_text, length);
+        panic_lua_position position;
+        if (panic_locate_lua != nullptr && panic_locate_lua(position)) {
+            size_t lua_length
+                = panic_describe_lua(position, panic_text + length, sizeof panic_text - length);
+            serial_lines(panic_text + length, lua_length);
+            length += lua_length;
+        }
+        break_and_listen();
+        if (panic_show_on_screen != nullptr)
+            panic_show_on_screen(panic_text, length);
+    } else if (panic_depth == 2) {
+        serial_lines(NESTED_FAULT, sizeof NESTED_FAULT - 1);
+        break_and_listen();
     }
-    panic_fault fault = {
-        vector, frame, fault_address(),
-        (uint64_t)boot_stack, (uint64_t)boot_stack_top,
-        panic_symbols, panic_symbol_count,
-    };
-    size_t length = panic_describe(fault, panic_text, sizeof panic_text);
-    serial_lines(panic_text, length);
-    panic_lua_position position;
-    if (panic_locate_lua != nullptr && panic_locate_lua(position)) {
-        size_t lua_length = panic_describe_lua(position, panic_text + length, sizeof panic_text - length);
-        serial_lines(panic_text + length, lua_length);
-        length += lua_length;
-    }
-    if (panic_show_on_screen != nullptr)
-        panic_show_on_screen(panic_text, length);
-    break_and_wait();
+    for (;;)
+        wait_for_reset();
 }

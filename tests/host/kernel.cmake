@@ -45,6 +45,7 @@ qb_kernel_host_test(kernel_test
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_serial_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_panic_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_sleep_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_panic_screen_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/boot_keyboard_test.cpp ${CMAKE_SOURCE_DIR}/boot/keyboard.cpp)
 # The text test reads the userland's sources as they are.
 target_compile_definitions(kernel_test PRIVATE QB_USERLAND_DIR="${CMAKE_SOURCE_DIR}/userland")

@@ -6,12 +6,14 @@ its timer going on, for Ctrl+Alt+Del."""
 import re
 import unittest
 
-from harness import Machine
+from harness import Machine, wait_until
 from harness.headers import X86
 
 UNMAPPED_ADDRESS = X86.IDENTITY_MAPPED_GIB << 30
-FAULTING_LINE = 6               # fault() in fixtures/panic_fault.lua
+FAULTING_LINE = 10              # fault() in fixtures/panic_fault.lua
 WAIT_TICKS = 200
+PAPER, INK = (96, 0, 0), (255, 255, 255)
+CELL_WIDTH, LINE_HEIGHT = 8, 15     # as the fixture's one draw_text gives them
 
 
 class Panic(unittest.TestCase):
@@ -40,6 +42,12 @@ class Panic(unittest.TestCase):
                               message="the timer, with the panic waiting")
             self.assertTrue(m.running, "the fault ran again, or the panic stopped twice")
 
+            # On the screen, white on dark red, a line to each line of text.
+            def first_line():
+                shot = m.screenshot()
+                return shot.pixel(0, 0), {shot.pixel(x, y) for y in range(LINE_HEIGHT, 2 * LINE_HEIGHT)
+                                          for x in range(CELL_WIDTH, CELL_WIDTH * 40)}
+            wait_until(lambda: first_line() == (PAPER, {PAPER, INK}), 60, "the panic on the screen")
 
 if __name__ == "__main__":
     unittest.main()
