@@ -30,7 +30,7 @@ from harness import booted_case, keys
 from harness.console import load_font, read_screen, wait_for_lines, wipe_at, wrap_at
 from harness.lua_runner import Booted
 from harness.squares import record_square_colours
-from harness.typist import QUEUE_BYTES, type_keys
+from harness.typist import type_keys
 
 IMAGE = "quillbase"
 SOAK_SECONDS = float(os.environ.get("QB_SOAK_SECONDS", "75"))
@@ -367,11 +367,10 @@ class Faults(ConsoleCase):
     SPIN = "s=get_timer_ticks() while get_timer_ticks()-s<5000 do end print('spun')"
     FLOOD = "abcdefgh"
 
-    def test_1_key_flood_keeps_at_least_the_first_eight_bytes(self):
-        """The flood's bytes arrive at once, faster than any task drains the
-        kernel's eight-byte queue: a, b, c and d (pressed and released) are
-        always kept, later ones only when a drain came between. What is kept
-        waits for the command's end and then shows, in order."""
+    def test_1_key_flood_is_kept_whole(self):
+        """The flood's bytes arrive at once, as many as QEMU's keyboard
+        holds, while no task drains the kernel's queue: the queue keeps
+        them all. They wait for the command's end and then show, in order."""
         self.console.clear()
         self.console.type(self.SPIN + "\n")
         self.console.wait_for([self.SPIN, ""])
@@ -385,7 +384,7 @@ class Faults(ConsoleCase):
         lines = self.console.screen().lines
         self.assertEqual(lines[:2], [self.SPIN, "spun"])
         self.assertEqual(len(lines), 3, lines)
-        self.assertTrue(self.FLOOD.startswith(lines[2]) and len(lines[2]) >= QUEUE_BYTES // 2, lines)
+        self.assertEqual(lines[2], self.FLOOD)
         self.assertEqual(self.machine.read_u32("scancode_count"), 0)
 
     def test_2_exhausted_memory_fails_the_command_only(self):
