@@ -1,8 +1,10 @@
 // isr_dispatch: every vector arrives here from isr_common, with interrupts
-// disabled. The timer counts ticks, the keyboard queues its raw bytes and
-// the serial driver takes what COM1 received; nothing here touches Lua,
-// the heap or an x87/SSE register (this file is built with general-purpose
-// registers only, since the entry path saves no floating-point state).
+// disabled. The timer counts ticks, the keyboard queues its raw bytes (and
+// may reset the machine), the serial driver takes what COM1 received, and a
+// processor exception ends in a panic; nothing here touches Lua, the heap
+// or an x87/SSE register (this file is built with general-purpose registers
+// only, since the entry path saves no floating-point state).
+#include "keyboard.h"
 #include "machine.h"
 #include "x86.h"
 #include "x86_constants.h"
@@ -13,6 +15,9 @@ volatile uint64_t tick_count;
 volatile uint32_t scancode_queue[SCANCODE_QUEUE_SIZE];
 volatile uint32_t scancode_count;
 volatile uint32_t last_interrupt;
+volatile uint32_t interrupt_noted;
+
+static keyboard_keys held_keys;
 
 // A controller raises IRQ 7 (or 15) without setting its in-service bit when
 // the request went away before it was acknowledged. Such an interrupt must
@@ -31,30 +36,24 @@ static bool is_spurious(uint16_t pic_command)
         hlt();
 }
 
-void isr_dispatch(uint32_t vector)
+void isr_dispatch(uint32_t vector, const interrupt_frame *frame)
 {
     last_interrupt = vector;
+    // Returning would run the faulting instruction again, for ever.
+    if (vector < EXCEPTION_VECTORS)
+        panic(vector, frame);
     switch (vector) {
-    case VECTOR_GENERAL_PROTECTION:
-    case VECTOR_PAGE_FAULT:
-        // Returning retries the faulting instruction.
-        debug_break();
-        return;
     case VECTOR_TIMER:
         __atomic_add_fetch(&tick_count, 1, __ATOMIC_RELAXED);
         outb(PIC1_COMMAND, PIC_EOI);
         return;
-    case VECTOR_KEYBOARD: {
+    case VECTOR_KEYBOARD:
         // Always read, so the controller's output buffer empties even when
         // the queue is full and the byte is dropped.
-        uint8_t byte = inb(PS2_DATA);
-        if (scancode_count < SCANCODE_QUEUE_SIZE) {
-            scancode_queue[scancode_count] = byte;
-            scancode_count = scancode_count + 1;
-        }
+        if (keyboard_byte(held_keys, inb(PS2_DATA)) == keyboard_request::reset)
+            machine_reset();
         outb(PIC1_COMMAND, PIC_EOI);
         return;
-    }
     case VECTOR_COM1:
         serial_interrupt();
         outb(PIC1_COMMAND, PIC_EOI);

@@ -1,7 +1,7 @@
 /*
  * The interrupt entry path: 256 stubs, one per vector, 32 bytes apart, all
  * leading to isr_common, which saves the interrupted code's registers, calls
- * isr_dispatch(vector) and returns with IRETQ.
+ * isr_dispatch(vector, frame) and returns with IRETQ.
  *
  * Interrupts are taken on the interrupted code's stack (ring 0, no IST), so
  * everything in the image is built without the red zone. No x87/SSE state
@@ -13,11 +13,10 @@
         .text
         .code64
 
-/* Stub n: push RDI, load n into RDI (the first argument), jump to
- * isr_common. Where the processor pushed an error code, the stub swaps RDI
- * into that slot instead, so the error code is discarded and every vector
- * reaches isr_common with the same frame: IRETQ then finds exactly the
- * processor's own frame, and isr_dispatch the same stack alignment. */
+/* Stub n: where the processor pushed no error code, push a 0 in its place,
+ * so that every vector reaches isr_common with the same frame (struct
+ * interrupt_frame, boot/machine.h) and a panic can show the code; then push
+ * RDI, load n into RDI (the first argument) and jump to isr_common. */
         .balign ISR_STUB_SIZE
         .globl isr_stubs
 isr_stubs:
@@ -28,19 +27,19 @@ isr_stubs:
         .if vector < EXCEPTION_VECTORS
         error_code = (ERROR_CODE_VECTORS >> vector) & 1
         .endif
-        .if error_code
-        xchgq   %rdi, (%rsp)
-        .else
-        pushq   %rdi
+        .if !error_code
+        pushq   $0
         .endif
+        pushq   %rdi
         movl    $vector, %edi
         jmp     isr_common
         vector = vector + 1
         .endr
         .balign ISR_STUB_SIZE
 
-/* Five processor words, RDI, fourteen registers and two selectors make 22
- * words: the stack is 16-byte aligned at the call.
+/* Five processor words, the error code, RDI, fourteen registers and two
+ * selectors make 23 words: one word of padding aligns the stack to 16
+ * bytes at the call. The frame's address is the second argument.
  *
  * FS and GS are popped as selectors, and in 64-bit mode loading a selector
  * clears the segment base on Intel processors. Nothing in the system may
@@ -64,7 +63,10 @@ isr_common:
         pushq   %fs
         pushq   %gs
         cld
+        movq    %rsp, %rsi
+        subq    $8, %rsp
         call    isr_dispatch
+        addq    $8, %rsp
         popq    %gs
         popq    %fs
         popq    %r15
@@ -82,6 +84,7 @@ isr_common:
         popq    %rbx
         popq    %rax
         popq    %rdi
+        addq    $8, %rsp        /* the error code */
         iretq
 
         .section .note.GNU-stack, "", @progbits

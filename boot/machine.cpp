@@ -1,6 +1,9 @@
 // The machine operations behind boot/machine.h, for the kernel build.
 #include "machine.h"
 #include "x86.h"
+#include "x86_constants.h"
+
+constexpr uint32_t PS2_RESET_POLLS = 1 << 16;
 
 extern "C" {
 
@@ -21,6 +24,28 @@ void cpu_halt(void) { sti_hlt(); }
 void cpu_stop(void)
 {
     cli();
+    for (;;)
+        hlt();
+}
+
+void wait_for_reset(void)
+{
+    for (;;)
+        sti_hlt();
+}
+
+uint64_t fault_address(void) { return read_cr2(); }
+
+void machine_reset(void)
+{
+    cli();
+    // The controller takes a command only once its input buffer is empty;
+    // one that never empties gets the triple fault alone.
+    for (uint32_t polls = 0; polls < PS2_RESET_POLLS && (inb(PS2_STATUS) & PS2_STATUS_INPUT_FULL);
+         polls++)
+        ;
+    outb(PS2_COMMAND, PS2_COMMAND_PULSE_RESET);
+    triple_fault();
     for (;;)
         hlt();
 }

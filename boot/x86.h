@@ -26,3 +26,21 @@ static inline void sti_hlt(void) { asm volatile("sti; hlt" ::: "memory"); }
 
 // xchg %bx,%bx (66 87 DB): Bochs's magic breakpoint; changes nothing.
 static inline void magic_breakpoint(void) { asm volatile("xchgw %%bx, %%bx" ::: "memory"); }
+
+static inline uint64_t read_cr2(void)
+{
+    uint64_t value;
+    asm volatile("mov %%cr2, %0" : "=r"(value));
+    return value;
+}
+
+// An empty interrupt table and an exception: the processor finds no gate
+// for the exception, nor for the double fault that follows, and resets.
+static inline void triple_fault(void)
+{
+    struct __attribute__((packed)) {
+        uint16_t limit;
+        uint64_t base;
+    } empty = {0, 0};
+    asm volatile("lidt %0; int3" : : "m"(empty) : "memory");
+}

@@ -55,12 +55,15 @@
 #define PIT_CHANNEL0                0x40
 #define PIT_COMMAND                 0x43
 #define PIT_CH0_LOHI_SQUARE         0x36    /* channel 0, low then high byte, mode 3, binary */
+#define PIT_INPUT_HZ                1193182 /* the timer's input clock */
 #define PIT_DIVISOR_1000HZ          1193    /* 1.193182 MHz / 1193 = 1000.15 Hz */
 
 /* The PS/2 controller. */
 #define PS2_DATA                    0x60
 #define PS2_STATUS                  0x64
 #define PS2_COMMAND                 0x64
+#define PS2_STATUS_INPUT_FULL       0x02    /* the controller has not yet taken the last byte */
+#define PS2_COMMAND_PULSE_RESET     0xFE    /* pulse the processor's reset line */
 
 /* The identity map that boot builds: 4-KiB pages, each GiB one page
  * directory followed by its 512 page tables. */

@@ -39,9 +39,11 @@ set(SQLITE_INCLUDE ${CMAKE_BINARY_DIR}/sqlite)
 # large sort works instead of failing on a temporary file. There is no shared
 # memory for a write-ahead log's index, so there is no WAL: asked for it, a
 # database answers the journal mode it keeps instead of becoming unusable.
+# usleep reaches the kernel's nanosleep, so a busy timeout sleeps in
+# milliseconds, not in the whole seconds that SQLite falls back to without it.
 set(SQLITE_DEFINES
   SQLITE_ENABLE_MEMSYS5 SQLITE_SYSTEM_MALLOC SQLITE_THREADSAFE=0
-  SQLITE_OMIT_LOAD_EXTENSION SQLITE_OMIT_WAL SQLITE_TEMP_STORE=3)
+  SQLITE_OMIT_LOAD_EXTENSION SQLITE_OMIT_WAL SQLITE_TEMP_STORE=3 HAVE_USLEEP=1)
 
 # --- The builds --------------------------------------------------------------
 qb_unit(lua THIRD_PARTY SOURCES ${LUA_CORE_FILES}

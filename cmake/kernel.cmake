@@ -57,24 +57,50 @@ function(quillbase_image name)
   endif()
   qb_embed_chunks(chunks_c ${CMAKE_CURRENT_BINARY_DIR}/${name}_chunks
     MAIN_CHUNK ${IMG_MAIN_CHUNK} MODULES ${modules})
-  add_executable(${name}.elf ${chunks_c} $<TARGET_OBJECTS:boot>)
-  qb_kind_options(${name}.elf FREESTANDING)
-  target_include_directories(${name}.elf PRIVATE ${CMAKE_SOURCE_DIR}/kernel)
-  set_target_properties(${name}.elf PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
-    LINK_DEPENDS ${CMAKE_SOURCE_DIR}/boot/linker.ld)
-  target_link_options(${name}.elf PRIVATE
-    -nostdlib -static -no-pie -Wl,--no-dynamic-linker -Wl,-T,${CMAKE_SOURCE_DIR}/boot/linker.ld
-    -Wl,-z,max-page-size=0x1000 -Wl,--build-id=none -Wl,-z,noexecstack
-    -Wl,--no-warn-rwx-segments)
-  if(IMG_NO_LIBC)
-    set(libc "")
-  else()
-    set(libc ${QB_MUSL_LIBC})
-    add_dependencies(${name}.elf musl_ready)
-  endif()
-  target_link_libraries(${name}.elf PRIVATE
-    -Wl,--start-group ${IMG_LIBRARIES} ${libc} ${QB_LIBGCC} -Wl,--end-group)
+  # Linked twice: first with an empty symbol table, then with the table of
+  # the first link's code, which the panic names its addresses by.
+  set(symbols_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_symbols)
+  set(no_symbols ${symbols_dir}/none.cpp)
+  set(symbols ${symbols_dir}/symbols.cpp)
+  set(symbol_tool ${CMAKE_SOURCE_DIR}/tools/symbol-table.py)
+  add_custom_command(OUTPUT ${no_symbols}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${symbols_dir}
+    COMMAND python3 ${symbol_tool} ${no_symbols}
+    DEPENDS ${symbol_tool} VERBATIM)
+  add_custom_command(OUTPUT ${symbols}
+    COMMAND python3 ${symbol_tool} ${symbols} ${CMAKE_BINARY_DIR}/${name}.unnamed.elf
+    DEPENDS ${name}.unnamed.elf ${symbol_tool} VERBATIM)
+  foreach(stage unnamed.elf elf)
+    set(elf ${name}.${stage})
+    if(stage STREQUAL "elf")
+      set(table ${symbols})
+    else()
+      set(table ${no_symbols})
+    endif()
+    add_executable(${elf} ${chunks_c} ${table} $<TARGET_OBJECTS:boot>)
+    qb_kind_options(${elf} FREESTANDING)
+    target_include_directories(${elf} PRIVATE ${CMAKE_SOURCE_DIR}/kernel)
+    set_target_properties(${elf} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+      LINK_DEPENDS ${CMAKE_SOURCE_DIR}/boot/linker.ld)
+    target_link_options(${elf} PRIVATE
+      -nostdlib -static -no-pie -Wl,--no-dynamic-linker -Wl,-T,${CMAKE_SOURCE_DIR}/boot/linker.ld
+      -Wl,-z,max-page-size=0x1000 -Wl,--build-id=none -Wl,-z,noexecstack
+      -Wl,--no-warn-rwx-segments)
+    if(IMG_NO_LIBC)
+      set(libc "")
+    else()
+      set(libc ${QB_MUSL_LIBC})
+      add_dependencies(${elf} musl_ready)
+    endif()
+    target_link_libraries(${elf} PRIVATE
+      -Wl,--start-group ${IMG_LIBRARIES} kernel_panic ${libc} ${QB_LIBGCC} -Wl,--end-group)
+  endforeach()
+  set_target_properties(${name}.unnamed.elf PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  add_custom_command(TARGET ${name}.elf POST_BUILD
+    COMMAND python3 ${symbol_tool} --check ${CMAKE_BINARY_DIR}/${name}.unnamed.elf
+      $<TARGET_FILE:${name}.elf>
+    VERBATIM)
   set(iso ${CMAKE_BINARY_DIR}/${name}.iso)
   add_custom_command(OUTPUT ${iso}
     COMMAND ${CMAKE_SOURCE_DIR}/tools/make-iso.sh ${CMAKE_BINARY_DIR}/${name}.elf ${iso} ${IMG_VIDEO}

@@ -21,7 +21,7 @@ extern uint32_t framebuffer_size;
 
 // A pixel as it is stored: the low 8 bits of each component, in one
 // little-endian word of blue, green, red, 0.
-static inline uint32_t pixel_value(uint32_t r, uint32_t g, uint32_t b)
+constexpr uint32_t pixel_value(uint32_t r, uint32_t g, uint32_t b)
 {
     return (r & COMPONENT_MASK) << RED_SHIFT | (g & COMPONENT_MASK) << GREEN_SHIFT
            | (b & COMPONENT_MASK);

@@ -149,12 +149,39 @@ static int serial_write(lua_State *L)
     return 0;
 }
 
+// Whether the keyboard interrupt saw Ctrl+C since the last call; the
+// exchange takes it, so a Ctrl+C that comes meanwhile waits for the next.
+static int take_interrupt(lua_State *L)
+{
+    lua_pushboolean(L, __atomic_exchange_n(&interrupt_noted, 0, __ATOMIC_RELAXED) != 0);
+    return 1;
+}
+
+// Runs the function at index 1 for good: whatever it raises, the main
+// thread's hook (which a program may have set, and which nothing on the
+// main thread expects) is taken away and the function starts again, after
+// a debug_break for a person watching.
+static int keep_running(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    lua_settop(L, 1);
+    for (;;) {
+        lua_sethook(L, nullptr, 0, 0);
+        lua_pushvalue(L, 1);
+        lua_pcall(L, 0, 0, 0);
+        lua_settop(L, 1);
+        debug_break();
+    }
+}
+
 // Routines for the main chunk alone, handed to it as its one argument, so
 // that programs cannot reach or replace them through the globals.
 static const luaL_Reg kernel_routines[] = {
     {"serial_read", serial_read},
     {"serial_write", serial_write},
     {"set_slice_overrun", set_slice_overrun},
+    {"take_interrupt", take_interrupt},
+    {"keep_running", keep_running},
     {nullptr, nullptr},
 };
 

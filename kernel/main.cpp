@@ -10,6 +10,9 @@
 #include "lsqlite3.h"
 #include "machine.h"
 #include "main.h"
+#include "panic.h"
+#include "panic_lua.h"
+#include "panic_screen.h"
 #include "serial.h"
 
 extern "C" {
@@ -20,12 +23,13 @@ const char *last_error;
 constexpr char NO_STATE[] = "lua_newstate: error";
 
 // Every failure that main cannot get past ends here: the message is kept
-// for a person stopped at the breakpoint, and returning lets the boot code
-// halt.
+// for a person stopped at the breakpoint, and the machine waits for
+// Ctrl+Alt+Del.
 static int stop(const char *message)
 {
     last_error = message;
     debug_break();
+    wait_for_reset();
     return 0;
 }
 
@@ -49,6 +53,7 @@ int main(void)
         return stop(NO_STATE);
     }
     main_state = L;
+    panic_locate_lua = panic_lua_locate;
     luaL_openlibs(L);
 
     // The back buffer stays at stack index 1 for good, below the running
@@ -56,6 +61,7 @@ int main(void)
     framebuffer_size = (uint32_t)vbe_mode_info.y_resolution * vbe_mode_info.bytes_per_scan_line;
     backbuffer = (uint8_t *)lua_newuserdata(L, framebuffer_size);
     backbuffer_clear();
+    panic_show_on_screen = panic_screen_show;
 
     host_register(L);
 
@@ -67,12 +73,14 @@ int main(void)
     if (luaL_loadbufferx(L, (const char *)main_chunk.data, main_chunk.size, main_chunk.name, nullptr)
         != LUA_OK)
         return stop(lua_tostring(L, -1));
-    // The chunk ends in the scheduler's endless loop; getting past this
-    // call means it failed or returned, and either way leaves its values on
-    // the stack, a failed run its message, where the debugger finds it;
-    // last_error is left as it is.
+    // The chunk ends in the scheduler's endless loop, which starts again
+    // whatever it raises; getting past this call means the chunk failed or
+    // returned, and either way leaves its values on the stack, a failed run
+    // its message, where the debugger finds it; last_error is left as it
+    // is.
     host_push_routines(L);
     lua_pcall(L, 1, LUA_MULTRET, 0);
     debug_break();
+    wait_for_reset();
     return 0;
 }

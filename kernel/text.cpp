@@ -185,6 +185,35 @@ static int draw_glyph(lua_State *L)
 // returns the index of the byte it stopped at, with the horizontal offset
 // and y reached there. It stops past the end, or at a byte whose glyph is
 // something other than a string or nothing, which is drawchar's to handle.
+// The key in the registry under which draw_text keeps its last font.
+static char console_font_key;
+static const void *console_font;
+static text_cell console_cell;
+
+static void console_font_remember(lua_State *L, int index, lua_Number cell_width,
+                                  lua_Number line_height)
+{
+    console_cell = {cell_width, line_height};
+    if (lua_topointer(L, index) == console_font)
+        return;
+    console_font = lua_topointer(L, index);
+    lua_pushvalue(L, index);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &console_font_key);
+}
+
+bool text_push_console_font(lua_State *L, text_cell &cell)
+{
+    if (console_font == nullptr)
+        return false;
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &console_font_key);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return false;
+    }
+    cell = console_cell;
+    return true;
+}
+
 static int draw_text(lua_State *L)
 {
     lua_Number x = number_arg(L, 1);
@@ -193,6 +222,8 @@ static int draw_text(lua_State *L)
     const char *text = lua_tolstring(L, 3, &length);
     lua_Number cell_width = number_arg(L, 5);
     lua_Number line_height = number_arg(L, 6);
+    if (lua_istable(L, 4))
+        console_font_remember(L, 4, cell_width, line_height);
     uint32_t colour = colour_arg(L, 7);
     lua_Number offset = 0;
     size_t i = 0;

@@ -19,6 +19,7 @@ local wait = require("tasks").wait
 
 local get_keyboard_interrupt = host.get_keyboard_interrupt
 local serial_read, serial_write = kernel.serial_read, kernel.serial_write
+local take_noted_interrupt = kernel.take_interrupt
 local key_action = keyboard.action
 local show, erase, wipe, screen_line, line_started =
   console.show, console.erase, console.wipe, console.screen_line, console.line_started
@@ -111,8 +112,11 @@ local function serial_interrupt()
 end
 
 -- While a command runs, the first Ctrl+C waiting, from either side, stops
--- it; the keys before it still wait their turn.
+-- it; the keys before it still wait their turn. The kernel notes a
+-- keyboard Ctrl+C as it comes, so it stops the command even behind a full
+-- type-ahead; its key, where it waits, goes with it.
 local function take_interrupt()
+  local noted = take_noted_interrupt()
   for i = 1, #keys_waiting do
     if keys_waiting[i] == "interrupt" then
       remove(keys_waiting, i)
@@ -123,6 +127,8 @@ local function take_interrupt()
   local at = serial_interrupt()
   if at then
     serial_input = sub(serial_input, 1, at - 1) .. sub(serial_input, at + 1)
+    interrupt()
+  elseif noted then
     interrupt()
   end
 end
@@ -301,6 +307,8 @@ end
 -- then it all waits for the command's end.
 local function serve()
   while not running() do
+    -- A Ctrl+C noted with no command to stop is its key's alone.
+    take_noted_interrupt()
     if #keys_waiting > 0 then
       take(remove(keys_waiting, 1))
     elseif serial_pos <= #serial_input then

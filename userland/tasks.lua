@@ -4,6 +4,7 @@
 local type, ipairs, pcall, rawget, rawset = type, ipairs, pcall, rawget, rawset
 local remove = table.remove
 local host = require("host")
+local keep_running = require("kernel").keep_running
 local programs = require("programs")
 local report = require("report").line
 
@@ -154,13 +155,17 @@ end
 -- The scheduler never returns. Task records are within a program's reach,
 -- so even a pass can fail; the system says so and goes on. show_clock gets
 -- each pass's tick count.
+-- The kernel starts the loop again whatever escapes it: a hook that a
+-- program set on the main thread raises even outside the pass's pcall.
 function tasks.run(show_clock)
-  while true do
-    local ok, err = pcall(pass, show_clock)
-    if not ok then
-      report(err)
+  keep_running(function()
+    while true do
+      local ok, err = pcall(pass, show_clock)
+      if not ok then
+        report(err)
+      end
     end
-  end
+  end)
 end
 
 return tasks

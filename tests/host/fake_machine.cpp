@@ -44,6 +44,19 @@ void cpu_halt(void)
 {
     fake_machine.halts++;
     fake_machine.interrupts_enabled = true;
+    if (fake_machine.on_halt != nullptr)
+        fake_machine.on_halt();
+}
+
+void wait_for_reset(void)
+{
+    fake_machine.reset_waits++;
+    fake_machine.interrupts_enabled = true;
+}
+
+uint64_t fault_address(void)
+{
+    return 0;
 }
 
 void cpu_stop(void)
@@ -64,5 +77,6 @@ void fake_machine_reset(void)
     for (volatile uint32_t &slot : scancode_queue)
         slot = 0;
     last_interrupt = 0;
+    interrupt_noted = 0;
     boot_info = 0;
 }

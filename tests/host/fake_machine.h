@@ -16,6 +16,7 @@ constexpr int FAKE_STOP_EXIT_STATUS = 86;
 struct fake_machine_record {
     unsigned debug_breaks;
     unsigned halts;
+    unsigned reset_waits;                   // wait_for_reset, which returns here
     bool interrupts_enabled;
     uint8_t port_written[FAKE_PORT_COUNT];  // last byte written to each port
     unsigned port_writes;
@@ -25,6 +26,7 @@ struct fake_machine_record {
     uint8_t (*on_inb)(uint16_t port);
     void (*on_outb)(uint16_t port, uint8_t value);
     void (*on_stop)(void);                  // run by cpu_stop before the process ends
+    void (*on_halt)(void);                  // run by cpu_halt: an interrupt that wakes it
 };
 
 extern fake_machine_record fake_machine;

@@ -3,6 +3,7 @@
 # (lua_host) and SQLite (sqlite_host).
 set(QB_KERNEL_DIR ${CMAKE_SOURCE_DIR}/kernel)
 qb_host_library(serial_host serial)
+qb_host_library(panic_host panic)
 # The test runner brings its own main.
 qb_host_library(kernel_host kernel OPTIONS -Dmain=kernel_main)
 
@@ -41,7 +42,11 @@ qb_kernel_host_test(kernel_test
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_main_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_bridge_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_text_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_serial_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_serial_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_panic_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_sleep_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_panic_screen_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/boot_keyboard_test.cpp ${CMAKE_SOURCE_DIR}/boot/keyboard.cpp)
 # The text test reads the userland's sources as they are.
 target_compile_definitions(kernel_test PRIVATE QB_USERLAND_DIR="${CMAKE_SOURCE_DIR}/userland")
 # SQLite takes its heap only before it first initialises: a process of its own.

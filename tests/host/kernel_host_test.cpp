@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "fake_machine.h"
 #include "host.h"
 #include "kernel_support.h"
@@ -99,10 +101,13 @@ TEST_F(HostFunctions, KeyboardQueueDrainsInOrder)
     EXPECT_EQ(scancode_count, 0u);
     EXPECT_TRUE(fake_machine.interrupts_enabled);
     EXPECT_EQ(lua_eval("#get_keyboard_interrupt()"), "0");
-    for (uint32_t i = 0; i < SCANCODE_QUEUE_SIZE; i++)
-        scancode_queue[i] = i + 1;
+    std::string full;
+    for (uint32_t i = 0; i < SCANCODE_QUEUE_SIZE; i++) {
+        scancode_queue[i] = (i + 1) % 256;
+        full += (i > 0 ? "," : "") + std::to_string((i + 1) % 256);
+    }
     scancode_count = SCANCODE_QUEUE_SIZE;
-    EXPECT_EQ(lua_eval("table.concat(get_keyboard_interrupt(), ',')"), "1,2,3,4,5,6,7,8");
+    EXPECT_EQ(lua_eval("table.concat(get_keyboard_interrupt(), ',')"), full);
 }
 
 // A state whose allocator can be made to refuse.
@@ -307,6 +312,40 @@ TEST(KernelRoutines, SliceOverrunRaisesWhatItGives)
     EXPECT_EQ(lua_eval("ok"), "false");
     EXPECT_EQ(lua_eval("err"), "stop here");
     EXPECT_EQ(lua_eval("calls"), "4");
+}
+
+// Ends the endless loop of the test below: the exit status tells how many
+// runs there were and whether the last one found the main thread unhooked.
+int report_runs(lua_State *L)
+{
+    lua_getglobal(L, "runs");
+    int runs = (int)lua_tointeger(L, -1);
+    _exit(runs * 10 + (lua_gethook(L) == nullptr));
+}
+
+TEST(KernelRoutines, KeepRunningStartsAgainWhateverEscapes)
+{
+    EXPECT_EXIT(
+        {
+            boot_system("kernel = ...");
+            lua_register(main_state, "report_runs", report_runs);
+            run_lua(R"(
+                runs = 0
+                kernel.keep_running(function()
+                    runs = runs + 1
+                    if runs == 1 then error('raised') end
+                    if runs == 2 then
+                        -- A hook on the main thread that raises at every
+                        -- instruction, even in a handler.
+                        debug.sethook(function() error('hooked') end, '', 1)
+                        while true do end
+                    end
+                    report_runs()
+                end)
+            )");
+            _exit(1);
+        },
+        testing::ExitedWithCode(31), "");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ TICKS_PER_SECOND = 1000
 # How far the timer's rate may stray from TICKS_PER_SECOND.
 TICK_RATE_TOLERANCE = 0.005
 # Keyboard bytes the kernel queues for the userland.
-KEY_QUEUE_BYTES = 8
+KEY_QUEUE_BYTES = 256
 # Keys typed while a command runs that wait for its end.
 TYPE_AHEAD_KEYS = 1024
 # A line wraps at this fraction of the screen's width in characters...

@@ -1,7 +1,8 @@
-"""Faults and vectors: a page fault and a general-protection fault return to
-the faulting instruction with the stack as it was, and isr_dispatch gets
-each vector's own number through its stub. One boot of the bring-up image;
-the probes are left through the debugger."""
+"""Faults and vectors: a page fault and a general-protection fault reach
+isr_dispatch with their frame and end in a panic that never returns to the
+faulting instruction, and isr_dispatch gets each vector's own number
+through its stub. A boot of the bring-up image for each; the probes are
+left through the debugger."""
 
 import unittest
 
@@ -13,18 +14,23 @@ EFLAGS_RF = 1 << 16             # set in the saved flags of a fault
 UNMAPPED_ADDRESS = X86.IDENTITY_MAPPED_GIB << 30   # the first byte past the identity map
 SELECTOR_PAST_GDT = X86.GDT_DESCRIPTORS * 8
 ERROR_CODE_VECTORS = {v for v in range(X86.EXCEPTION_VECTORS) if X86.ERROR_CODE_VECTORS >> v & 1}
-GENERAL_REGISTERS = ["rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp",
-                     "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"]
 
 
-class Faults(BringupMachine):
-    def check_fault(self, probe, instruction, vector, error_code, release):
-        """Runs a probe whose `instruction` faults with `vector` until the
-        test changes RAX to `release`, and follows the fault around."""
+# isr_common's pushes, from the frame's start (struct interrupt_frame).
+FRAME_WORDS = 23
+FRAME_RAX, FRAME_ERROR_CODE, FRAME_RIP, FRAME_RSP = 15, 17, 18, 21
+PANIC_TICKS = 200               # how long, in timer ticks, a panic is watched
+
+
+class Fault(BringupMachine):
+    def check_fault(self, probe, instruction, vector, error_code):
+        """Runs a probe whose `instruction` faults with `vector`, follows
+        the fault to the panic's one breakpoint, and watches the machine
+        wait there: never back at the instruction, the timer still going."""
         m = self.machine
         faulting = m.address(instruction)
         m.breakpoint(faulting)
-        done = self.run_probe(probe)
+        self.run_probe(probe)
         self.assertEqual(m.wait_stop(10), faulting)
         before = m.registers()
 
@@ -38,33 +44,43 @@ class Faults(BringupMachine):
         at_dispatch = m.run_to("isr_dispatch")
         self.assertEqual(at_dispatch["rdi"] & 0xFFFFFFFF, vector)
         self.assertEqual(at_dispatch["rsp"] % 16, 8, "called with an aligned stack")
+        frame = m.read_u64(at_dispatch["rsi"], count=FRAME_WORDS)
+        self.assertEqual((frame[FRAME_ERROR_CODE], frame[FRAME_RIP], frame[FRAME_RSP], frame[FRAME_RAX]),
+                         (error_code, faulting, before["rsp"], before["rax"]),
+                         "the frame isr_dispatch is handed")
+
         m.run_to("debug_break")
-
-        again = m.run_to(faulting)
-        self.assertEqual({r: again[r] for r in GENERAL_REGISTERS},
-                         {r: before[r] for r in GENERAL_REGISTERS})
-        self.assertEqual(again["eflags"], before["eflags"])
-        m.clear_breakpoint(faulting)
-        # Nothing changed, so it faults again and again.
-        m.wait_for_hits("debug_break", 3)
-
-        m.run_to(faulting)
-        m.set_register("rax", release)
-        m.clear_breakpoints()
+        m.breakpoint("debug_break")
+        ticks = m.read_u64("tick_count")
         m.cont()
-        m.wait_for_memory("probes_done", lambda count: count == done + 1, timeout=5)
-        return at_stub
+        # A breakpoint reached stops the machine, and with it the timer.
+        m.wait_for_memory("tick_count", lambda now: now >= ticks + PANIC_TICKS, timeout=30,
+                          message="the timer, with the panic waiting and no breakpoint reached")
+        self.assertTrue(m.running, "stopped again at the instruction or a second debug_break")
+        m.serial.wait_for(b"backtrace:")
+        return m.serial.received.decode(errors="replace")
 
-    def test_page_fault_returns_to_the_faulting_read(self):
-        at_stub = self.check_fault("probe_page_fault", "probe_page_fault_access",
-                                   X86.VECTOR_PAGE_FAULT, 0,
-                                   release=self.machine.address("probe_expected_registers"))
-        self.assertEqual(at_stub["cr2"], UNMAPPED_ADDRESS)
 
-    def test_general_protection_fault_returns_to_the_faulting_load(self):
-        self.check_fault("probe_general_protection", "probe_general_protection_load",
-                         X86.VECTOR_GENERAL_PROTECTION, SELECTOR_PAST_GDT, release=0)
+class PageFault(Fault):
+    def test_page_fault_panics_and_never_returns(self):
+        text = self.check_fault("probe_page_fault", "probe_page_fault_access",
+                                X86.VECTOR_PAGE_FAULT, 0)
+        self.assertIn("panic: exception 14 (page fault), error code 0x0\r\n", text)
+        self.assertIn(f"cr2 {UNMAPPED_ADDRESS:#018x}", text)
+        # The faulting instruction is named by the label on it.
+        faulting = self.machine.address("probe_page_fault_access")
+        self.assertIn(f"backtrace:\r\n  {faulting:#018x} probe_page_fault_access+0x0\r\n", text)
 
+
+class GeneralProtection(Fault):
+    def test_general_protection_fault_panics_and_never_returns(self):
+        text = self.check_fault("probe_general_protection", "probe_general_protection_load",
+                                X86.VECTOR_GENERAL_PROTECTION, SELECTOR_PAST_GDT)
+        self.assertIn(f"panic: exception 13 (general protection), error code {SELECTOR_PAST_GDT:#x}\r\n",
+                      text)
+
+
+class Vectors(BringupMachine):
     def test_every_vector_without_error_code_reaches_dispatch_with_its_number(self):
         m = self.machine
         dispatch = m.breakpoint("isr_dispatch")

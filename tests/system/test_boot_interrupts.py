@@ -1,5 +1,5 @@
 """Interrupts on the running machine: the timer's ticks, the keyboard's
-eight-byte queue, the PS/2 mouse's bytes, and a timer interrupt's return to
+scancode queue, the PS/2 mouse's bytes, and a timer interrupt's return to
 the code it interrupted. The bring-up image idles in main and runs the
 probes that the tests ask for."""
 
@@ -40,15 +40,18 @@ class Interrupts(BringupMachine):
             self.assertEqual(m.run_to(timer)["rip"], timer)
         self.assertEqual(m.read_u64("tick_count"), before + 20)
 
-    def test_ten_key_bytes_keep_the_first_eight(self):
+    def test_key_bytes_past_a_full_queue_are_dropped(self):
         m = self.machine
-        m.write_u32("scancode_count", 0)
+        # Eight slots left: ten bytes fill them, and the last two are lost.
+        room = 8
+        m.write_u32("scancode_count", KEY_QUEUE_BYTES - room)
         # 'a' pressed and released, Up (0xE0-prefixed) pressed and released,
         # then 'b' and 'c': releases and prefixes are queued like any byte.
         sent = [0x1E, 0x9E, 0xE0, 0x48, 0xE0, 0xC8, 0x30, 0xB0, 0x2E, 0xAE]
         m.wait_for_hits(stub(m, X86.VECTOR_KEYBOARD), len(sent), during=lambda: m.send_scancodes(sent))
         self.assertEqual(m.read_u32("scancode_count"), KEY_QUEUE_BYTES)
-        self.assertEqual(m.read_u32("scancode_queue", count=KEY_QUEUE_BYTES), sent[:KEY_QUEUE_BYTES])
+        tail = m.address("scancode_queue") + 4 * (KEY_QUEUE_BYTES - room)
+        self.assertEqual(m.read_u32(tail, count=room), sent[:room])
         # Drained, the queue takes the next key: the two dropped bytes were
         # read from the controller, not left waiting there.
         m.write_u32("scancode_count", 0)

@@ -32,7 +32,7 @@ from harness.headers import X86
 from harness.lua_runner import Booted
 from harness.squares import wait_for_square_changes
 from harness.typist import type_keys
-from promises import KEY_QUEUE_BYTES, wipe_at, wrap_at
+from promises import wipe_at, wrap_at
 
 IMAGE = "quillbase"
 SOAK_SECONDS = float(os.environ.get("QB_SOAK_SECONDS", "75"))
@@ -369,11 +369,11 @@ class Faults(ConsoleCase):
     STOPPED = '[string "while true do end..."]:1: interrupted'
     FLOOD = "abcdefgh"
 
-    def test_1_key_flood_keeps_at_least_the_first_eight_bytes(self):
-        """The flood's bytes arrive at once, faster than any task drains the
-        kernel's eight-byte queue: a, b, c and d (pressed and released) are
-        always kept, later ones only when a drain came between. What is kept
-        waits for the command's end and then shows, in order."""
+    def test_1_key_flood_is_kept_whole(self):
+        """The flood's bytes arrive at once, as many as QEMU's keyboard
+        holds, while no task drains the kernel's queue: the queue keeps
+        them all. They wait for the command's end, which Ctrl+C brings, and
+        then show, in order."""
         self.console.clear()
         self.console.type(self.SPIN + "\n")
         self.console.wait_for([self.SPIN, ""])
@@ -387,9 +387,8 @@ class Faults(ConsoleCase):
         self.assertEqual(self.console.screen().lines, [self.SPIN, ""],
                          "the keys taken wait while the command runs")
         self.console.type("\x03")
-        lines = self.console.wait_for([self.SPIN, self.STOPPED,
-                                       re.compile("[%s]{%d,}" % (self.FLOOD, KEY_QUEUE_BYTES // 2))])
-        self.assertTrue(self.FLOOD.startswith(lines[2]), lines)
+        self.console.wait_for([self.SPIN, self.STOPPED, self.FLOOD])
+        self.assertEqual(self.machine.read_u32("scancode_count"), 0)
 
     def test_2_exhausted_memory_fails_the_command_only(self):
         self.console.clear()

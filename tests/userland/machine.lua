@@ -27,6 +27,14 @@ end
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 local USERLAND = here .. "../../userland/"
 
+-- The kernel's scancode queue holds this many bytes (boot/machine.h).
+local SCANCODE_QUEUE_SIZE
+do
+  local header = assert(io.open(here .. "../../boot/machine.h", "rb"))
+  SCANCODE_QUEUE_SIZE = tonumber(header:read("*a"):match("#define SCANCODE_QUEUE_SIZE (%d+)"))
+  header:close()
+end
+
 -- What package.loaded holds before any boot: everything else a machine
 -- loaded, and goes with it.
 local LOADED_BEFORE = {}
@@ -374,6 +382,18 @@ function machine.new(options)
   function kernel.serial_write(bytes)
     m.serial_sent[#m.serial_sent + 1] = bytes
   end
+  function kernel.take_interrupt()
+    local noted = m.interrupt_noted
+    m.interrupt_noted = false
+    return noted == true
+  end
+  -- As the kernel's: the loop starts again whatever it raises.
+  function kernel.keep_running(f)
+    while true do
+      pcall(f)
+      m.restarts = (m.restarts or 0) + 1
+    end
+  end
   function kernel.set_slice_overrun(f)
     if native_set_slice_overrun then
       native_set_slice_overrun(f)
@@ -440,11 +460,19 @@ function machine:run_frames(n)
   self:run_until(function() return self.frames >= target end)
 end
 
--- Queues scancodes the way the interrupt handler does: eight at most.
+-- Queues scancodes the way the interrupt handler does, as many as its
+-- queue holds, and notes Ctrl+C as it does, however full the queue.
+local CTRL, C_KEY, BREAK = 0x1D, 0x2E, 0x80
 function machine:press(...)
   for i = 1, select("#", ...) do
-    if #self.queue < 8 then
-      self.queue[#self.queue + 1] = (select(i, ...))
+    local code = (select(i, ...))
+    if #self.queue < SCANCODE_QUEUE_SIZE then
+      self.queue[#self.queue + 1] = code
+    end
+    if code == CTRL or code == CTRL + BREAK then
+      self.ctrl_held = code == CTRL
+    elseif code == C_KEY and self.ctrl_held then
+      self.interrupt_noted = true
     end
   end
 end

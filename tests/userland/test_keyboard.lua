@@ -199,6 +199,10 @@ local STOPS = {
   serial = function(m)
     return function() m.serial_waiting = m.serial_waiting .. "\3" end
   end,
+  -- Noted by the keyboard interrupt, its key lost behind a full type-ahead.
+  ["kernel's note"] = function(m)
+    return function() m.interrupt_noted = true end
+  end,
 }
 
 -- How Lua names a typed command's chunk in its messages.
@@ -237,6 +241,17 @@ check.case("Ctrl+C stops the running command with one line, the others untouched
       end
     end
   end
+end)
+
+check.case("a Ctrl+C noted with no command running stops no later command", function()
+  local m = machine.start()
+  m:press(CONTROL, 0x2E, 0x2E + RELEASE, CONTROL + RELEASE)
+  m:run_for(20)
+  -- Long enough to be preempted, where a Ctrl+C would stop it.
+  local command = "for i = 1, 20000 do end print(6*7)"
+  m:type(command .. "\n")
+  m:run_for(50)
+  check.eq(m:lines(), { command .. "\n", "42\n", "" }, "console")
 end)
 
 check.case("Ctrl+C with no command running types nothing", function()

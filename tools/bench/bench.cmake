@@ -26,6 +26,7 @@ qb_bench_library(lua_bench lua)
 qb_bench_library(sqlite_bench sqlite)
 qb_bench_library(lsqlite3_bench lsqlite3)
 qb_bench_library(serial_bench serial)
+qb_bench_library(panic_bench panic)
 # host_machine.cpp brings main, which calls the kernel's.
 qb_bench_library(kernel_bench kernel OPTIONS -Dmain=kernel_main)
 qb_bench_library(boot_info_builder_bench boot_info_builder)

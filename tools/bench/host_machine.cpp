@@ -57,6 +57,8 @@ void debug_break(void)
 void interrupts_disable(void) {}
 void interrupts_enable(void) {}
 void cpu_halt(void) {}
+void wait_for_reset(void) {}
+uint64_t fault_address(void) { return 0; }
 
 // The kernel's wall clock reads 0, and so does this one: Lua mixes the time
 // into its string-hash seed, which then stays the same from run to run.

@@ -1,5 +1,5 @@
 """The one typist: text typed on the PS/2 keyboard through QMP, at the pace
-the kernel's eight-slot scancode queue takes, each batch confirmed drained
+the kernel's scancode queue takes, each batch confirmed drained
 before the next.
 
     type_line(target, "print(1)")      # a target: Booted, Attached or Machine-like
@@ -13,9 +13,13 @@ from .headers import read_header
 from .machine import wait_until
 
 
-# Keys go in batches of at most this many bytes: the kernel's scancode
-# queue keeps no more (boot/machine.h).
+# The kernel's scancode queue keeps this many bytes (boot/machine.h).
 QUEUE_BYTES = read_header("boot/machine.h").SCANCODE_QUEUE_SIZE
+# QEMU's PS/2 keyboard holds 16 bytes for the controller and drops the rest;
+# a key event makes at most two (an E0-prefixed key), so eight always fit.
+QEMU_KEYBOARD_EVENTS = 8
+# Keys go in batches of at most this many events, which both keep.
+BATCH_EVENTS = min(QUEUE_BYTES, QEMU_KEYBOARD_EVENTS)
 
 
 def key_batches(line, fresh=True):
@@ -31,7 +35,7 @@ def key_batches(line, fresh=True):
 def stroke_batches(strokes, first=()):
     """Key chords (lists of qcodes held together) as batches of events.
 
-    The kernel's queue is small, so bytes are saved where the meaning stays:
+    Batches are small, so bytes are saved where the meaning stays:
     a key other than a modifier is only pressed, never released (a make
     code without its break is what a held key's repeat sends, and the
     console takes characters on make codes alone), and shift stays down
@@ -55,7 +59,7 @@ def stroke_batches(strokes, first=()):
         events.append([keys.qcode_event("shift", False)])
     batches, batch = [], []
     for chord in events:
-        if len(batch) + len(chord) > QUEUE_BYTES:
+        if len(batch) + len(chord) > BATCH_EVENTS:
             batches.append(batch)
             batch = []
         batch += chord
