@@ -9,6 +9,7 @@
 #include "machine.h"
 #include "serial.h"
 #include "slice_overrun.h"
+#include "syscall_dispatch.h"
 #include "text.h"
 
 // Lua's own thread record, for the one field the API does not offer.
@@ -155,6 +156,7 @@ static const luaL_Reg kernel_routines[] = {
     {"serial_read", serial_read},
     {"serial_write", serial_write},
     {"set_slice_overrun", set_slice_overrun},
+    {"set_file_calls", set_file_calls},
     {nullptr, nullptr},
 };
 

@@ -7,3 +7,4 @@ quillbase_image(errno_after_interrupts
   MAIN_CHUNK ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/errno_after_interrupts.lua)
 qb_system_test(kernel_host test_kernel_host.py)
 qb_system_test(kernel_main_chunk test_kernel_main_chunk.py)
+qb_system_test(kernel_file_calls test_kernel_file_calls.py)
