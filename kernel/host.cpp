@@ -2,6 +2,7 @@
 // the scancode queue, halting and preemption of task coroutines; and the
 // routines handed to the main chunk alone.
 #include "boot_info.h"
+#include "clock.h"
 #include "convert.h"
 #include "framebuffer.h"
 #include "host.h"
@@ -150,6 +151,18 @@ static int serial_write(lua_State *L)
     return 0;
 }
 
+// Why the clock started at the epoch, or nil when the battery clock gave
+// the time.
+static int clock_start_note(lua_State *L)
+{
+    const char *note = clock_note();
+    if (note != nullptr)
+        lua_pushstring(L, note);
+    else
+        lua_pushnil(L);
+    return 1;
+}
+
 // Routines for the main chunk alone, handed to it as its one argument, so
 // that programs cannot reach or replace them through the globals.
 static const luaL_Reg kernel_routines[] = {
@@ -157,6 +170,7 @@ static const luaL_Reg kernel_routines[] = {
     {"serial_write", serial_write},
     {"set_slice_overrun", set_slice_overrun},
     {"set_file_calls", set_file_calls},
+    {"clock_note", clock_start_note},
     {nullptr, nullptr},
 };
 

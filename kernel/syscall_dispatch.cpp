@@ -12,7 +12,10 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
 
+#include "clock.h"
 #include "convert.h"
 #include "machine.h"
 #include "main.h"
@@ -28,8 +31,7 @@ constexpr int32_t STDIN_DESCRIPTOR = 0;
 constexpr int32_t STDOUT_DESCRIPTOR = 1;
 constexpr int32_t STDERR_DESCRIPTOR = 2;
 
-// What a clock call stores: seconds and a fraction, both 0.
-constexpr size_t TIME_STRUCT_SIZE = 16;
+constexpr long NANOSECONDS_PER_MICROSECOND = 1000;
 
 // The protected call below needs two slots on main_state (the body and its
 // request); the body gets Lua's usual guarantee for a C function.
@@ -624,18 +626,44 @@ static long sys_success(long, long, long)
     return 0;
 }
 
-// Every clock reads 0.
+// The wall clock, with microseconds; the time zone is not written (UTC).
 static long sys_gettimeofday(long time, long, long)
 {
-    if (time != 0)
-        memset((void *)time, 0, TIME_STRUCT_SIZE);
+    if (time != 0) {
+        clock_time now = clock_realtime();
+        struct timeval *value = (struct timeval *)time;
+        value->tv_sec = now.seconds;
+        value->tv_usec = now.nanoseconds / NANOSECONDS_PER_MICROSECOND;
+    }
     return 0;
 }
 
-static long sys_clock_gettime(long, long time, long)
+// Real time follows the battery clock; the others count from start, the
+// process's own time too, since one process is all the system runs.
+static long sys_clock_gettime(long clock, long time, long)
 {
-    if (time != 0)
-        memset((void *)time, 0, TIME_STRUCT_SIZE);
+    clock_time now;
+    switch ((int32_t)clock) {
+    case CLOCK_REALTIME:
+    case CLOCK_REALTIME_COARSE:
+        now = clock_realtime();
+        break;
+    case CLOCK_MONOTONIC:
+    case CLOCK_MONOTONIC_RAW:
+    case CLOCK_MONOTONIC_COARSE:
+    case CLOCK_BOOTTIME:
+    case CLOCK_PROCESS_CPUTIME_ID:
+    case CLOCK_THREAD_CPUTIME_ID:
+        now = clock_since_start();
+        break;
+    default:
+        return -EINVAL;
+    }
+    if (time != 0) {
+        struct timespec *value = (struct timespec *)time;
+        value->tv_sec = now.seconds;
+        value->tv_nsec = now.nanoseconds;
+    }
     return 0;
 }
 

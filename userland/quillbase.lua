@@ -118,6 +118,12 @@ for name in pairs(package.loaded) do
 end
 programs.own_code(own_code)
 
+-- Without a battery clock the time starts at the epoch; the kernel says why.
+local clock_note = kernel.clock_note()
+if clock_note then
+  print(clock_note)
+end
+
 -- Raw, past any metatable a program has put on the globals.
 tasks.run(function(ticks)
   rawset(_ENV, "timer_ticks", ticks)

@@ -5,15 +5,19 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "clock.h"
 #include "fake_machine.h"
 #include "kernel_support.h"
 #include "main.h"
+#include "rtc.h"
 #include "syscall_dispatch.h"
 
 namespace {
@@ -764,18 +768,55 @@ TEST_F(Bridge, CallsThatNeedNoWork)
     EXPECT_EQ(fake_machine.debug_breaks, 0u);
 }
 
-TEST_F(Bridge, ClocksReadZero)
+// The battery clock read at 2026-12-21 11:53:12, then 1001 ticks: a
+// little over a second later.
+TEST_F(Bridge, ClocksTellTheTime)
 {
-    uint64_t time[3] = {~0ull, ~0ull, ~0ull};
-    EXPECT_EQ(sys(SYS_clock_gettime, 1, (long)time), 0);
-    EXPECT_EQ(time[0] | time[1], 0u);
-    EXPECT_EQ(time[2], ~0ull);
-    time[0] = time[1] = ~0ull;
-    EXPECT_EQ(sys(SYS_gettimeofday, (long)time, (long)&time[2]), 0);
-    EXPECT_EQ(time[0] | time[1], 0u);
-    EXPECT_EQ(time[2], ~0ull) << "the time zone is not written";
-    EXPECT_EQ(sys(SYS_clock_gettime, 0, 0), 0);
+    const uint8_t registers[][2] = {
+        {RTC_SECONDS, 0x12}, {RTC_MINUTES, 0x53}, {RTC_HOURS, 0x11},
+        {RTC_DAY, 0x21},     {RTC_MONTH, 0x12},   {RTC_YEAR, 0x26},
+        {RTC_STATUS_B, RTC_B_24_HOUR}, {RTC_STATUS_D, RTC_D_VALID_TIME},
+    };
+    for (const auto &r : registers)
+        fake_machine.cmos[r[0]] = r[1];
+    tick_count = 100;
+    clock_init();
+    tick_count = 1101;
+    const int64_t start = 1797853992;
+    struct clock_case {
+        long clock;
+        int64_t seconds;
+    };
+    const clock_case cases[] = {
+        {CLOCK_REALTIME, start + 1},  {CLOCK_REALTIME_COARSE, start + 1},
+        {CLOCK_MONOTONIC, 1},         {CLOCK_MONOTONIC_RAW, 1},
+        {CLOCK_MONOTONIC_COARSE, 1},  {CLOCK_BOOTTIME, 1},
+        {CLOCK_PROCESS_CPUTIME_ID, 1}, {CLOCK_THREAD_CPUTIME_ID, 1},
+    };
+    for (const clock_case &c : cases) {
+        SCOPED_TRACE(c.clock);
+        struct timespec time[2];
+        memset(time, 0xa5, sizeof time);
+        EXPECT_EQ(sys(SYS_clock_gettime, c.clock, (long)time), 0);
+        EXPECT_EQ(time[0].tv_sec, c.seconds);
+        EXPECT_GT(time[0].tv_nsec, 800000);
+        EXPECT_LT(time[0].tv_nsec, 900000);
+        EXPECT_EQ(time[1].tv_sec, (time_t)0xa5a5a5a5a5a5a5a5) << "nothing beyond";
+    }
+    struct timespec untouched = {7, 7};
+    EXPECT_EQ(sys(SYS_clock_gettime, 99, (long)&untouched), -EINVAL) << "no such clock";
+    EXPECT_EQ(untouched.tv_sec, 7);
+    EXPECT_EQ(sys(SYS_clock_gettime, CLOCK_REALTIME, 0), 0);
+
+    struct timeval now = {};
+    uint64_t zone = ~0ull;
+    EXPECT_EQ(sys(SYS_gettimeofday, (long)&now, (long)&zone), 0);
+    EXPECT_EQ(now.tv_sec, start + 1);
+    EXPECT_GT(now.tv_usec, 800);
+    EXPECT_LT(now.tv_usec, 900);
+    EXPECT_EQ(zone, ~0ull) << "the time zone is not written";
     EXPECT_EQ(sys(SYS_gettimeofday, 0, 0), 0);
+    EXPECT_EQ(calls(), "");
 }
 
 TEST_F(Bridge, OtherNumbersAreRefusedAtTheBreakpoint)

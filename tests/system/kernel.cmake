@@ -8,3 +8,4 @@ quillbase_image(errno_after_interrupts
 qb_system_test(kernel_host test_kernel_host.py)
 qb_system_test(kernel_main_chunk test_kernel_main_chunk.py)
 qb_system_test(kernel_file_calls test_kernel_file_calls.py)
+qb_system_test(kernel_clock test_kernel_clock.py)

@@ -211,7 +211,8 @@ local function install_stdout(m)
 end
 
 -- A machine with nothing running yet: the kernel's globals stubbed and its
--- routines in m.kernel. Options: width, height (default 1024 by 768).
+-- routines in m.kernel. Options: width, height (default 1024 by 768), and
+-- clock_note, the kernel's line when it found no battery clock.
 function machine.new(options)
   options = options or {}
   local m = setmetatable({
@@ -228,6 +229,7 @@ function machine.new(options)
     screen = {},
     loaded = {},
     passes_left = 0,
+    clock_note = options.clock_note,
   }, { __index = machine })
   local pitch = 4 * m.width
   local size = pitch * m.height
@@ -385,6 +387,9 @@ function machine.new(options)
       copy[name] = f
     end
     m.file_calls = copy
+  end
+  function kernel.clock_note()
+    return m.clock_note
   end
   function kernel.set_slice_overrun(f)
     if native_set_slice_overrun then

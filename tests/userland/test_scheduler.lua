@@ -155,6 +155,14 @@ check.case("the chunk makes global only what commands and the kernel call", func
   check.eq(added, expected, "new globals")
 end)
 
+check.case("the kernel's line about a missing battery clock is the console's first", function()
+  local note = "clock: no battery clock answers; the time starts at 1970-01-01 00:00:00 UTC"
+  local m = machine.start({ clock_note = note })
+  check.eq(m:lines(), { note .. "\n", "" }, "with the note")
+  m = machine.start()
+  check.eq(m:lines(), { "" }, "without")
+end)
+
 check.case("a pass with every task asleep halts; a sleeping task wakes on its tick", function()
   local m = machine.boot()
   m:run_frames()
