@@ -1,8 +1,8 @@
-"""What a program finds of the world around it: the clocks. QEMU starts
-the battery clock at the host's time in UTC, so the system's wall clock is
-checked against the host's, in a generous window; how long a program runs
-is never what passes or fails. One boot; the steps run in the order of
-their names."""
+"""What a program finds of the world around it: the clocks and the
+environment. QEMU starts the battery clock at the host's time in UTC, so
+the system's wall clock is checked against the host's, in a generous
+window; how long a program runs is never what passes or fails. One boot;
+the steps run in the order of their names."""
 
 import time
 import unittest
@@ -45,8 +45,25 @@ while os.time() - t0 < 2 do end
 print("waited", os.time() - t0)
 """
 
+ENVIRONMENT = """\
+for _, name in ipairs({"HOME", "PATH", "TMPDIR", "LANG", "TERM", "USER", "TZ", ""}) do
+  print(name, os.getenv(name))
+end
+"""
+FIXED_ENVIRONMENT = """\
+HOME\t/
+PATH\t/bin
+TMPDIR\t/tmp
+LANG\tC
+TERM\tlinux
+USER\tnil
+TZ\tnil
+\tnil
+"""
+
+
 @unittest.skipIf(image_missing(), image_missing())
-class Clocks(BootedCase):
+class ClockAndEnvironment(BootedCase):
     def run_program(self, source, name):
         stdout, status, message = run_lua(self.target, source, name, RUN_SECONDS)
         self.assertEqual((status, message), (0, ""))
@@ -68,6 +85,9 @@ class Clocks(BootedCase):
 
     def test_3_a_program_that_waits_two_seconds_ends(self):
         self.assertIn(self.run_program(WAIT_TWO_SECONDS, "wait.lua"), ("waited\t2\n", "waited\t3\n"))
+
+    def test_4_the_environment_is_fixed(self):
+        self.assertEqual(self.run_program(ENVIRONMENT, "environment.lua"), FIXED_ENVIRONMENT)
 
 
 if __name__ == "__main__":

@@ -22,8 +22,6 @@ REFERENCE_ENV = {"TZ": "UTC"}
 ALLOWED = {
     "time": ("each run reads its own clock, at its own moment",
              r"time: [1-9]\d* \d[\d.e-]*", r"time: [1-9]\d* \d[\d.e-]*"),
-    "getenv": ("the system has no environment variables",
-               r'getenv: "string" nil', r'getenv: "nil" nil'),
     "execute": ("the system makes no processes, so no command runs",
                 r'execute: true nil "exit" 3', r'execute: true nil "[A-Za-z ]+" \d+'),
     "stdout": ("the C library's own words: musl calls ESPIPE an \"Invalid seek\", glibc an \"Illegal seek\"",
