@@ -2,6 +2,7 @@
 // the scancode queue, halting and preemption of task coroutines; and the
 // routines handed to the main chunk alone.
 #include "boot_info.h"
+#include "clock.h"
 #include "convert.h"
 #include "framebuffer.h"
 #include "host.h"
@@ -9,6 +10,7 @@
 #include "machine.h"
 #include "serial.h"
 #include "slice_overrun.h"
+#include "syscall_dispatch.h"
 #include "text.h"
 
 // Lua's own thread record, for the one field the API does not offer.
@@ -174,6 +176,18 @@ static int keep_running(lua_State *L)
     }
 }
 
+// Why the clock started at the epoch, or nil when the battery clock gave
+// the time.
+static int clock_start_note(lua_State *L)
+{
+    const char *note = clock_note();
+    if (note != nullptr)
+        lua_pushstring(L, note);
+    else
+        lua_pushnil(L);
+    return 1;
+}
+
 // Routines for the main chunk alone, handed to it as its one argument, so
 // that programs cannot reach or replace them through the globals.
 static const luaL_Reg kernel_routines[] = {
@@ -182,6 +196,8 @@ static const luaL_Reg kernel_routines[] = {
     {"set_slice_overrun", set_slice_overrun},
     {"take_interrupt", take_interrupt},
     {"keep_running", keep_running},
+    {"set_file_calls", set_file_calls},
+    {"clock_note", clock_start_note},
     {nullptr, nullptr},
 };
 

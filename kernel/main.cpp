@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "boot_info.h"
+#include "clock.h"
 #include "framebuffer.h"
 #include "heap.h"
 #include "host.h"
@@ -40,6 +41,8 @@ int main(void)
     // From here on the ring keeps what arrives on the line while the
     // system comes up.
     serial_init();
+    // Read before Lua's first clock call, which seeds its string hashes.
+    clock_init();
 
     // With no RAM above the image there is nothing to build the system on.
     if (!heap_init(heap_start, ram_end))

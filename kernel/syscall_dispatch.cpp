@@ -1,10 +1,10 @@
 // The system-call bridge. Clocks, identities and calls that need no work are
-// answered here; the file calls become calls of the main chunk's Lua
-// functions of the same names, always on main_state, whichever coroutine
-// made the call. A descriptor is the registry reference of the record that
-// the Lua open returned. Lua answers failures with a negative error number,
-// which goes back to musl as it is, so that errno and Lua's messages name
-// the real cause.
+// answered here; the file calls become calls of the Lua functions that the
+// main chunk handed over (set_file_calls), always on main_state, whichever
+// coroutine made the call. A descriptor is the registry reference of the
+// record that the Lua open returned. Lua answers failures with a negative
+// error number, which goes back to musl as it is, so that errno and Lua's
+// messages name the real cause.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -12,7 +12,10 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
 
+#include "clock.h"
 #include "convert.h"
 #include "machine.h"
 #include "main.h"
@@ -29,8 +32,7 @@ constexpr int32_t STDIN_DESCRIPTOR = 0;
 constexpr int32_t STDOUT_DESCRIPTOR = 1;
 constexpr int32_t STDERR_DESCRIPTOR = 2;
 
-// What a clock call stores: seconds and a fraction, both 0.
-constexpr size_t TIME_STRUCT_SIZE = 16;
+constexpr long NANOSECONDS_PER_MICROSECOND = 1000;
 
 // The protected call below needs two slots on main_state (the body and its
 // request); the body gets Lua's usual guarantee for a C function.
@@ -64,6 +66,29 @@ constexpr int STAT_SIZE = -3;
 constexpr int STAT_INODE = -2;
 constexpr int STAT_KIND = -1;
 
+// A Lua number holds every integer up to 2^53 exactly: an offset beyond
+// would reach the file system rounded.
+constexpr long LARGEST_EXACT_OFFSET = 1L << 53;
+
+// The Lua functions the bridge calls, under these names in the table that
+// the main chunk hands over, and in this order in the kernel's copy.
+enum file_call {
+    CALL_OPEN,
+    CALL_READ,
+    CALL_WRITE,
+    CALL_LSEEK,
+    CALL_CLOSE,
+    CALL_STAT,
+    CALL_UNLINK,
+    CALL_RENAME,
+    CALL_FTRUNCATE,
+    FILE_CALL_COUNT,
+};
+
+constexpr const char *FILE_CALL_NAMES[FILE_CALL_COUNT] = {
+    "open", "read", "write", "lseek", "close", "stat", "unlink", "rename", "ftruncate",
+};
+
 struct io_vector {
     uint64_t base;
     uint64_t length;
@@ -81,6 +106,37 @@ struct bridge_call {
 // so a number alone does not say it is a descriptor. This table, under the
 // address of this variable, holds the descriptors handed out and still open.
 static char open_descriptors_key;
+
+// The kernel's copy of the file calls, under the address of this variable:
+// nothing a program does to the globals, or to the table it came from,
+// changes what the bridge calls.
+static char file_calls_key;
+
+int set_file_calls(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    lua_createtable(L, FILE_CALL_COUNT, 0);
+    for (int call = 0; call < FILE_CALL_COUNT; call++) {
+        lua_getfield(L, 1, FILE_CALL_NAMES[call]);
+        if (!lua_isfunction(L, -1))
+            return luaL_error(L, "set_file_calls: no function %s", FILE_CALL_NAMES[call]);
+        lua_rawseti(L, -2, call + 1);
+    }
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &file_calls_key);
+    return 0;
+}
+
+// Before the main chunk hands the calls over there are none: nil is
+// pushed, and calling it is an error, which the protected call refuses.
+static void push_file_call(lua_State *L, file_call call)
+{
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &file_calls_key);
+    if (lua_istable(L, -1))
+        lua_rawgeti(L, -1, call + 1);
+    else
+        lua_pushnil(L);
+    lua_remove(L, -2);
+}
 
 static bool is_standard_stream(int32_t fd)
 {
@@ -120,11 +176,11 @@ static bool is_open(lua_State *L, bridge_call *request)
 
 // Pushes the Lua function and the record behind the descriptor a1, if it
 // is open.
-static bool push_descriptor_call(lua_State *L, bridge_call *request, const char *function)
+static bool push_descriptor_call(lua_State *L, bridge_call *request, file_call call)
 {
     if (!is_open(L, request))
         return false;
-    lua_getglobal(L, function);
+    push_file_call(L, call);
     lua_rawgeti(L, LUA_REGISTRYINDEX, (int32_t)request->a1);
     return true;
 }
@@ -169,7 +225,9 @@ static int finish_number_call(lua_State *L, bridge_call *request, int arguments)
 // Runs body under protection. An error raised in the Lua function has no
 // result to give, and unwinding from here would pass through musl's and
 // SQLite's frames, which expect a return, and end the main chunk's run. It
-// becomes a refusal instead, with main_state's stack as it was found.
+// becomes a failure instead, with main_state's stack as it was found:
+// ENOMEM when memory ran out, so that the caller can tell a full heap from
+// a refusal, and the refusal for any other error.
 static long call_lua(lua_CFunction body, bridge_call *request)
 {
     lua_State *L = main_state;
@@ -178,9 +236,10 @@ static long call_lua(lua_CFunction body, bridge_call *request)
     int top = lua_gettop(L);
     lua_pushcfunction(L, body);
     lua_pushlightuserdata(L, request);
-    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+    int status = lua_pcall(L, 1, 0, 0);
+    if (status != LUA_OK) {
         lua_settop(L, top);
-        return SYSCALL_REFUSED;
+        return status == LUA_ERRMEM ? -ENOMEM : SYSCALL_REFUSED;
     }
     return request->result;
 }
@@ -190,7 +249,7 @@ static long call_lua(lua_CFunction body, bridge_call *request)
 static int call_read(lua_State *L)
 {
     bridge_call *request = request_arg(L);
-    if (!push_descriptor_call(L, request, "read"))
+    if (!push_descriptor_call(L, request, CALL_READ))
         return 0;
     uint64_t count = (uint64_t)request->a3;
     lua_pushnumber(L, (lua_Number)count);
@@ -218,9 +277,9 @@ static int call_write(lua_State *L)
     bridge_call *request = request_arg(L);
     int32_t fd = (int32_t)request->a1;
     if (fd == STDOUT_DESCRIPTOR || fd == STDERR_DESCRIPTOR) {
-        lua_getglobal(L, "write");
+        push_file_call(L, CALL_WRITE);
         lua_pushnumber(L, STDOUT_DESCRIPTOR);
-    } else if (!push_descriptor_call(L, request, "write")) {
+    } else if (!push_descriptor_call(L, request, CALL_WRITE)) {
         return 0;
     }
     lua_pushlstring(L, (const char *)request->a2, (size_t)request->a3);
@@ -235,7 +294,7 @@ static int call_open(lua_State *L)
 {
     bridge_call *request = request_arg(L);
     push_open_descriptors(L);
-    lua_getglobal(L, "open");
+    push_file_call(L, CALL_OPEN);
     push_path(L, request->a1);
     lua_pushnumber(L, (int32_t)request->a2);
     lua_pushnumber(L, (int32_t)request->a3);
@@ -260,7 +319,7 @@ static int call_open(lua_State *L)
 static int call_lseek(lua_State *L)
 {
     bridge_call *request = request_arg(L);
-    if (!push_descriptor_call(L, request, "lseek"))
+    if (!push_descriptor_call(L, request, CALL_LSEEK))
         return 0;
     lua_pushnumber(L, (lua_Number)request->a2);
     lua_pushnumber(L, (int32_t)request->a3);
@@ -272,7 +331,7 @@ static int call_lseek(lua_State *L)
 static int call_close(lua_State *L)
 {
     bridge_call *request = request_arg(L);
-    if (!push_descriptor_call(L, request, "close"))
+    if (!push_descriptor_call(L, request, CALL_CLOSE))
         return 0;
     return finish_number_call(L, request, 1);
 }
@@ -295,7 +354,7 @@ static int call_release(lua_State *L)
 static int call_unlink(lua_State *L)
 {
     bridge_call *request = request_arg(L);
-    lua_getglobal(L, "unlink");
+    push_file_call(L, CALL_UNLINK);
     push_path(L, request->a1);
     return finish_number_call(L, request, 1);
 }
@@ -304,7 +363,7 @@ static int call_unlink(lua_State *L)
 static int call_rename(lua_State *L)
 {
     bridge_call *request = request_arg(L);
-    lua_getglobal(L, "rename");
+    push_file_call(L, CALL_RENAME);
     push_path(L, request->a1);
     push_path(L, request->a2);
     return finish_number_call(L, request, 2);
@@ -314,7 +373,7 @@ static int call_rename(lua_State *L)
 static int call_ftruncate(lua_State *L)
 {
     bridge_call *request = request_arg(L);
-    if (!push_descriptor_call(L, request, "ftruncate"))
+    if (!push_descriptor_call(L, request, CALL_FTRUNCATE))
         return 0;
     lua_pushnumber(L, (lua_Number)request->a2);
     return finish_number_call(L, request, 2);
@@ -370,7 +429,7 @@ static int stat_target(lua_State *L, bridge_call *request)
 static int call_stat_path(lua_State *L)
 {
     bridge_call *request = request_arg(L);
-    lua_getglobal(L, "stat");
+    push_file_call(L, CALL_STAT);
     push_path(L, request->a1);
     return stat_target(L, request);
 }
@@ -379,7 +438,7 @@ static int call_stat_path(lua_State *L)
 static int call_stat_descriptor(lua_State *L)
 {
     bridge_call *request = request_arg(L);
-    if (!push_descriptor_call(L, request, "stat"))
+    if (!push_descriptor_call(L, request, CALL_STAT))
         return 0;
     return stat_target(L, request);
 }
@@ -424,11 +483,18 @@ static long sys_close(long fd, long, long)
     return result;
 }
 
+static bool is_exact_offset(long offset)
+{
+    return offset >= -LARGEST_EXACT_OFFSET && offset <= LARGEST_EXACT_OFFSET;
+}
+
 // The standard streams are the console, which cannot seek.
 static long sys_lseek(long fd, long offset, long whence)
 {
     if (is_standard_stream((int32_t)fd))
         return -ESPIPE;
+    if (!is_exact_offset(offset))
+        return -EFBIG;
     bridge_call request = {fd, offset, whence, 0};
     return call_lua(call_lseek, &request);
 }
@@ -468,8 +534,11 @@ static long sys_rename(long old_path, long new_path, long)
     return call_lua(call_rename, &request);
 }
 
+// A negative length, rounded or not, is the file system's to refuse.
 static long sys_ftruncate(long fd, long length, long)
 {
+    if (length > LARGEST_EXACT_OFFSET)
+        return -EFBIG;
     bridge_call request = {fd, length, 0, 0};
     return call_lua(call_ftruncate, &request);
 }
@@ -558,18 +627,44 @@ static long sys_success(long, long, long)
     return 0;
 }
 
-// Every clock reads 0.
+// The wall clock, with microseconds; the time zone is not written (UTC).
 static long sys_gettimeofday(long time, long, long)
 {
-    if (time != 0)
-        memset((void *)time, 0, TIME_STRUCT_SIZE);
+    if (time != 0) {
+        clock_time now = clock_realtime();
+        struct timeval *value = (struct timeval *)time;
+        value->tv_sec = now.seconds;
+        value->tv_usec = now.nanoseconds / NANOSECONDS_PER_MICROSECOND;
+    }
     return 0;
 }
 
-static long sys_clock_gettime(long, long time, long)
+// Real time follows the battery clock; the others count from start, the
+// process's own time too, since one process is all the system runs.
+static long sys_clock_gettime(long clock, long time, long)
 {
-    if (time != 0)
-        memset((void *)time, 0, TIME_STRUCT_SIZE);
+    clock_time now;
+    switch ((int32_t)clock) {
+    case CLOCK_REALTIME:
+    case CLOCK_REALTIME_COARSE:
+        now = clock_realtime();
+        break;
+    case CLOCK_MONOTONIC:
+    case CLOCK_MONOTONIC_RAW:
+    case CLOCK_MONOTONIC_COARSE:
+    case CLOCK_BOOTTIME:
+    case CLOCK_PROCESS_CPUTIME_ID:
+    case CLOCK_THREAD_CPUTIME_ID:
+        now = clock_since_start();
+        break;
+    default:
+        return -EINVAL;
+    }
+    if (time != 0) {
+        struct timespec *value = (struct timespec *)time;
+        value->tv_sec = now.seconds;
+        value->tv_nsec = now.nanoseconds;
+    }
     return 0;
 }
 

@@ -60,19 +60,26 @@ taskadd = tasks.add
 -- the program, not the system.
 coroutine.resume, coroutine.wrap, os.exit = programs.resume, programs.wrap, programs.exit
 
--- The system-call bridge's file calls. Descriptor 1 is the console.
-open, read, lseek, close = files.open, files.read, files.lseek, files.close
-unlink, rename, stat, ftruncate = files.unlink, files.rename, files.stat, files.ftruncate
-
+-- The system-call bridge's file calls, handed to the kernel once: it calls
+-- these, never the globals, which are a program's to redefine or clear.
+-- Descriptor 1 is the console. open, read, write and lseek stay globals for
+-- typed commands.
 local STDOUT = 1
 local console_write, file_write = console.write, files.write
 
-function write(fd, buf)
+local function write_descriptor(fd, buf)
   if fd == STDOUT then
     return console_write(buf)
   end
   return file_write(fd, buf)
 end
+
+kernel.set_file_calls({
+  open = files.open, read = files.read, write = write_descriptor, lseek = files.lseek,
+  close = files.close, stat = files.stat, unlink = files.unlink, rename = files.rename,
+  ftruncate = files.ftruncate,
+})
+open, read, write, lseek = files.open, files.read, write_descriptor, files.lseek
 
 -- hline, vline, rectangle, drawchar and drawtext.
 draw.install(_ENV)
@@ -111,6 +118,12 @@ for name in pairs(package.loaded) do
   own_code[name] = true
 end
 programs.own_code(own_code)
+
+-- Without a battery clock the time starts at the epoch; the kernel says why.
+local clock_note = kernel.clock_note()
+if clock_note then
+  print(clock_note)
+end
 
 -- Raw, past any metatable a program has put on the globals.
 tasks.run(function(ticks)

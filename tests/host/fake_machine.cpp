@@ -4,22 +4,40 @@
 #include <unistd.h>
 
 #include "fake_machine.h"
+#include "rtc.h"
 
 fake_machine_record fake_machine;
 
 extern "C" {
 alignas(64) char heap_start[FAKE_HEAP_SIZE];
 
+static uint8_t cmos_read(void)
+{
+    uint8_t index = fake_machine.cmos_index % FAKE_CMOS_SIZE;
+    uint8_t value = fake_machine.cmos[index];
+    if (index == RTC_STATUS_A && fake_machine.cmos_updating_reads > 0) {
+        fake_machine.cmos_updating_reads--;
+        value |= RTC_A_UPDATE_IN_PROGRESS;
+    }
+    if (fake_machine.on_cmos_read != nullptr)
+        fake_machine.on_cmos_read(index);
+    return value;
+}
+
 void port_outb(uint16_t port, uint8_t value)
 {
     fake_machine.port_written[port] = value;
     fake_machine.port_writes++;
+    if (port == CMOS_INDEX)
+        fake_machine.cmos_index = value;
     if (fake_machine.on_outb != nullptr)
         fake_machine.on_outb(port, value);
 }
 
 uint8_t port_inb(uint16_t port)
 {
+    if (port == CMOS_DATA)
+        return cmos_read();
     if (fake_machine.on_inb != nullptr)
         return fake_machine.on_inb(port);
     return fake_machine.port_input[port];

@@ -9,6 +9,7 @@
 
 constexpr size_t FAKE_HEAP_SIZE = 32 << 20;
 constexpr size_t FAKE_PORT_COUNT = 0x10000;
+constexpr size_t FAKE_CMOS_SIZE = 128;
 // A stopped machine never returns; on the host its process ends with this
 // status, which death tests expect.
 constexpr int FAKE_STOP_EXIT_STATUS = 86;
@@ -27,6 +28,14 @@ struct fake_machine_record {
     void (*on_outb)(uint16_t port, uint8_t value);
     void (*on_stop)(void);                  // run by cpu_stop before the process ends
     void (*on_halt)(void);                  // run by cpu_halt: an interrupt that wakes it
+    // The CMOS behind ports 0x70 and 0x71: the index written last selects
+    // what the data port reads. The first cmos_updating_reads reads of
+    // status A show an update in progress; on_cmos_read runs after each
+    // read, and may change the registers, as the clock's update does.
+    uint8_t cmos[FAKE_CMOS_SIZE];
+    uint8_t cmos_index;
+    unsigned cmos_updating_reads;
+    void (*on_cmos_read)(uint8_t index);
 };
 
 extern fake_machine_record fake_machine;

@@ -41,6 +41,7 @@ qb_kernel_host_test(kernel_test
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_loader_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_main_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_bridge_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_clock_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_text_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_serial_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernel_panic_test.cpp
@@ -64,7 +65,8 @@ add_custom_command(OUTPUT ${QB_FUZZ_BOOT_INFO}
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
     -I${QB_KERNEL_DIR} -I${CMAKE_SOURCE_DIR}/boot -I${CMAKE_CURRENT_SOURCE_DIR}
     ${QB_FUZZ_SOURCES} -o ${QB_FUZZ_BOOT_INFO}
-  DEPENDS ${QB_FUZZ_SOURCES} ${QB_KERNEL_DIR}/boot_info.h ${CMAKE_CURRENT_SOURCE_DIR}/fake_machine.h
+  DEPENDS ${QB_FUZZ_SOURCES} ${QB_KERNEL_DIR}/boot_info.h ${QB_KERNEL_DIR}/rtc.h
+    ${CMAKE_CURRENT_SOURCE_DIR}/fake_machine.h
     ${CMAKE_SOURCE_DIR}/boot/multiboot2.h ${CMAKE_SOURCE_DIR}/boot/machine.h
   COMMENT "Building the boot-information fuzz target")
 # Seeded with the walk cases, the real GRUB information among them; what a

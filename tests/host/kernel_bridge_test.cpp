@@ -5,23 +5,31 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "clock.h"
 #include "fake_machine.h"
 #include "kernel_support.h"
 #include "main.h"
+#include "rtc.h"
 #include "syscall_dispatch.h"
 
 namespace {
 
-// The userland's side of the bridge, scripted: each function records its
-// call in `calls` and answers with a global the test sets.
+// The userland's side of the bridge, scripted: each function of `bridge`
+// records its call in `calls` and answers with a global the test sets.
+// hand_over() gives the kernel the functions as they stand; run again, the
+// chunk gives back the recording ones.
 const char *RECORDING_CHUNK = R"(
+    kernel = kernel or ...
     calls = {}
+    bridge = {}
     function record(...)
         local fields = {}
         for i = 1, select('#', ...) do
@@ -30,19 +38,21 @@ const char *RECORDING_CHUNK = R"(
         end
         calls[#calls + 1] = table.concat(fields, ' ')
     end
-    function write(fd, data) record('write', fd, data) return write_result or #data end
-    function read(fd, count) record('read', fd, count) return read_result end
-    function open(path, flags, mode) record('open', path, flags, mode) return open_result end
-    function lseek(fd, offset, whence) record('lseek', fd, offset, whence) return lseek_result end
-    function close(fd) record('close', fd) return close_result end
-    function unlink(path) record('unlink', path) return unlink_result end
-    function rename(old, new) record('rename', old, new) return rename_result end
-    function ftruncate(fd, length) record('ftruncate', fd, length) return ftruncate_result end
-    function stat(target)
+    function bridge.write(fd, data) record('write', fd, data) return write_result or #data end
+    function bridge.read(fd, count) record('read', fd, count) return read_result end
+    function bridge.open(path, flags, mode) record('open', path, flags, mode) return open_result end
+    function bridge.lseek(fd, offset, whence) record('lseek', fd, offset, whence) return lseek_result end
+    function bridge.close(fd) record('close', fd) return close_result end
+    function bridge.unlink(path) record('unlink', path) return unlink_result end
+    function bridge.rename(old, new) record('rename', old, new) return rename_result end
+    function bridge.ftruncate(fd, length) record('ftruncate', fd, length) return ftruncate_result end
+    function bridge.stat(target)
         record('stat', target)
         if type(stat_result) == 'table' then return table.unpack(stat_result) end
         return stat_result
     end
+    function hand_over() kernel.set_file_calls(bridge) end
+    hand_over()
 )";
 
 long sys(long number, long a1 = 0, long a2 = 0, long a3 = 0)
@@ -60,8 +70,8 @@ struct io_element {
     size_t length;
 };
 
-// One system call that reaches a Lua function (`function`, whose result
-// the global `<function>_result` sets), made as musl makes it. Calls on a
+// One system call that reaches a Lua function (`bridge.<function>`, whose
+// result the global `<function>_result` sets), made as musl makes it. Calls on a
 // path ignore fd. What a call stores lands in scratch.
 struct file_call {
     const char *name;
@@ -107,7 +117,8 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(lua_gettop(main_state), top) << "stack left unbalanced"; }
     std::string calls() { return lua_eval("table.concat(calls, '; ')"); }
-    void set(const std::string &assignment) { ASSERT_EQ(run_lua(assignment), ""); }
+    // Runs the code and hands the kernel the bridge's functions as it left them.
+    void set(const std::string &code) { ASSERT_EQ(run_lua(code + "\nhand_over()"), ""); }
     long open_record(const char *name)
     {
         set(std::string("open_result = {name = '") + name + "'}");
@@ -142,7 +153,7 @@ TEST_F(Bridge, WritevEndsAtAShortOrFailedElement)
 {
     set(R"(
         answers = {short = 2, full = -28}
-        function write(fd, data)
+        function bridge.write(fd, data)
             record('write', fd, data)
             if data == 'raise' then error('no') end
             return answers[data] or #data
@@ -175,7 +186,7 @@ TEST_F(Bridge, WritevEndsAtAShortOrFailedElement)
 TEST_F(Bridge, ReadvFillsElementsInOrder)
 {
     long fd = open_record("file");
-    set("function read(fd, count) record('read', fd.name, count) return table.remove(pieces, 1) end");
+    set("function bridge.read(fd, count) record('read', fd.name, count) return table.remove(pieces, 1) end");
     struct readv_case {
         const char *pieces;
         long expected;
@@ -232,7 +243,7 @@ TEST_F(Bridge, WriteResultIsA32BitInteger)
     };
     for (const result_case &c : cases) {
         SCOPED_TRACE(c.lua_result);
-        set(std::string("function write() return ") + c.lua_result + " end");
+        set(std::string("function bridge.write() return ") + c.lua_result + " end");
         EXPECT_EQ(sys_text(SYS_write, 1, "data"), c.expected);
     }
 }
@@ -332,8 +343,8 @@ TEST_F(Bridge, CloseReleasesTheDescriptorWhateverLuaAnswers)
     };
     const close_case cases[] = {
         {"close_result = -5", -EIO},
-        {"function close() error('close failed') end", -1},
-        {"close = nil", -1},
+        {"function bridge.close() error('close failed') end", -1},
+        {"function bridge.close() return {} + 1 end", -1},
     };
     for (const close_case &c : cases) {
         SCOPED_TRACE(c.lua_close);
@@ -602,7 +613,7 @@ int console_line(lua_State *L)
 TEST_F(Bridge, NestedWriteDuringOpen)
 {
     lua_register(main_state, "console_line", console_line);
-    set("function open(path) record('open', path) record('nested', console_line('creat\\n')) return {name = path} end");
+    set("function bridge.open(path) record('open', path) record('nested', console_line('creat\\n')) return {name = path} end");
     EXPECT_EQ(sys(SYS_open, (long)"new", 0101, 0644), 4);
     EXPECT_EQ(calls(), "open new; write 1 creat\n; nested 6");
 }
@@ -610,10 +621,8 @@ TEST_F(Bridge, NestedWriteDuringOpen)
 TEST_F(Bridge, ErrorsInLuaBecomeRefusals)
 {
     const char *failures[] = {
-        "function write() error('write failed') end",
-        "write = nil",
-        "function write() return {} + 1 end",
-        "setmetatable(_G, {__index = function() error('strict') end}) write = nil",
+        "function bridge.write() error('write failed') end",
+        "function bridge.write() return {} + 1 end",
     };
     for (const char *failure : failures) {
         SCOPED_TRACE(failure);
@@ -621,11 +630,10 @@ TEST_F(Bridge, ErrorsInLuaBecomeRefusals)
         int before = lua_gettop(main_state);
         EXPECT_EQ(sys_text(SYS_write, 1, "x"), -1);
         EXPECT_EQ(lua_gettop(main_state), before);
-        set("setmetatable(_G, nil)");
     }
-    set("function open() error('open failed') end");
+    set("function bridge.open() error('open failed') end");
     EXPECT_EQ(sys(SYS_open, (long)"f", 0, 0), -1);
-    set("function open() return {} end");
+    set("function bridge.open() return {} end");
     EXPECT_EQ(sys(SYS_open, (long)"f", 0, 0), 4) << "the failed open took no key";
 }
 
@@ -634,11 +642,115 @@ TEST_F(Bridge, ErrorsInEveryFileCallBecomeRefusals)
     for (const file_call &call : FILE_CALLS) {
         SCOPED_TRACE(call.name);
         long fd = open_record("file");
-        set(std::string("function ") + call.function + "() error('failed') end");
+        set(std::string("function bridge.") + call.function + "() error('failed') end");
         int before = lua_gettop(main_state);
         EXPECT_EQ(call.make(fd), -1);
         EXPECT_EQ(lua_gettop(main_state), before);
         set(RECORDING_CHUNK);
+    }
+}
+
+// A program owns every global name: what it does to the globals, or to the
+// table the calls came from, changes nothing the bridge calls.
+TEST_F(Bridge, ProgramsOwnTheGlobals)
+{
+    const char *programs[] = {
+        "open, read, write, lseek, close, stat, unlink, rename, ftruncate = nil",
+        "function write(...) error('mine') end function open(name) return name end",
+        "function read(path) return 'mine' end lseek, close, stat = 1, 2, 3",
+        "setmetatable(_G, {__index = function(_, name) if name == 'write' then error('strict') end end})",
+        "bridge.write, bridge.open, bridge.read = nil, nil, nil",
+    };
+    for (const char *program : programs) {
+        SCOPED_TRACE(program);
+        set("calls = {} open_result = {name = 'file'} read_result = 'ab'");
+        ASSERT_EQ(run_lua(program), "");
+        long fd = sys(SYS_open, (long)"/f", O_RDWR, 0);
+        EXPECT_GT(fd, 2);
+        char buffer[2];
+        EXPECT_EQ(sys(SYS_read, fd, (long)buffer, sizeof buffer), 2);
+        EXPECT_EQ(sys_text(SYS_write, 1, "out"), 3);
+        EXPECT_EQ(sys(SYS_close, fd), 0);
+        EXPECT_EQ(calls(), "open /f 2 0; read file 2; write 1 out; close file");
+        ASSERT_EQ(run_lua("setmetatable(_G, nil)"), "");
+        set(RECORDING_CHUNK);
+    }
+}
+
+// The main chunk hands over nine functions; a table that lacks one, or
+// holds something else in its place, is refused, and the calls handed over
+// before stay.
+TEST_F(Bridge, FileCallsAreNineFunctions)
+{
+    const char *names[] = {"open", "read", "write", "lseek", "close",
+                           "stat", "unlink", "rename", "ftruncate"};
+    for (const char *name : names)
+        for (const char *value : {"nil", "'f'", "{}"}) {
+            SCOPED_TRACE(std::string(name) + " = " + value);
+            std::string code = std::string("local calls = {} for k, v in pairs(bridge) do calls[k] = v end ")
+                + "calls." + name + " = " + value + " kernel.set_file_calls(calls)";
+            EXPECT_TRUE(run_lua(code).ends_with(std::string(":1: set_file_calls: no function ") + name))
+                << run_lua(code);
+        }
+    EXPECT_NE(run_lua("kernel.set_file_calls()"), "");
+    EXPECT_EQ(sys_text(SYS_write, 1, "still"), 5);
+    EXPECT_EQ(calls(), "write 1 still");
+}
+
+// Memory that runs out inside a Lua call is ENOMEM, "Cannot allocate
+// memory", whichever call it is.
+TEST_F(Bridge, MemoryRunningOutIsENOMEM)
+{
+    const char *EXHAUST = "() return ('x'):rep(2^30) end";
+    for (const file_call &call : FILE_CALLS) {
+        SCOPED_TRACE(call.name);
+        long fd = open_record("file");
+        set(std::string("function bridge.") + call.function + EXHAUST);
+        int before = lua_gettop(main_state);
+        EXPECT_EQ(call.make(fd), -ENOMEM);
+        EXPECT_EQ(lua_gettop(main_state), before);
+        set(RECORDING_CHUNK);
+    }
+    set(std::string("function bridge.write") + EXHAUST);
+    EXPECT_EQ(sys_text(SYS_write, 1, "console"), -ENOMEM);
+    io_element vector[] = {{"a", 1}};
+    EXPECT_EQ(sys(SYS_writev, 1, (long)vector, 1), -ENOMEM);
+}
+
+// A Lua number holds every integer up to 2^53; an offset or a length beyond
+// would reach the file system rounded.
+TEST_F(Bridge, OffsetsBeyondTwoToThe53AreTooBig)
+{
+    const long exact = 1L << 53;
+    struct offset_case {
+        long (*make)(long fd, long offset);
+        long offset;
+        long expected;
+        const char *recorded;
+    };
+    auto lseek_set = [](long fd, long offset) { return sys(SYS_lseek, fd, offset, SEEK_SET); };
+    auto lseek_cur = [](long fd, long offset) { return sys(SYS_lseek, fd, offset, SEEK_CUR); };
+    auto ftruncate = [](long fd, long length) { return sys(SYS_ftruncate, fd, length); };
+    const offset_case cases[] = {
+        {lseek_set, exact, 0, "lseek file 9007199254740992 0"},
+        {lseek_set, exact + 1, -EFBIG, ""},
+        {lseek_set, INT64_MAX, -EFBIG, ""},
+        {lseek_cur, -exact, 0, "lseek file -9007199254740992 1"},
+        {lseek_cur, -exact - 1, -EFBIG, ""},
+        {ftruncate, exact, 0, "ftruncate file 9007199254740992"},
+        {ftruncate, exact + 1, -EFBIG, ""},
+        {ftruncate, -exact - 3, 0, "ftruncate file -9007199254740996"},
+    };
+    long fd = open_record("file");
+    set(R"(
+        local function exact(n) return ('%.0f'):format(n) end
+        function bridge.lseek(fd, offset, whence) record('lseek', fd, exact(offset), whence) return 0 end
+        function bridge.ftruncate(fd, length) record('ftruncate', fd, exact(length)) return 0 end)");
+    for (const offset_case &c : cases) {
+        SCOPED_TRACE(c.offset);
+        set("calls = {}");
+        EXPECT_EQ(c.make(fd, c.offset), c.expected);
+        EXPECT_EQ(calls(), c.recorded);
     }
 }
 
@@ -656,18 +768,55 @@ TEST_F(Bridge, CallsThatNeedNoWork)
     EXPECT_EQ(fake_machine.debug_breaks, 0u);
 }
 
-TEST_F(Bridge, ClocksReadZero)
+// The battery clock read at 2026-12-21 11:53:12, then 1001 ticks: a
+// little over a second later.
+TEST_F(Bridge, ClocksTellTheTime)
 {
-    uint64_t time[3] = {~0ull, ~0ull, ~0ull};
-    EXPECT_EQ(sys(SYS_clock_gettime, 1, (long)time), 0);
-    EXPECT_EQ(time[0] | time[1], 0u);
-    EXPECT_EQ(time[2], ~0ull);
-    time[0] = time[1] = ~0ull;
-    EXPECT_EQ(sys(SYS_gettimeofday, (long)time, (long)&time[2]), 0);
-    EXPECT_EQ(time[0] | time[1], 0u);
-    EXPECT_EQ(time[2], ~0ull) << "the time zone is not written";
-    EXPECT_EQ(sys(SYS_clock_gettime, 0, 0), 0);
+    const uint8_t registers[][2] = {
+        {RTC_SECONDS, 0x12}, {RTC_MINUTES, 0x53}, {RTC_HOURS, 0x11},
+        {RTC_DAY, 0x21},     {RTC_MONTH, 0x12},   {RTC_YEAR, 0x26},
+        {RTC_STATUS_B, RTC_B_24_HOUR}, {RTC_STATUS_D, RTC_D_VALID_TIME},
+    };
+    for (const auto &r : registers)
+        fake_machine.cmos[r[0]] = r[1];
+    tick_count = 100;
+    clock_init();
+    tick_count = 1101;
+    const int64_t start = 1797853992;
+    struct clock_case {
+        long clock;
+        int64_t seconds;
+    };
+    const clock_case cases[] = {
+        {CLOCK_REALTIME, start + 1},  {CLOCK_REALTIME_COARSE, start + 1},
+        {CLOCK_MONOTONIC, 1},         {CLOCK_MONOTONIC_RAW, 1},
+        {CLOCK_MONOTONIC_COARSE, 1},  {CLOCK_BOOTTIME, 1},
+        {CLOCK_PROCESS_CPUTIME_ID, 1}, {CLOCK_THREAD_CPUTIME_ID, 1},
+    };
+    for (const clock_case &c : cases) {
+        SCOPED_TRACE(c.clock);
+        struct timespec time[2];
+        memset(time, 0xa5, sizeof time);
+        EXPECT_EQ(sys(SYS_clock_gettime, c.clock, (long)time), 0);
+        EXPECT_EQ(time[0].tv_sec, c.seconds);
+        EXPECT_GT(time[0].tv_nsec, 800000);
+        EXPECT_LT(time[0].tv_nsec, 900000);
+        EXPECT_EQ(time[1].tv_sec, (time_t)0xa5a5a5a5a5a5a5a5) << "nothing beyond";
+    }
+    struct timespec untouched = {7, 7};
+    EXPECT_EQ(sys(SYS_clock_gettime, 99, (long)&untouched), -EINVAL) << "no such clock";
+    EXPECT_EQ(untouched.tv_sec, 7);
+    EXPECT_EQ(sys(SYS_clock_gettime, CLOCK_REALTIME, 0), 0);
+
+    struct timeval now = {};
+    uint64_t zone = ~0ull;
+    EXPECT_EQ(sys(SYS_gettimeofday, (long)&now, (long)&zone), 0);
+    EXPECT_EQ(now.tv_sec, start + 1);
+    EXPECT_GT(now.tv_usec, 800);
+    EXPECT_LT(now.tv_usec, 900);
+    EXPECT_EQ(zone, ~0ull) << "the time zone is not written";
     EXPECT_EQ(sys(SYS_gettimeofday, 0, 0), 0);
+    EXPECT_EQ(calls(), "");
 }
 
 TEST_F(Bridge, OtherNumbersAreRefusedAtTheBreakpoint)

@@ -348,4 +348,15 @@ TEST(KernelRoutines, KeepRunningStartsAgainWhateverEscapes)
         testing::ExitedWithCode(31), "");
 }
 
+// main reads the battery clock before Lua starts; the fake machine's CMOS
+// reads 0 everywhere, which is no valid time, and the main chunk is told
+// why the clock starts at the epoch.
+TEST(KernelRoutines, ClockNoteSaysWhyTheTimeStartsAtTheEpoch)
+{
+    ASSERT_EQ(boot_system("kernel = ..."), 0);
+    EXPECT_EQ(lua_eval("kernel.clock_note()"),
+              "clock: the battery clock holds no valid time; the time starts at 1970-01-01 "
+              "00:00:00 UTC");
+}
+
 }  // namespace

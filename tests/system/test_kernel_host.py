@@ -3,6 +3,8 @@ main chunk records what the system-call bridge hands its Lua functions,
 draws a frame, and reports each check as a line on port 0xE9. A debugger
 breakpoint on syscall_dispatch records every system call on the way."""
 
+import datetime
+import time
 import unittest
 
 from harness import Machine
@@ -11,6 +13,7 @@ SYS_READ, SYS_OPEN, SYS_CLOSE, SYS_FCNTL, SYS_GETPID = 0, 2, 3, 72, 39
 SYS_WRITE, SYS_IOCTL, SYS_WRITEV, SYS_CLOCK_GETTIME = 1, 16, 20, 228
 SEED_SEQUENCE = [SYS_GETPID, SYS_OPEN, SYS_FCNTL, SYS_READ, SYS_CLOSE]
 FIRST_DESCRIPTOR = 4
+CLOCK_WINDOW_SECONDS = 600
 KEYS = [0x1E, 0x9E, 0x30, 0xB0]  # a pressed and released, b pressed and released
 
 
@@ -80,9 +83,14 @@ class KernelHost(unittest.TestCase):
         # One read, of the device's record, of as many bytes as SQLite seeds with.
         self.assertRegex(self.report["urandom reads"], r"^urandom \d+$")
 
-    def test_clocks_read_zero(self):
-        self.assertEqual(self.report["time"], "0")
-        self.assertEqual(self.report["date"], "Thu Jan  1 00:00:00 1970")
+    def test_clocks_tell_the_host_time(self):
+        # QEMU's battery clock starts at the host's time in UTC; the report
+        # was made within this class's set-up, which is bounded by minutes.
+        reported = int(self.report["time"])
+        self.assertLess(abs(reported - time.time()), CLOCK_WINDOW_SECONDS)
+        shown = datetime.datetime.strptime(self.report["date"], "%a %b %d %H:%M:%S %Y")
+        shown = shown.replace(tzinfo=datetime.timezone.utc).timestamp()
+        self.assertLessEqual(abs(shown - reported), 1, "os.date is the same clock, in UTC")
 
     def test_streams_open_and_close_through_the_lua_functions(self):
         self.assertEqual(self.report["open null"], "file|nil|true|null")

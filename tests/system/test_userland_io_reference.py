@@ -20,10 +20,8 @@ REFERENCE_ENV = {"TZ": "UTC"}
 # Case label -> (why the system differs, the reference's line, the system's
 # line), as regular expressions that the whole line must match.
 ALLOWED = {
-    "time": ("the clock starts at 0 when the machine boots, and every wall clock reads 0",
-             r"time: [1-9]\d* \d[\d.e-]*", r"time: 0 0"),
-    "getenv": ("the system has no environment variables",
-               r'getenv: "string" nil', r'getenv: "nil" nil'),
+    "time": ("each run reads its own clock, at its own moment",
+             r"time: [1-9]\d* \d[\d.e-]*", r"time: [1-9]\d* \d[\d.e-]*"),
     "execute": ("the system makes no processes, so no command runs",
                 r'execute: true nil "exit" 3', r'execute: true nil "[A-Za-z ]+" \d+'),
     "stdout": ("the C library's own words: musl calls ESPIPE an \"Invalid seek\", glibc an \"Illegal seek\"",

@@ -134,18 +134,22 @@ local function fake_sqlite3()
   }
 end
 
--- musl's line-buffered standard output in front of the chunk's write(1, ...):
--- each system call is a writev of the waiting bytes and the new ones, which
--- the bridge turns into one write per element, empty elements included. The
--- bridge looks write up at each call and a Lua error there never reaches
--- the program: the bytes are lost.
+-- musl's line-buffered standard output in front of the write(1, ...) that
+-- the chunk handed to the kernel: each system call is a writev of the
+-- waiting bytes and the new ones, which the bridge turns into one write per
+-- element, empty elements included. Before the chunk hands its calls over,
+-- and when a Lua error is raised in write, the bytes are lost: the error
+-- never reaches the program.
 local function install_stdout(m)
   local waiting = ""
 
   local function writev(...)
+    local calls = m.file_calls
     for i = 1, select("#", ...) do
       m.writes[#m.writes + 1] = (select(i, ...))
-      pcall(_ENV.write, 1, (select(i, ...)))
+      if calls then
+        pcall(calls.write, 1, (select(i, ...)))
+      end
     end
   end
 
@@ -215,7 +219,8 @@ local function install_stdout(m)
 end
 
 -- A machine with nothing running yet: the kernel's globals stubbed and its
--- routines in m.kernel. Options: width, height (default 1024 by 768).
+-- routines in m.kernel. Options: width, height (default 1024 by 768), and
+-- clock_note, the kernel's line when it found no battery clock.
 function machine.new(options)
   options = options or {}
   local m = setmetatable({
@@ -232,6 +237,7 @@ function machine.new(options)
     screen = {},
     loaded = {},
     passes_left = 0,
+    clock_note = options.clock_note,
   }, { __index = machine })
   local pitch = 4 * m.width
   local size = pitch * m.height
@@ -393,6 +399,17 @@ function machine.new(options)
       pcall(f)
       m.restarts = (m.restarts or 0) + 1
     end
+  end
+  -- The kernel keeps its own copy of the calls.
+  function kernel.set_file_calls(calls)
+    local copy = {}
+    for name, f in pairs(calls) do
+      copy[name] = f
+    end
+    m.file_calls = copy
+  end
+  function kernel.clock_note()
+    return m.clock_note
   end
   function kernel.set_slice_overrun(f)
     if native_set_slice_overrun then

@@ -140,9 +140,9 @@ check.case("boot makes the five tasks in order, runs none, and the first pass ru
 end)
 
 check.case("the chunk makes global only what commands and the kernel call", function()
-  local expected = { "timer_ticks", "taskadd", "open", "read", "write", "lseek", "close",
-                     "unlink", "rename", "stat", "ftruncate", "hline", "vline", "rectangle",
-                     "drawchar", "drawtext", "key_pressed", "fib", "db", "db_test" }
+  local expected = { "timer_ticks", "taskadd", "open", "read", "write", "lseek", "hline",
+                     "vline", "rectangle", "drawchar", "drawtext", "key_pressed", "fib", "db",
+                     "db_test" }
   machine.boot()
   local added = {}
   for name in pairs(_G) do
@@ -153,6 +153,14 @@ check.case("the chunk makes global only what commands and the kernel call", func
   table.sort(added)
   table.sort(expected)
   check.eq(added, expected, "new globals")
+end)
+
+check.case("the kernel's line about a missing battery clock is the console's first", function()
+  local note = "clock: no battery clock answers; the time starts at 1970-01-01 00:00:00 UTC"
+  local m = machine.start({ clock_note = note })
+  check.eq(m:lines(), { note .. "\n", "" }, "with the note")
+  m = machine.start()
+  check.eq(m:lines(), { "" }, "without")
 end)
 
 check.case("a pass with every task asleep halts; a sleeping task wakes on its tick", function()
@@ -372,18 +380,19 @@ check.case("the system survives what a program does to the globals", function()
   clear_globals = nil
 end)
 
-check.case("a program without write loses the console, and the tasks go on", function()
-  local m = machine.start()
-  local console_write = write
-  m:type("write = nil\n")
-  -- Typed keys are echoed through write too: the command line is lost.
-  m:type("print(1)\n")
-  local frames = m.frames
-  m:run_frames(2)
-  write = console_write
-  m:type("print(2)\n")
-  check.eq(m:lines(), { "write = nil\n", "print(2)\n", "2\n", "" }, "console")
-  check.truthy(m.frames >= frames + 2, "frames go on")
+-- The kernel calls what the chunk handed it, not the globals of the same
+-- names.
+check.case("a program's own write or open leaves the console and the tasks as they were", function()
+  for _, setup in ipairs({ "write = nil", "function write(...) end",
+                           "function open(name) return name end", "read, lseek = 1, 2" }) do
+    local m = machine.start()
+    m:type(setup .. "\n")
+    m:type("print(1)\n")
+    local frames = m.frames
+    m:run_frames(2)
+    check.eq(m:lines(), { setup .. "\n", "print(1)\n", "1\n", "" }, setup .. ": console")
+    check.truthy(m.frames >= frames + 2, setup .. ": frames go on")
+  end
 end)
 
 check.case("any error value is shown as one line, from a task or a command", function()

@@ -38,7 +38,9 @@ from harness.console import LINE_HEIGHT, WRAP_DIVISOR  # noqa: E402
 from harness.lua_runner import Booted, run_lua, wait_ready  # noqa: E402
 from harness.serial import run_program  # noqa: E402
 
-ICOUNT = ("-icount", "shift=0,sleep=off")
+# The battery clock starts at a fixed moment, so that Lua's string-hash
+# seed, which mixes in the time, is the same on every run.
+ICOUNT = ("-icount", "shift=0,sleep=off", "-rtc", "base=2000-01-01T00:00:00,clock=vm")
 BENCH_PORT = 0x80
 REGION_BEGIN, REGION_END, DONE = 1, 2, 3
 PUTPIXEL_CALLS = 100000

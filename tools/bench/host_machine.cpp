@@ -60,8 +60,10 @@ void cpu_halt(void) {}
 void wait_for_reset(void) {}
 uint64_t fault_address(void) { return 0; }
 
-// The kernel's wall clock reads 0, and so does this one: Lua mixes the time
-// into its string-hash seed, which then stays the same from run to run.
+// This machine has no battery clock (the CMOS reads 0), so the kernel's
+// wall clock starts at the epoch, and the host's reads 0 with it: Lua mixes
+// the time into its string-hash seed, which then stays the same from run to
+// run.
 time_t time(time_t *result)
 {
     if (result != nullptr)
