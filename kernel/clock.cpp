@@ -6,8 +6,8 @@
 #include "rtc.h"
 #include "x86_constants.h"
 
-constexpr uint64_t PIT_INPUT_HZ = 1193182;
-constexpr int64_t NANOSECONDS_PER_SECOND = 1000000000;
+constinit const uint64_t TICK_NANOSECONDS =
+    NANOSECONDS_PER_SECOND * PIT_DIVISOR_1000HZ / PIT_INPUT_HZ;
 
 static int64_t start_seconds;
 static uint64_t start_ticks;

@@ -4,6 +4,12 @@
 
 #include <stdint.h>
 
+constexpr int64_t NANOSECONDS_PER_SECOND = 1000000000;
+
+// A tick's length in nanoseconds, rounded down: the PIT's input clock over
+// the divisor boot/ programs, a little shorter than a millisecond.
+extern const uint64_t TICK_NANOSECONDS;
+
 struct clock_time {
     int64_t seconds;
     int64_t nanoseconds;

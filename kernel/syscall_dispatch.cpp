@@ -20,7 +20,6 @@
 #include "machine.h"
 #include "main.h"
 #include "syscall_dispatch.h"
-#include "x86_constants.h"
 
 // musl reads -4095..-1 as a negated error number. The bridge's own refusal
 // is -1, "Operation not permitted": not ENOSYS, so musl takes none of its
@@ -669,20 +668,11 @@ static long sys_clock_gettime(long clock, long time, long)
 }
 
 // The system's only clock is the tick count: a sleep is counted in whole
-// ticks, with a tick's length rounded down so that no sleep ends early,
-// and one tick more, since the next may come at once.
-constexpr uint64_t NANOSECONDS_PER_SECOND = 1000000000;
-constexpr uint64_t TICK_NANOSECONDS = NANOSECONDS_PER_SECOND * PIT_DIVISOR_1000HZ / PIT_INPUT_HZ;
+// ticks (TICK_NANOSECONDS, rounded down, so that no sleep ends early), and
+// one tick more, since the next may come at once.
 // Far beyond any wait that ends before the machine does, and small enough
 // that its nanoseconds fit in 64 bits.
 constexpr int64_t SLEEP_SECONDS_MAX = (int64_t)1 << 32;
-
-// Linux's struct timespec on x86-64.
-struct sleep_time {
-    int64_t seconds;
-    int64_t nanoseconds;
-};
-static_assert(sizeof(sleep_time) == TIME_STRUCT_SIZE);
 
 // Halts tick after tick until the time has passed, or until the keyboard
 // interrupt notes a Ctrl+C, which the userland takes to stop the program:
@@ -690,22 +680,22 @@ static_assert(sizeof(sleep_time) == TIME_STRUCT_SIZE);
 // userland.
 static long sys_nanosleep(long request, long remaining, long)
 {
-    const sleep_time *asked = (const sleep_time *)request;
+    const struct timespec *asked = (const struct timespec *)request;
     if (asked == nullptr)
         return -EFAULT;
-    if (asked->seconds < 0 || asked->nanoseconds < 0
-        || (uint64_t)asked->nanoseconds >= NANOSECONDS_PER_SECOND)
+    if (asked->tv_sec < 0 || asked->tv_nsec < 0 || asked->tv_nsec >= NANOSECONDS_PER_SECOND)
         return -EINVAL;
-    int64_t seconds = asked->seconds < SLEEP_SECONDS_MAX ? asked->seconds : SLEEP_SECONDS_MAX;
-    uint64_t nanoseconds = (uint64_t)seconds * NANOSECONDS_PER_SECOND + (uint64_t)asked->nanoseconds;
+    int64_t seconds = asked->tv_sec < SLEEP_SECONDS_MAX ? asked->tv_sec : SLEEP_SECONDS_MAX;
+    uint64_t nanoseconds = (uint64_t)seconds * NANOSECONDS_PER_SECOND + (uint64_t)asked->tv_nsec;
     uint64_t ticks = (nanoseconds + TICK_NANOSECONDS - 1) / TICK_NANOSECONDS + 1;
     uint64_t deadline = tick_count + ticks;
     while (tick_count < deadline) {
         if (interrupt_noted) {
             if (remaining != 0) {
                 uint64_t left = (deadline - tick_count) * TICK_NANOSECONDS;
-                *(sleep_time *)remaining = {(int64_t)(left / NANOSECONDS_PER_SECOND),
-                                            (int64_t)(left % NANOSECONDS_PER_SECOND)};
+                struct timespec *rest = (struct timespec *)remaining;
+                rest->tv_sec = (time_t)(left / NANOSECONDS_PER_SECOND);
+                rest->tv_nsec = (long)(left % NANOSECONDS_PER_SECOND);
             }
             return -EINTR;
         }
