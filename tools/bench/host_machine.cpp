@@ -49,6 +49,13 @@ uint8_t port_inb(uint16_t port)
     return port == UART_LINE_STATUS ? STATUS_TRANSMIT_EMPTY : 0;
 }
 
+// No device answers: PCI finds nothing, so there is no disk.
+void port_outw(uint16_t, uint16_t) {}
+uint16_t port_inw(uint16_t) { return 0xFFFF; }
+void port_outl(uint16_t, uint32_t) {}
+uint32_t port_inl(uint16_t) { return 0xFFFFFFFF; }
+uint64_t dma_address(const void *memory) { return (uintptr_t)memory; }
+
 void debug_break(void)
 {
     fputs("debug_break\n", stderr);
@@ -57,6 +64,7 @@ void debug_break(void)
 void interrupts_disable(void) {}
 void interrupts_enable(void) {}
 void cpu_halt(void) {}
+void cpu_relax(void) {}
 
 // The kernel's wall clock reads 0, and so does this one: Lua mixes the time
 // into its string-hash seed, which then stays the same from run to run.
