@@ -3,6 +3,7 @@
 // routines handed to the main chunk alone.
 #include "boot_info.h"
 #include "convert.h"
+#include "disk.h"
 #include "framebuffer.h"
 #include "host.h"
 #include "loader.h"
@@ -155,6 +156,7 @@ static const luaL_Reg kernel_routines[] = {
     {"serial_read", serial_read},
     {"serial_write", serial_write},
     {"set_slice_overrun", set_slice_overrun},
+    {"disk", disk_routine},
     {nullptr, nullptr},
 };
 

@@ -2,6 +2,7 @@
 // allocated from here on comes from one heap (heap.h).
 #include <stdio.h>
 
+#include "block.h"
 #include "boot_info.h"
 #include "framebuffer.h"
 #include "heap.h"
@@ -58,6 +59,10 @@ int main(void)
     backbuffer_clear();
 
     host_register(L);
+
+    // Found once, for the main chunk to reach through its routines; with
+    // none, nothing else changes.
+    system_disk = block_find_disk();
 
     // In package.loaded for require, with no global.
     luaL_requiref(L, "lsqlite3", luaopen_lsqlite3, 0);
