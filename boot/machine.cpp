@@ -11,6 +11,16 @@ void port_outb(uint16_t port, uint8_t value) { outb(port, value); }
 
 uint8_t port_inb(uint16_t port) { return inb(port); }
 
+void port_outw(uint16_t port, uint16_t value) { outw(port, value); }
+
+uint16_t port_inw(uint16_t port) { return inw(port); }
+
+void port_outl(uint16_t port, uint32_t value) { outl(port, value); }
+
+uint32_t port_inl(uint16_t port) { return inl(port); }
+
+uint64_t dma_address(const void *memory) { return (uintptr_t)memory; }
+
 // Never inlined: debuggers put their breakpoint on this function.
 __attribute__((noinline)) void debug_break(void) { magic_breakpoint(); }
 
@@ -19,6 +29,8 @@ void interrupts_disable(void) { cli(); }
 void interrupts_enable(void) { sti(); }
 
 void cpu_halt(void) { sti_hlt(); }
+
+void cpu_relax(void) { pause(); }
 
 // A non-maskable interrupt still wakes a halted processor: it halts again.
 void cpu_stop(void)

@@ -44,6 +44,14 @@ extern char heap_start[];
 
 void port_outb(uint16_t port, uint8_t value);
 uint8_t port_inb(uint16_t port);
+void port_outw(uint16_t port, uint16_t value);
+uint16_t port_inw(uint16_t port);
+void port_outl(uint16_t port, uint32_t value);
+uint32_t port_inl(uint16_t port);
+
+// The address at which a device reaches this memory (DMA). Paging maps the
+// first 4 GiB one to one, so in the image it is the pointer itself.
+uint64_t dma_address(const void *memory);
 
 // The serial driver's receive interrupt (kernel/serial.cpp), which
 // isr_dispatch runs for IRQ 4 before its end of interrupt.
@@ -60,6 +68,8 @@ void interrupts_disable(void);
 void interrupts_enable(void);
 // Sleeps until the next interrupt, with interrupts enabled.
 void cpu_halt(void);
+// One turn of a loop that polls a device.
+void cpu_relax(void);
 // Interrupts off and halted for good: for when nothing can go on.
 [[noreturn]] void cpu_stop(void);
 // Halts with interrupts on, so that Ctrl+Alt+Del can reset the machine; on

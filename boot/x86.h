@@ -16,6 +16,30 @@ static inline uint8_t inb(uint16_t port)
     return value;
 }
 
+static inline void outw(uint16_t port, uint16_t value)
+{
+    asm volatile("outw %0, %1" : : "a"(value), "Nd"(port));
+}
+
+static inline uint16_t inw(uint16_t port)
+{
+    uint16_t value;
+    asm volatile("inw %1, %0" : "=a"(value) : "Nd"(port));
+    return value;
+}
+
+static inline void outl(uint16_t port, uint32_t value)
+{
+    asm volatile("outl %0, %1" : : "a"(value), "Nd"(port));
+}
+
+static inline uint32_t inl(uint16_t port)
+{
+    uint32_t value;
+    asm volatile("inl %1, %0" : "=a"(value) : "Nd"(port));
+    return value;
+}
+
 static inline void cli(void) { asm volatile("cli" ::: "memory"); }
 static inline void sti(void) { asm volatile("sti" ::: "memory"); }
 static inline void hlt(void) { asm volatile("hlt" ::: "memory"); }
@@ -23,6 +47,9 @@ static inline void hlt(void) { asm volatile("hlt" ::: "memory"); }
 // sti takes effect after the next instruction, so an interrupt that is
 // already pending wakes the hlt instead of being taken before it.
 static inline void sti_hlt(void) { asm volatile("sti; hlt" ::: "memory"); }
+
+// The spin-wait hint: a polling loop yields the core's resources meanwhile.
+static inline void pause(void) { asm volatile("pause" ::: "memory"); }
 
 // xchg %bx,%bx (66 87 DB): Bochs's magic breakpoint; changes nothing.
 static inline void magic_breakpoint(void) { asm volatile("xchgw %%bx, %%bx" ::: "memory"); }

@@ -4,6 +4,7 @@
 #include "boot_info.h"
 #include "clock.h"
 #include "convert.h"
+#include "disk.h"
 #include "framebuffer.h"
 #include "host.h"
 #include "loader.h"
@@ -198,6 +199,7 @@ static const luaL_Reg kernel_routines[] = {
     {"keep_running", keep_running},
     {"set_file_calls", set_file_calls},
     {"clock_note", clock_start_note},
+    {"disk", disk_routine},
     {nullptr, nullptr},
 };
 

@@ -2,6 +2,7 @@
 // allocated from here on comes from one heap (heap.h).
 #include <stdio.h>
 
+#include "block.h"
 #include "boot_info.h"
 #include "clock.h"
 #include "framebuffer.h"
@@ -67,6 +68,10 @@ int main(void)
     panic_show_on_screen = panic_screen_show;
 
     host_register(L);
+
+    // Found once, for the main chunk to reach through its routines; with
+    // none, nothing else changes.
+    system_disk = block_find_disk();
 
     // In package.loaded for require, with no global.
     luaL_requiref(L, "lsqlite3", luaopen_lsqlite3, 0);

@@ -53,6 +53,11 @@ target_compile_definitions(kernel_test PRIVATE QB_USERLAND_DIR="${CMAKE_SOURCE_D
 # SQLite takes its heap only before it first initialises: a process of its own.
 qb_kernel_host_test(kernel_heap_test ${CMAKE_CURRENT_SOURCE_DIR}/kernel_heap_test.cpp)
 
+# The block drivers take their memory from the fake heap, which SQLite
+# must get before anything allocates through it: a process of their own.
+qb_kernel_host_test(kernel_block_test ${CMAKE_CURRENT_SOURCE_DIR}/kernel_block_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/fake_disks.cpp)
+
 # The boot-information walk under libFuzzer, with AddressSanitizer watching
 # every read. Built by clang directly: the rest of the tree may use gcc.
 find_program(QB_CLANGXX clang++ REQUIRED)

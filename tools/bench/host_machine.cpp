@@ -49,6 +49,13 @@ uint8_t port_inb(uint16_t port)
     return port == UART_LINE_STATUS ? STATUS_TRANSMIT_EMPTY : 0;
 }
 
+// No device answers: PCI finds nothing, so there is no disk.
+void port_outw(uint16_t, uint16_t) {}
+uint16_t port_inw(uint16_t) { return 0xFFFF; }
+void port_outl(uint16_t, uint32_t) {}
+uint32_t port_inl(uint16_t) { return 0xFFFFFFFF; }
+uint64_t dma_address(const void *memory) { return (uintptr_t)memory; }
+
 void debug_break(void)
 {
     fputs("debug_break\n", stderr);
@@ -59,6 +66,7 @@ void interrupts_enable(void) {}
 void cpu_halt(void) {}
 void wait_for_reset(void) {}
 uint64_t fault_address(void) { return 0; }
+void cpu_relax(void) {}
 
 // This machine has no battery clock (the CMOS reads 0), so the kernel's
 // wall clock starts at the epoch, and the host's reads 0 with it: Lua mixes

@@ -1,0 +1,62 @@
+// Block devices: disks of 512-byte sectors behind one small interface, the
+// bottom layer that storage builds on. Every operation returns 0 or a
+// negative errno: -EIO for anything the device did wrong or did not do in
+// time, -EINVAL for a request outside the disk.
+//
+// The drivers poll, one request at a time, and wait at most a bounded
+// number of timer ticks; they are called with interrupts on (as all kernel
+// code outside the scancode drain runs), so the tick count advances.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "machine.h"
+
+constexpr uint32_t BLOCK_SECTOR_SIZE = 512;
+// How long a device may take over one request, and over emptying its write
+// cache (which ATA allows to take far longer), in timer ticks.
+constexpr uint64_t BLOCK_REQUEST_TIMEOUT_TICKS = 5000;
+constexpr uint64_t BLOCK_FLUSH_TIMEOUT_TICKS = 30000;
+
+struct block_device;
+
+// A driver's side of the interface; requests arrive already checked
+// against the disk's size, with a count above 0.
+struct block_operations {
+    int (*read)(block_device *device, uint64_t first, uint32_t count, void *into);
+    int (*write)(block_device *device, uint64_t first, uint32_t count, const void *from);
+    int (*flush)(block_device *device);
+};
+
+struct block_device {
+    const char *bus;             // "virtio" or "ide"
+    uint64_t sector_count;
+    const block_operations *operations;
+};
+
+// Sectors first to first + count - 1, into or from count * 512 bytes.
+int block_read(block_device *device, uint64_t first, uint32_t count, void *into);
+int block_write(block_device *device, uint64_t first, uint32_t count, const void *from);
+// Returns once everything written so far is on the medium.
+int block_flush(block_device *device);
+
+// Walks PCI once and opens the first disk found, a virtio one before an
+// IDE one; null when there is none.
+block_device *block_find_disk(void);
+
+// The disk that main found at start, or null; set once.
+extern block_device *system_disk;
+
+// Polls until done() holds, at most timeout_ticks; false when it never did.
+template <typename Condition>
+static inline bool block_wait(Condition done, uint64_t timeout_ticks)
+{
+    uint64_t start = tick_count;
+    while (!done()) {
+        if (tick_count - start >= timeout_ticks)
+            return done();
+        cpu_relax();
+    }
+    return true;
+}
