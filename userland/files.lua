@@ -6,7 +6,7 @@
 
 local type, pairs = type, pairs
 local concat = table.concat
-local rep, char = string.rep, string.char
+local rep, char, sub, gmatch, match = string.rep, string.char, string.sub, string.gmatch, string.match
 local ceil, min, max = math.ceil, math.min, math.max
 local band, bxor, lshift, rshift, extract =
   bit32.band, bit32.bxor, bit32.lshift, bit32.rshift, bit32.extract
@@ -91,7 +91,7 @@ local function random_bytes(count)
     words[i] = char(extract(x, 0, 8), extract(x, 8, 8),
                            extract(x, 16, 8), extract(x, 24, 8))
   end
-  return concat(words):sub(1, count)
+  return sub(concat(words), 1, count)
 end
 
 local fs = {
@@ -105,7 +105,7 @@ local fs = {
 -- and true as well when it is the root.
 local function resolve(path)
   local names = {}
-  for name in path:gmatch("[^/]+") do
+  for name in gmatch(path, "[^/]+") do
     if name == ".." then
       names[#names] = nil
     elseif name ~= "." then
@@ -115,7 +115,7 @@ local function resolve(path)
   if #names == 0 then
     return nil, true
   end
-  if path:match("/%.?%.?$") then
+  if match(path, "/%.?%.?$") then
     return nil
   end
   return "/" .. concat(names, "/")
@@ -138,7 +138,7 @@ local function read_at(file, pos, count)
   local parts = {}
   each_piece(pos, min(count, file.size - pos), function(index, offset, piece)
     local page = file.pages[index] or ZERO_PAGE
-    parts[#parts + 1] = page:sub(offset + 1, offset + piece)
+    parts[#parts + 1] = sub(page, offset + 1, offset + piece)
   end)
   return concat(parts)
 end
@@ -148,8 +148,8 @@ end
 local function write_at(file, pos, data)
   each_piece(pos, #data, function(index, offset, piece, done)
     local page = file.pages[index] or ZERO_PAGE
-    file.pages[index] = page:sub(1, offset) .. data:sub(done + 1, done + piece)
-        .. page:sub(offset + piece + 1)
+    file.pages[index] = sub(page, 1, offset) .. sub(data, done + 1, done + piece)
+        .. sub(page, offset + piece + 1)
   end)
   if #data > 0 then
     file.size = max(file.size, pos + #data)
@@ -166,7 +166,7 @@ local function truncate(file, length)
   local offset = length % PAGE_SIZE
   local last = file.pages[kept - 1]
   if offset > 0 and last then
-    file.pages[kept - 1] = last:sub(1, offset) .. ZERO_PAGE:sub(offset + 1)
+    file.pages[kept - 1] = sub(last, 1, offset) .. sub(ZERO_PAGE, offset + 1)
   end
   file.size = length
 end
