@@ -3,7 +3,7 @@
 -- with its cursor. It draws with the drawing globals, which a program may
 -- replace.
 
-local ipairs = ipairs
+local ipairs, pcall = ipairs, pcall
 local format = string.format
 local concat = table.concat
 local ceil = math.ceil
@@ -12,11 +12,13 @@ local host = require("host")
 local console = require("console")
 local draw = require("draw")
 local wait = require("tasks").wait
+local report = require("report").line
 
 local DISPLAY_WIDTH, DISPLAY_HEIGHT = host.DISPLAY_WIDTH, host.DISPLAY_HEIGHT
 local swap_buffers = host.swap_buffers
 local lines = console.lines
 local CELL_WIDTH, LINE_HEIGHT = draw.CELL_WIDTH, draw.LINE_HEIGHT
+local own_drawing = draw.own
 
 local display = {}
 
@@ -43,33 +45,39 @@ local CURSOR_ABOVE = 2
 -- readout's trailing spaces paint black over what it leaves behind.
 local READOUT_Y = 150
 
--- The task's body, drawing with the globals of env.
-function display.task(_ENV)
-  local function draw_tilda()
+-- Draws a frame into the back buffer with the drawing functions of env.
+local function draw_frame(_ENV)
+  rectangle(0, 0, DISPLAY_WIDTH - 1, DISPLAY_HEIGHT - 1, 255, 255, 255)
+  if tilda then
     rectangle(4, 4, DISPLAY_WIDTH - 8, DISPLAY_HEIGHT - 8, 255, 0, 255)
   end
-
-  local function draw_terminal()
-    local cursor_x, cursor_y = 0, 1
-    for y, line in ipairs(lines()) do
-      local text = concat(line)
-      drawtext(PAD_X, y * LINE_HEIGHT, text)
-      cursor_x, cursor_y = #text, y
-    end
-    rectangle(cursor_x * CELL_WIDTH + PAD_X, cursor_y * LINE_HEIGHT - CURSOR_ABOVE, 1,
-              CURSOR_HEIGHT - 1, 255, 255, 255)
+  local message = format("memory usage: %u kilobytes     ", ceil(collectgarbage("count")))
+  drawtext(DISPLAY_WIDTH - CELL_WIDTH * #message, READOUT_Y, message)
+  local cursor_x, cursor_y = 0, 1
+  for y, line in ipairs(lines()) do
+    local text = concat(line)
+    drawtext(PAD_X, y * LINE_HEIGHT, text)
+    cursor_x, cursor_y = #text, y
   end
+  rectangle(cursor_x * CELL_WIDTH + PAD_X, cursor_y * LINE_HEIGHT - CURSOR_ABOVE, 1,
+            CURSOR_HEIGHT - 1, 255, 255, 255)
+end
 
+-- The task's body, drawing with the globals of env. Where they fail (a
+-- command cleared or broke them), the frame is drawn again with the
+-- system's own, so the console still shows, and the failure is said once.
+function display.task(env)
   return function()
+    local last_failure
     while true do
-      rectangle(0, 0, DISPLAY_WIDTH - 1, DISPLAY_HEIGHT - 1, 255, 255, 255)
-      if tilda then
-        draw_tilda()
+      local drawn, failure = pcall(draw_frame, env)
+      if not drawn then
+        if failure ~= last_failure then
+          report(failure)
+        end
+        draw_frame(own_drawing)
       end
-      local message = format("memory usage: %u kilobytes     ",
-                             ceil(collectgarbage("count")))
-      drawtext(DISPLAY_WIDTH - CELL_WIDTH * #message, READOUT_Y, message)
-      draw_terminal()
+      last_failure = failure
       swap_buffers()
       wait(10)
     end

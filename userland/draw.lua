@@ -144,4 +144,10 @@ function draw.install(_ENV)
   end
 end
 
+-- The system's own drawing functions, with the kernel's putpixel, out of
+-- every program's reach: what the display falls back on.
+local own = { putpixel = kernel_putpixel }
+draw.install(own)
+draw.own = own
+
 return draw

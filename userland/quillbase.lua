@@ -111,6 +111,9 @@ for name in pairs(package.loaded) do
 end
 programs.own_code(own_code)
 
+-- What every program starts from: the environment as it stands now.
+shell.keep_standard_environment()
+
 -- Raw, past any metatable a program has put on the globals.
 tasks.run(function(ticks)
   rawset(_ENV, "timer_ticks", ticks)

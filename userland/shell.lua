@@ -15,6 +15,7 @@ local console = require("console")
 local display = require("display")
 local programs = require("programs")
 local report = require("report")
+local environment = require("environment")
 local wait = require("tasks").wait
 
 local get_keyboard_interrupt = host.get_keyboard_interrupt
@@ -25,6 +26,7 @@ local show, erase, wipe, screen_line, line_started =
 local mirror, set_mirror, for_terminal = console.mirror, console.set_mirror, console.for_terminal
 local toggle_border = display.toggle_border
 local put, flush, error_text, report_line = report.put, report.flush, report.error_text, report.line
+local snapshot, restore = environment.snapshot, environment.restore
 local run_program, outcome_line, running, interrupt, overrun_line, forget =
   programs.run, programs.outcome_line, programs.running, programs.interrupt,
   programs.overrun_line, programs.forget
@@ -143,6 +145,14 @@ end
 
 programs.listen(take_interrupt, take_input)
 
+-- The environment as the system made it, which every program starts from
+-- and Ctrl+D gives back.
+local standard_environment
+
+function shell.keep_standard_environment()
+  standard_environment = snapshot()
+end
+
 -- Enter: what was typed since the last one is the command.
 local function run_command()
   put("\n")
@@ -181,11 +191,14 @@ local function raw_leave()
 end
 
 -- As lua.c reads a file: a first line starting with # is skipped, its
--- newline kept so that line numbers stay right.
+-- newline kept so that line numbers stay right. The program runs in the
+-- standard environment, and the typed commands get theirs back after it.
 local function run_raw_program(name, source)
   raw_restart()
   serial_write("OK")
   screen_line("running " .. name .. " from the serial line")
+  local commands_environment = snapshot()
+  restore(standard_environment)
   local command, message = load((gsub(source, "^#[^\n]*", "")), "@" .. name)
   local ending, value = "error", message
   if command then
@@ -195,6 +208,7 @@ local function run_raw_program(name, source)
     set_mirror(nil)
   end
   local line = outcome_line(ending, value)
+  restore(commands_environment)
   local outcome
   if ending == "done" or ending == "exit" then
     outcome = format("exit %d", ending == "exit" and value or 0)
@@ -248,6 +262,21 @@ local function raw_take()
   end
 end
 
+-- Ctrl+D on an empty command line: the typed commands start again from the
+-- standard environment. Tasks, files and the database stay as they are.
+local FRESH_LINE = "fresh environment: the globals and libraries as at start"
+
+local function fresh_environment()
+  if #typed > 0 then
+    return
+  end
+  restore(standard_environment)
+  if line_started() then
+    put("\n")
+  end
+  report_line(FRESH_LINE)
+end
+
 -- What a key press or a byte from the serial line asks of the command line:
 -- a one-character string types it, a longer one names an action. Ctrl+C
 -- with no command running does nothing.
@@ -269,6 +298,8 @@ local function take(action)
     toggle_border()
   elseif action == "raw" then
     raw_enter()
+  elseif action == "fresh" then
+    fresh_environment()
   elseif #action == 1 then
     typed[#typed + 1] = action
     -- Echo through standard output, flushed at once, like any output.
@@ -277,10 +308,10 @@ local function take(action)
 end
 
 -- The serial line's control bytes; printable ASCII types itself, other
--- bytes do nothing. CR LF is one Enter.
+-- bytes do nothing. CR LF is one Enter; 0x04 is Ctrl+D.
 local SERIAL_ACTIONS = {
-  [RAW_START] = "raw", [INTERRUPT] = "interrupt", [0x08] = "backspace", [LF] = "enter",
-  [0x0C] = "wipe", [CR] = "enter", [0x7F] = "backspace",
+  [RAW_START] = "raw", [INTERRUPT] = "interrupt", [0x04] = "fresh", [0x08] = "backspace",
+  [LF] = "enter", [0x0C] = "wipe", [CR] = "enter", [0x7F] = "backspace",
 }
 local after_cr = false
 
