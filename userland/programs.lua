@@ -16,7 +16,8 @@ local lua_coroutine = {}
 for name, f in pairs(coroutine) do
   lua_coroutine[name] = f
 end
-local lua_resume = lua_coroutine.resume
+local lua_resume, lua_running, lua_yield =
+  lua_coroutine.resume, lua_coroutine.running, lua_coroutine.yield
 
 local programs = { coroutine = lua_coroutine }
 
@@ -145,6 +146,23 @@ end
 -- the line that says where it was.
 local running, interrupted
 
+-- A program from the serial line runs as lua.c runs a file: its top level
+-- is the main thread, which cannot yield. A typed command's top level may
+-- yield, to give up the processor until the next pass.
+local main_thread
+
+function programs.running_thread()
+  local thread, main = lua_running()
+  return thread, main or thread == main_thread
+end
+
+function programs.yield(...)
+  if lua_running() == main_thread then
+    error("attempt to yield from outside a coroutine", 0)
+  end
+  return lua_yield(...)
+end
+
 -- The system's own chunks, which the position of a program looks past.
 local own_code = {}
 
@@ -220,28 +238,31 @@ end
 -- pass, so a long command does not stop the others; after os.exit or
 -- Ctrl+C it is let go. Gives how it ended, "done", "exit", "error" or
 -- "interrupted", and the first result, the code, the error value or the
--- line.
+-- line. A program as a file (as_file) has its top level as the main thread.
 --
--- The program's error is caught inside its own coroutine, which then ends
--- normally: a coroutine that dies of an error keeps the stack it failed in,
--- and with it what the program filled memory with, until the keyboard task
--- lets it go. Another task preempted in between could not have that memory.
-local FAILED = {}
-
-local function caught(ok, ...)
-  if ok then
-    return ...
+-- The coroutine's body is pcall itself, so that the program's top level
+-- has no frame of the system's above it, as a main chunk under lua.c has
+-- none, and its error is caught inside its own coroutine, which then ends
+-- normally: a coroutine that dies of an error keeps the stack it failed
+-- in, and with it what the program filled memory with, until the keyboard
+-- task lets it go. Another task preempted in between could not have that
+-- memory.
+local function run(command, as_file)
+  local program = lua_coroutine.create(pcall)
+  local started = false
+  local function resume_program()
+    if started then
+      return lua_resume(program)
+    end
+    started = true
+    return lua_resume(program, command)
   end
-  return FAILED, (...)
-end
-
-local function run(command)
-  local program = lua_coroutine.create(function() return caught(pcall(command)) end)
   running, interrupted = program, nil
+  main_thread = as_file and program or nil
   take_interrupt()
-  local ok, result, failure = true, nil, nil
+  local ok, completed, result = true, true, nil
   while not interrupted do
-    ok, result, failure = lua_resume(program)
+    ok, completed, result = resume_program()
     if not ok or lua_coroutine.status(program) ~= "suspended" or exiting(program) then
       break
     end
@@ -255,12 +276,12 @@ local function run(command)
     -- the interrupt is raised where the program runs on: in its innermost
     -- coroutine, at its next instruction.
     sethook(innermost(program), stop_here, "", 1)
-    lua_resume(program)
+    resume_program()
     -- Whatever the program asked for on its way out, it has ended.
     exit_request = nil
   end
   local stopped = interrupted
-  running, interrupted = nil, nil
+  running, interrupted, main_thread = nil, nil, nil
   -- A dead coroutine keeps its stack: let it go before reporting, so that
   -- what a command filled memory with can be collected first.
   program = nil
@@ -269,9 +290,9 @@ local function run(command)
   elseif stopped then
     return "interrupted", stopped
   elseif not ok then
+    return "error", completed
+  elseif not completed then
     return "error", result
-  elseif result == FAILED then
-    return "error", failure
   end
   return "done", result
 end

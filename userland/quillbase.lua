@@ -55,9 +55,10 @@ timer_ticks = 0
 
 taskadd = tasks.add
 
--- A program's coroutines see only the yields they make, and os.exit ends
--- the program, not the system.
+-- A program's coroutines see only the yields they make, a program's top
+-- level is its main thread, and os.exit ends the program, not the system.
 coroutine.resume, coroutine.wrap, os.exit = programs.resume, programs.wrap, programs.exit
+coroutine.running, coroutine.yield = programs.running_thread, programs.yield
 
 -- The system-call bridge's file calls. Descriptor 1 is the console.
 open, read, lseek, close = files.open, files.read, files.lseek, files.close

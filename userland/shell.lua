@@ -203,7 +203,7 @@ local function run_raw_program(name, source)
   local ending, value = "error", message
   if command then
     set_mirror(for_tool)
-    ending, value = run_program(command)
+    ending, value = run_program(command, true)
     flush()
     set_mirror(nil)
   end

@@ -70,6 +70,17 @@ local PROGRAMS = {
   { "#!/usr/bin/lua\nerror('second line')", "\4error prog.lua:2: second line\4>" },
   { "io.write('\\1\\2\\3\\4\\16\\n')", "\16\1\16\2\16\3\16\4\16\16\r\n\4exit 0\4>" },
   { "error('\\4\\n')", "\4error prog.lua:1: \16\4\r\n\4>" },
+  -- The top level is the main thread, as a file's under lua.c.
+  { "local co, main = coroutine.running() print(type(co), main, coroutine.status(co))",
+    "thread\ttrue\trunning\r\n\4exit 0\4>" },
+  { "print(pcall(coroutine.yield, 1))", "false\tattempt to yield from outside a coroutine\r\n\4exit 0\4>" },
+  { "print(coroutine.resume(coroutine.running()))",
+    "false\tcannot resume non-suspended coroutine\r\n\4exit 0\4>" },
+  { "print(select(2, coroutine.wrap(coroutine.running)()), coroutine.wrap(coroutine.yield)(2))",
+    "false\t2\r\n\4exit 0\4>" },
+  { "coroutine.yield()", "\4error attempt to yield from outside a coroutine\4>" },
+  { "error('up', 2)", "\4error up\4>" },
+  { "error('further', 3)", "\4error further\4>" },
 }
 
 check.case("raw mode runs each program as one chunk and frames its outcome", function()
