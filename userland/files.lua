@@ -101,9 +101,13 @@ local fs = {
 
 -- The root is the only directory and the working one, so every name is a
 -- whole path from it: empty and "." elements drop out, ".." climbs. A path
--- that ends on a directory (the root, a trailing slash) names no file: nil,
--- and true as well when it is the root.
+-- that names no file gives nil and why: ENOENT for the empty path, EISDIR
+-- for one that ends on a directory (the root, a trailing slash), and true
+-- as well when that is the root.
 local function resolve(path)
+  if path == "" then
+    return nil, ENOENT
+  end
   local names = {}
   for name in gmatch(path, "[^/]+") do
     if name == ".." then
@@ -113,10 +117,10 @@ local function resolve(path)
     end
   end
   if #names == 0 then
-    return nil, true
+    return nil, EISDIR, true
   end
   if match(path, "/%.?%.?$") then
-    return nil
+    return nil, EISDIR
   end
   return "/" .. concat(names, "/")
 end
@@ -178,9 +182,9 @@ end
 -- Every check comes before the file is made, so a failed open leaves
 -- nothing behind. The mode is not kept: there is one user.
 function files.open(path, flags, mode)
-  local name = resolve(path)
+  local name, failure = resolve(path)
   if not name then
-    return -EISDIR
+    return -failure
   end
   local file = fs[name]
   if file and has(flags, O_CREAT) and has(flags, O_EXCL) then
@@ -266,9 +270,9 @@ end
 
 -- Descriptors hold the file itself, so they outlive its name.
 function files.unlink(path)
-  local name = resolve(path)
+  local name, failure = resolve(path)
   if not name then
-    return -EISDIR
+    return -failure
   end
   if not fs[name] then
     return -ENOENT
@@ -278,9 +282,10 @@ function files.unlink(path)
 end
 
 function files.rename(old, new)
-  local from, to = resolve(old), resolve(new)
+  local from, from_failure = resolve(old)
+  local to, to_failure = resolve(new)
   if not from or not to then
-    return -EISDIR
+    return -(from_failure or to_failure)
   end
   local file = fs[from]
   if not file then
@@ -298,11 +303,11 @@ local ROOT_INODE = 0
 function files.stat(target)
   local file
   if type(target) == "string" then
-    local name, root = resolve(target)
+    local name, failure, root = resolve(target)
     if root then
       return 0, ROOT_INODE, "directory"
     elseif not name then
-      return -EISDIR
+      return -failure
     end
     file = fs[name]
     if not file then
