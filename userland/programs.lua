@@ -7,6 +7,7 @@ local type, pairs, tonumber, pcall, error, setmetatable =
   type, pairs, tonumber, pcall, error, setmetatable
 local pack, unpack = table.pack, table.unpack
 local ceil, floor = math.ceil, math.floor
+local low_bits = bit32.band
 local getinfo, sethook = debug.getinfo, debug.sethook
 local report = require("report")
 local flush, error_text = report.flush, report.error_text
@@ -79,7 +80,21 @@ local function exiting(co)
 end
 programs.exiting = exiting
 
--- Codes as Lua's: none or true is 0, false is 1, a number is truncated.
+-- Codes as lua.c's: none or true is 0, false is 1, and a number is
+-- truncated to an integer, of which exit keeps the low 32 bits, signed. A
+-- number no integer holds (NaN, the infinities, 2^63 and beyond) converts
+-- to the lowest integer on the host, whose low bits are 0.
+local INTEGER_RANGE = 2 ^ 63
+local LOW_BITS_RANGE, LOW_BITS_SIGN = 2 ^ 32, 2 ^ 31
+
+local function exit_code(number)
+  if number ~= number or number >= INTEGER_RANGE or number <= -INTEGER_RANGE then
+    return 0
+  end
+  local code = low_bits(number < 0 and ceil(number) or floor(number))
+  return code >= LOW_BITS_SIGN and code - LOW_BITS_RANGE or code
+end
+
 function programs.exit(code)
   if code == nil or code == true then
     code = 0
@@ -90,7 +105,7 @@ function programs.exit(code)
     if not number then
       error("bad argument #1 to 'exit' (number expected, got " .. type(code) .. ")", 2)
     end
-    code = number < 0 and ceil(number) or floor(number)
+    code = exit_code(number)
   end
   flush()
   exit_request = { code = code }

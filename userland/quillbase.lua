@@ -64,12 +64,14 @@ coroutine.running, coroutine.yield = programs.running_thread, programs.yield
 open, read, lseek, close = files.open, files.read, files.lseek, files.close
 unlink, rename, stat, ftruncate = files.unlink, files.rename, files.stat, files.ftruncate
 
-local STDOUT = 1
-local console_write, file_write = console.write, files.write
+local STDOUT, STDERR = 1, 2
+local console_write, console_write_error, file_write = console.write, console.write_error, files.write
 
 function write(fd, buf)
   if fd == STDOUT then
     return console_write(buf)
+  elseif fd == STDERR then
+    return console_write_error(buf)
   end
   return file_write(fd, buf)
 end

@@ -16,7 +16,7 @@ local display = require("display")
 local programs = require("programs")
 local report = require("report")
 local environment = require("environment")
-local wait = require("tasks").wait
+local tasks = require("tasks")
 
 local get_keyboard_interrupt = host.get_keyboard_interrupt
 local serial_read, serial_write = kernel.serial_read, kernel.serial_write
@@ -27,6 +27,7 @@ local mirror, set_mirror, for_terminal = console.mirror, console.set_mirror, con
 local toggle_border = display.toggle_border
 local put, flush, error_text, report_line = report.put, report.flush, report.error_text, report.line
 local snapshot, restore = environment.snapshot, environment.restore
+local wait, current_task = tasks.wait, tasks.current
 local run_program, outcome_line, running, interrupt, overrun_line, forget =
   programs.run, programs.outcome_line, programs.running, programs.interrupt,
   programs.overrun_line, programs.forget
@@ -34,18 +35,32 @@ local run_program, outcome_line, running, interrupt, overrun_line, forget =
 local shell = {}
 
 -- The bytes that frame raw mode (below); when they are data, they follow a
--- DLE.
+-- DLE. In the program's output, standard error's bytes stand between SO
+-- and SI.
 local RAW_START, RAW_END, INTERRUPT, PROGRAM_END, DLE = 1, 2, 3, 4, 0x10
 local LF, CR = byte("\n"), byte("\r")
 local RAW_FRAMING = "[\1\2\3\4\16]"
 local RAW_FRAMING_OR_NAME_END = "[\1\2\3\4\16\n]"
-
-local function escape(text)
-  return (gsub(text, RAW_FRAMING, "\16%0"))
-end
+local OUTPUT_FRAMING = "[\1\2\3\4\14\15\16]"
+local ERROR_START, ERROR_END = "\14", "\15"
 
 local function for_tool(text)
-  return for_terminal(escape(text))
+  return for_terminal((gsub(text, OUTPUT_FRAMING, "\16%0")))
+end
+
+-- The mirror while a program from the serial line runs: the output of the
+-- keyboard task, which runs the program, and of the tasks the program
+-- started goes to the tool; the rest only to the screen.
+local function program_output(program)
+  return function(text, is_error)
+    local task = current_task()
+    if not task or task.program ~= program then
+      return nil
+    elseif is_error then
+      return ERROR_START .. for_tool(text) .. ERROR_END
+    end
+    return for_tool(text)
+  end
 end
 
 -- The command line: what was typed since the last Enter. It is kept apart
@@ -202,10 +217,14 @@ local function run_raw_program(name, source)
   local command, message = load((gsub(source, "^#[^\n]*", "")), "@" .. name)
   local ending, value = "error", message
   if command then
-    set_mirror(for_tool)
+    local runner = current_task() or {}
+    local program = {}
+    runner.program = program
+    set_mirror(program_output(program))
     ending, value = run_program(command, true)
     flush()
     set_mirror(nil)
+    runner.program = nil
   end
   local line = outcome_line(ending, value)
   restore(commands_environment)

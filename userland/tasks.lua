@@ -24,6 +24,15 @@ end
 -- The tick at which the current pass began.
 local pass_ticks = 0
 
+-- The task the scheduler is running; nil between tasks.
+local current
+
+function tasks.current()
+  return current
+end
+
+-- A task belongs to the program that started it, as the tasks it starts
+-- do in turn: its program is the running task's.
 function tasks.add(func, name, maskcount)
   local co = create(func)
   setmaskhook(co, maskcount or 1000)
@@ -32,6 +41,7 @@ function tasks.add(func, name, maskcount)
     func = func,
     wait_until = 0,
     co = co,
+    program = current and current.program,
   }
   list[#list + 1] = task
   return task
@@ -68,7 +78,9 @@ local function pass(show_clock)
     local task = list[i]
     if status(task.co) == "suspended" and task.wait_until <= pass_ticks then
       any_tasks_ready = true
+      current = task
       local ok, err = resume(task.co)
+      current = nil
       local exited = exiting(task.co)
       if exited or not ok then
         task.co = ENDED
