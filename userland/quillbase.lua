@@ -13,6 +13,7 @@
 --   draw       lines, rectangles and text
 --   demo       the squares and the database
 --   report     the system's own lines and error texts
+--   environment  the globals and libraries programs start from
 --   font       the glyphs
 
 -- The kernel's routines that only the system itself may call.
