@@ -227,6 +227,9 @@ local function run_raw_program(name, source)
     runner.program = nil
   end
   local line = outcome_line(ending, value)
+  -- The standard tables first: the commands' snapshot holds only the
+  -- tables their globals reached.
+  restore(standard_environment)
   restore(commands_environment)
   local outcome
   if ending == "done" or ending == "exit" then

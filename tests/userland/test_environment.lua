@@ -66,6 +66,18 @@ check.case("a program starts from the standard environment, not the commands'", 
   check.eq(m:received(), "print(shared, fib(10))\r\ntyped\t55\r\n", "the commands' own globals")
 end)
 
+check.case("the commands' own string table does not keep a program's changes to Lua's", function()
+  local m = machine.start()
+  m:send("string = { mine = true }\r")
+  run_programs(m, "getmetatable('').__index.sub = nil")
+  m:received()
+  m:send("print(string.mine, ('abc'):sub(2))\r")
+  local after = m:received()
+  -- The machine shares this interpreter's globals: Ctrl+D gives string back.
+  m:send("\4")
+  check.eq(after, "print(string.mine, ('abc'):sub(2))\r\ntrue\tbc\r\n", "after the program")
+end)
+
 check.case("typed commands share one environment until Ctrl+D on an empty line", function()
   local m = machine.start()
   m:send("x = 1\rprint(x)\r")
