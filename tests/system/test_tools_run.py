@@ -91,8 +91,12 @@ class QuillbaseRun(unittest.TestCase):
                     self.assertEqual(message.partition("\n")[0], expected.message)
             with self.subTest("a task an earlier program left running does not reach the tool"):
                 run_lua(target, "taskadd(function() while true do print('tick from a task') "
-                                "coroutine.yield() end end)", "leaves_a_task.lua", timeout=60)
-                stdout, status, _ = run_lua(target, "for i = 1, 2000000 do end print('mine')",
+                                "local t = get_timer_ticks() "
+                                "while get_timer_ticks() - t < 20 do coroutine.yield() end end end)",
+                        "leaves_a_task.lua", timeout=60)
+                # The task ticks about ten times while this program runs.
+                stdout, status, _ = run_lua(target, "local t = get_timer_ticks() "
+                                            "while get_timer_ticks() - t < 200 do end print('mine')",
                                             "after_the_task.lua", timeout=120)
                 self.assertEqual((stdout, status), (b"mine\n", 0))
             with self.subTest("a run past its time keeps what it wrote"):
