@@ -269,15 +269,15 @@ static int call_read(lua_State *L)
     return 0;
 }
 
-// write(fd, data): standard error shares the console with standard output,
-// so that io.stderr and Lua's error output show.
+// write(fd, data): standard output and standard error keep their numbers,
+// so that the console can tell them apart for a tool.
 static int call_write(lua_State *L)
 {
     bridge_call *request = request_arg(L);
     int32_t fd = (int32_t)request->a1;
     if (fd == STDOUT_DESCRIPTOR || fd == STDERR_DESCRIPTOR) {
         push_file_call(L, CALL_WRITE);
-        lua_pushnumber(L, STDOUT_DESCRIPTOR);
+        lua_pushnumber(L, fd);
     } else if (!push_descriptor_call(L, request, CALL_WRITE)) {
         return 0;
     }

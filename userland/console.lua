@@ -62,10 +62,11 @@ function console.screen_line(text)
   show(text .. "\n")
 end
 
--- What the serial line gets of standard output: text for a terminal, which
--- wants "\r\n" at a line's end, or whatever the command line chooses (raw
--- mode escapes a tool's program output, and mirrors nothing else); nil for
--- nothing.
+-- What the serial line gets of standard output and standard error: text
+-- for a terminal, which wants "\r\n" at a line's end, or whatever the
+-- command line chooses (raw mode frames a tool's program output, and
+-- mirrors nothing else); nil for nothing. The form is given the text and
+-- whether it is standard error's, and may answer nil.
 function console.for_terminal(text)
   return (gsub(text, "\n", "\r\n"))
 end
@@ -80,12 +81,22 @@ function console.set_mirror(form)
   mirror = form
 end
 
--- Standard output: the screen, and the serial line in the mirror's form.
-function console.write(buf)
-  if mirror and buf ~= "" then
-    serial_write(mirror(buf))
+local function write(buf, is_error)
+  local sent = mirror and buf ~= "" and mirror(buf, is_error)
+  if sent then
+    serial_write(sent)
   end
   return show(buf)
+end
+
+-- Standard output: the screen, and the serial line in the mirror's form.
+function console.write(buf)
+  return write(buf, false)
+end
+
+-- Standard error shares the screen with standard output, as on a terminal.
+function console.write_error(buf)
+  return write(buf, true)
 end
 
 return console

@@ -6,7 +6,7 @@
 
 local type, pairs = type, pairs
 local concat = table.concat
-local rep, char = string.rep, string.char
+local rep, char, sub, gmatch, match = string.rep, string.char, string.sub, string.gmatch, string.match
 local ceil, min, max = math.ceil, math.min, math.max
 local band, bxor, lshift, rshift, extract =
   bit32.band, bit32.bxor, bit32.lshift, bit32.rshift, bit32.extract
@@ -91,7 +91,7 @@ local function random_bytes(count)
     words[i] = char(extract(x, 0, 8), extract(x, 8, 8),
                            extract(x, 16, 8), extract(x, 24, 8))
   end
-  return concat(words):sub(1, count)
+  return sub(concat(words), 1, count)
 end
 
 local fs = {
@@ -101,11 +101,15 @@ local fs = {
 
 -- The root is the only directory and the working one, so every name is a
 -- whole path from it: empty and "." elements drop out, ".." climbs. A path
--- that ends on a directory (the root, a trailing slash) names no file: nil,
--- and true as well when it is the root.
+-- that names no file gives nil and why: ENOENT for the empty path, EISDIR
+-- for one that ends on a directory (the root, a trailing slash), and true
+-- as well when that is the root.
 local function resolve(path)
+  if path == "" then
+    return nil, ENOENT
+  end
   local names = {}
-  for name in path:gmatch("[^/]+") do
+  for name in gmatch(path, "[^/]+") do
     if name == ".." then
       names[#names] = nil
     elseif name ~= "." then
@@ -113,10 +117,10 @@ local function resolve(path)
     end
   end
   if #names == 0 then
-    return nil, true
+    return nil, EISDIR, true
   end
-  if path:match("/%.?%.?$") then
-    return nil
+  if match(path, "/%.?%.?$") then
+    return nil, EISDIR
   end
   return "/" .. concat(names, "/")
 end
@@ -138,7 +142,7 @@ local function read_at(file, pos, count)
   local parts = {}
   each_piece(pos, min(count, file.size - pos), function(index, offset, piece)
     local page = file.pages[index] or ZERO_PAGE
-    parts[#parts + 1] = page:sub(offset + 1, offset + piece)
+    parts[#parts + 1] = sub(page, offset + 1, offset + piece)
   end)
   return concat(parts)
 end
@@ -148,8 +152,8 @@ end
 local function write_at(file, pos, data)
   each_piece(pos, #data, function(index, offset, piece, done)
     local page = file.pages[index] or ZERO_PAGE
-    file.pages[index] = page:sub(1, offset) .. data:sub(done + 1, done + piece)
-        .. page:sub(offset + piece + 1)
+    file.pages[index] = sub(page, 1, offset) .. sub(data, done + 1, done + piece)
+        .. sub(page, offset + piece + 1)
   end)
   if #data > 0 then
     file.size = max(file.size, pos + #data)
@@ -166,7 +170,7 @@ local function truncate(file, length)
   local offset = length % PAGE_SIZE
   local last = file.pages[kept - 1]
   if offset > 0 and last then
-    file.pages[kept - 1] = last:sub(1, offset) .. ZERO_PAGE:sub(offset + 1)
+    file.pages[kept - 1] = sub(last, 1, offset) .. sub(ZERO_PAGE, offset + 1)
   end
   file.size = length
 end
@@ -178,9 +182,9 @@ end
 -- Every check comes before the file is made, so a failed open leaves
 -- nothing behind. The mode is not kept: there is one user.
 function files.open(path, flags, mode)
-  local name = resolve(path)
+  local name, failure = resolve(path)
   if not name then
-    return -EISDIR
+    return -failure
   end
   local file = fs[name]
   if file and has(flags, O_CREAT) and has(flags, O_EXCL) then
@@ -266,9 +270,9 @@ end
 
 -- Descriptors hold the file itself, so they outlive its name.
 function files.unlink(path)
-  local name = resolve(path)
+  local name, failure = resolve(path)
   if not name then
-    return -EISDIR
+    return -failure
   end
   if not fs[name] then
     return -ENOENT
@@ -278,9 +282,10 @@ function files.unlink(path)
 end
 
 function files.rename(old, new)
-  local from, to = resolve(old), resolve(new)
+  local from, from_failure = resolve(old)
+  local to, to_failure = resolve(new)
   if not from or not to then
-    return -EISDIR
+    return -(from_failure or to_failure)
   end
   local file = fs[from]
   if not file then
@@ -298,11 +303,11 @@ local ROOT_INODE = 0
 function files.stat(target)
   local file
   if type(target) == "string" then
-    local name, root = resolve(target)
+    local name, failure, root = resolve(target)
     if root then
       return 0, ROOT_INODE, "directory"
     elseif not name then
-      return -EISDIR
+      return -failure
     end
     file = fs[name]
     if not file then

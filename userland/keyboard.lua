@@ -58,6 +58,8 @@ function keyboard.action(scancode_)
       return "wipe"
     elseif c == "c" and ctrl_on == 1 then
       return "interrupt"
+    elseif c == "d" and ctrl_on == 1 then
+      return "fresh"
     elseif c == "`" then
       return "border"
     end

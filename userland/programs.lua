@@ -7,6 +7,7 @@ local type, pairs, tonumber, pcall, error, setmetatable =
   type, pairs, tonumber, pcall, error, setmetatable
 local pack, unpack = table.pack, table.unpack
 local ceil, floor = math.ceil, math.floor
+local low_bits = bit32.band
 local getinfo, sethook = debug.getinfo, debug.sethook
 local report = require("report")
 local flush, error_text = report.flush, report.error_text
@@ -16,7 +17,8 @@ local lua_coroutine = {}
 for name, f in pairs(coroutine) do
   lua_coroutine[name] = f
 end
-local lua_resume = lua_coroutine.resume
+local lua_resume, lua_running, lua_yield =
+  lua_coroutine.resume, lua_coroutine.running, lua_coroutine.yield
 
 local programs = { coroutine = lua_coroutine }
 
@@ -78,7 +80,21 @@ local function exiting(co)
 end
 programs.exiting = exiting
 
--- Codes as Lua's: none or true is 0, false is 1, a number is truncated.
+-- Codes as lua.c's: none or true is 0, false is 1, and a number is
+-- truncated to an integer, of which exit keeps the low 32 bits, signed. A
+-- number no integer holds (NaN, the infinities, 2^63 and beyond) converts
+-- to the lowest integer on the host, whose low bits are 0.
+local INTEGER_RANGE = 2 ^ 63
+local LOW_BITS_RANGE, LOW_BITS_SIGN = 2 ^ 32, 2 ^ 31
+
+local function exit_code(number)
+  if number ~= number or number >= INTEGER_RANGE or number <= -INTEGER_RANGE then
+    return 0
+  end
+  local code = low_bits(number < 0 and ceil(number) or floor(number))
+  return code >= LOW_BITS_SIGN and code - LOW_BITS_RANGE or code
+end
+
 function programs.exit(code)
   if code == nil or code == true then
     code = 0
@@ -89,7 +105,7 @@ function programs.exit(code)
     if not number then
       error("bad argument #1 to 'exit' (number expected, got " .. type(code) .. ")", 2)
     end
-    code = number < 0 and ceil(number) or floor(number)
+    code = exit_code(number)
   end
   flush()
   exit_request = { code = code }
@@ -144,6 +160,23 @@ end
 -- The running command's coroutine, and once Ctrl+C has stopped it, true or
 -- the line that says where it was.
 local running, interrupted
+
+-- A program from the serial line runs as lua.c runs a file: its top level
+-- is the main thread, which cannot yield. A typed command's top level may
+-- yield, to give up the processor until the next pass.
+local main_thread
+
+function programs.running_thread()
+  local thread, main = lua_running()
+  return thread, main or thread == main_thread
+end
+
+function programs.yield(...)
+  if lua_running() == main_thread then
+    error("attempt to yield from outside a coroutine", 0)
+  end
+  return lua_yield(...)
+end
 
 -- The system's own chunks, which the position of a program looks past.
 local own_code = {}
@@ -220,28 +253,31 @@ end
 -- pass, so a long command does not stop the others; after os.exit or
 -- Ctrl+C it is let go. Gives how it ended, "done", "exit", "error" or
 -- "interrupted", and the first result, the code, the error value or the
--- line.
+-- line. A program as a file (as_file) has its top level as the main thread.
 --
--- The program's error is caught inside its own coroutine, which then ends
--- normally: a coroutine that dies of an error keeps the stack it failed in,
--- and with it what the program filled memory with, until the keyboard task
--- lets it go. Another task preempted in between could not have that memory.
-local FAILED = {}
-
-local function caught(ok, ...)
-  if ok then
-    return ...
+-- The coroutine's body is pcall itself, so that the program's top level
+-- has no frame of the system's above it, as a main chunk under lua.c has
+-- none, and its error is caught inside its own coroutine, which then ends
+-- normally: a coroutine that dies of an error keeps the stack it failed
+-- in, and with it what the program filled memory with, until the keyboard
+-- task lets it go. Another task preempted in between could not have that
+-- memory.
+local function run(command, as_file)
+  local program = lua_coroutine.create(pcall)
+  local started = false
+  local function resume_program()
+    if started then
+      return lua_resume(program)
+    end
+    started = true
+    return lua_resume(program, command)
   end
-  return FAILED, (...)
-end
-
-local function run(command)
-  local program = lua_coroutine.create(function() return caught(pcall(command)) end)
   running, interrupted = program, nil
+  main_thread = as_file and program or nil
   take_interrupt()
-  local ok, result, failure = true, nil, nil
+  local ok, completed, result = true, true, nil
   while not interrupted do
-    ok, result, failure = lua_resume(program)
+    ok, completed, result = resume_program()
     if not ok or lua_coroutine.status(program) ~= "suspended" or exiting(program) then
       break
     end
@@ -255,12 +291,12 @@ local function run(command)
     -- the interrupt is raised where the program runs on: in its innermost
     -- coroutine, at its next instruction.
     sethook(innermost(program), stop_here, "", 1)
-    lua_resume(program)
+    resume_program()
     -- Whatever the program asked for on its way out, it has ended.
     exit_request = nil
   end
   local stopped = interrupted
-  running, interrupted = nil, nil
+  running, interrupted, main_thread = nil, nil, nil
   -- A dead coroutine keeps its stack: let it go before reporting, so that
   -- what a command filled memory with can be collected first.
   program = nil
@@ -269,9 +305,9 @@ local function run(command)
   elseif stopped then
     return "interrupted", stopped
   elseif not ok then
+    return "error", completed
+  elseif not completed then
     return "error", result
-  elseif result == FAILED then
-    return "error", failure
   end
   return "done", result
 end

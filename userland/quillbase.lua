@@ -13,6 +13,7 @@
 --   draw       lines, rectangles and text
 --   demo       the squares and the database
 --   report     the system's own lines and error texts
+--   environment  the globals and libraries programs start from
 --   font       the glyphs
 
 -- The kernel's routines that only the system itself may call.
@@ -56,20 +57,23 @@ timer_ticks = 0
 
 taskadd = tasks.add
 
--- A program's coroutines see only the yields they make, and os.exit ends
--- the program, not the system.
+-- A program's coroutines see only the yields they make, a program's top
+-- level is its main thread, and os.exit ends the program, not the system.
 coroutine.resume, coroutine.wrap, os.exit = programs.resume, programs.wrap, programs.exit
+coroutine.running, coroutine.yield = programs.running_thread, programs.yield
 
 -- The system-call bridge's file calls, handed to the kernel once: it calls
 -- these, never the globals, which are a program's to redefine or clear.
--- Descriptor 1 is the console. open, read, write and lseek stay globals for
--- typed commands.
-local STDOUT = 1
-local console_write, file_write = console.write, files.write
+-- Descriptors 1 and 2 are the console. open, read, write and lseek stay
+-- globals for typed commands.
+local STDOUT, STDERR = 1, 2
+local console_write, console_write_error, file_write = console.write, console.write_error, files.write
 
 local function write_descriptor(fd, buf)
   if fd == STDOUT then
     return console_write(buf)
+  elseif fd == STDERR then
+    return console_write_error(buf)
   end
   return file_write(fd, buf)
 end
@@ -124,6 +128,9 @@ local clock_note = kernel.clock_note()
 if clock_note then
   print(clock_note)
 end
+
+-- What every program starts from: the environment as it stands now.
+shell.keep_standard_environment()
 
 -- Raw, past any metatable a program has put on the globals.
 tasks.run(function(ticks)

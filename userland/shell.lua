@@ -4,7 +4,7 @@
 -- the serial line is for tools: it runs a whole program file and frames
 -- its output.
 
-local ipairs, pcall, load = ipairs, pcall, load
+local ipairs, pcall, load, rawget, rawset = ipairs, pcall, load, rawget, rawset
 local format, sub, byte, char, find, gsub =
   string.format, string.sub, string.byte, string.char, string.find, string.gsub
 local concat, remove = table.concat, table.remove
@@ -15,7 +15,8 @@ local console = require("console")
 local display = require("display")
 local programs = require("programs")
 local report = require("report")
-local wait = require("tasks").wait
+local environment = require("environment")
+local tasks = require("tasks")
 
 local get_keyboard_interrupt = host.get_keyboard_interrupt
 local serial_read, serial_write = kernel.serial_read, kernel.serial_write
@@ -26,6 +27,8 @@ local show, erase, wipe, screen_line, line_started =
 local mirror, set_mirror, for_terminal = console.mirror, console.set_mirror, console.for_terminal
 local toggle_border = display.toggle_border
 local put, flush, error_text, report_line = report.put, report.flush, report.error_text, report.line
+local snapshot, restore = environment.snapshot, environment.restore
+local wait, current_task = tasks.wait, tasks.current
 local run_program, outcome_line, running, interrupt, overrun_line, forget =
   programs.run, programs.outcome_line, programs.running, programs.interrupt,
   programs.overrun_line, programs.forget
@@ -33,18 +36,32 @@ local run_program, outcome_line, running, interrupt, overrun_line, forget =
 local shell = {}
 
 -- The bytes that frame raw mode (below); when they are data, they follow a
--- DLE.
+-- DLE. In the program's output, standard error's bytes stand between SO
+-- and SI.
 local RAW_START, RAW_END, INTERRUPT, PROGRAM_END, DLE = 1, 2, 3, 4, 0x10
 local LF, CR = byte("\n"), byte("\r")
 local RAW_FRAMING = "[\1\2\3\4\16]"
 local RAW_FRAMING_OR_NAME_END = "[\1\2\3\4\16\n]"
-
-local function escape(text)
-  return (gsub(text, RAW_FRAMING, "\16%0"))
-end
+local OUTPUT_FRAMING = "[\1\2\3\4\14\15\16]"
+local ERROR_START, ERROR_END = "\14", "\15"
 
 local function for_tool(text)
-  return for_terminal(escape(text))
+  return for_terminal((gsub(text, OUTPUT_FRAMING, "\16%0")))
+end
+
+-- The mirror while a program from the serial line runs: the output of the
+-- keyboard task, which runs the program, and of the tasks the program
+-- started goes to the tool; the rest only to the screen.
+local function program_output(program)
+  return function(text, is_error)
+    local task = current_task()
+    if not task or rawget(task, "program") ~= program then
+      return nil
+    elseif is_error then
+      return ERROR_START .. for_tool(text) .. ERROR_END
+    end
+    return for_tool(text)
+  end
 end
 
 -- The command line: what was typed since the last Enter. It is kept apart
@@ -149,6 +166,14 @@ end
 
 programs.listen(take_interrupt, take_input)
 
+-- The environment as the system made it, which every program starts from
+-- and Ctrl+D gives back.
+local standard_environment
+
+function shell.keep_standard_environment()
+  standard_environment = snapshot()
+end
+
 -- Enter: what was typed since the last one is the command.
 local function run_command()
   put("\n")
@@ -187,20 +212,31 @@ local function raw_leave()
 end
 
 -- As lua.c reads a file: a first line starting with # is skipped, its
--- newline kept so that line numbers stay right.
+-- newline kept so that line numbers stay right. The program runs in the
+-- standard environment, and the typed commands get theirs back after it.
 local function run_raw_program(name, source)
   raw_restart()
   serial_write("OK")
   screen_line("running " .. name .. " from the serial line")
+  local commands_environment = snapshot()
+  restore(standard_environment)
   local command, message = load((gsub(source, "^#[^\n]*", "")), "@" .. name)
   local ending, value = "error", message
   if command then
-    set_mirror(for_tool)
-    ending, value = run_program(command)
+    local runner = current_task() or {}
+    local program = {}
+    rawset(runner, "program", program)
+    set_mirror(program_output(program))
+    ending, value = run_program(command, true)
     flush()
     set_mirror(nil)
+    rawset(runner, "program", nil)
   end
   local line = outcome_line(ending, value)
+  -- The standard tables first: the commands' snapshot holds only the
+  -- tables their globals reached.
+  restore(standard_environment)
+  restore(commands_environment)
   local outcome
   if ending == "done" or ending == "exit" then
     outcome = format("exit %d", ending == "exit" and value or 0)
@@ -254,6 +290,21 @@ local function raw_take()
   end
 end
 
+-- Ctrl+D on an empty command line: the typed commands start again from the
+-- standard environment. Tasks, files and the database stay as they are.
+local FRESH_LINE = "fresh environment: the globals and libraries as at start"
+
+local function fresh_environment()
+  if #typed > 0 then
+    return
+  end
+  restore(standard_environment)
+  if line_started() then
+    put("\n")
+  end
+  report_line(FRESH_LINE)
+end
+
 -- What a key press or a byte from the serial line asks of the command line:
 -- a one-character string types it, a longer one names an action. Ctrl+C
 -- with no command running does nothing.
@@ -275,6 +326,8 @@ local function take(action)
     toggle_border()
   elseif action == "raw" then
     raw_enter()
+  elseif action == "fresh" then
+    fresh_environment()
   elseif #action == 1 then
     typed[#typed + 1] = action
     -- Echo through standard output, flushed at once, like any output.
@@ -283,10 +336,10 @@ local function take(action)
 end
 
 -- The serial line's control bytes; printable ASCII types itself, other
--- bytes do nothing. CR LF is one Enter.
+-- bytes do nothing. CR LF is one Enter; 0x04 is Ctrl+D.
 local SERIAL_ACTIONS = {
-  [RAW_START] = "raw", [INTERRUPT] = "interrupt", [0x08] = "backspace", [LF] = "enter",
-  [0x0C] = "wipe", [CR] = "enter", [0x7F] = "backspace",
+  [RAW_START] = "raw", [INTERRUPT] = "interrupt", [0x04] = "fresh", [0x08] = "backspace",
+  [LF] = "enter", [0x0C] = "wipe", [CR] = "enter", [0x7F] = "backspace",
 }
 local after_cr = false
 

@@ -29,6 +29,15 @@ local pass_ticks = 0
 -- Tasks ever added: an unnamed task is named after its number.
 local added = 0
 
+-- The task the scheduler is running; nil between tasks.
+local current
+
+function tasks.current()
+  return current
+end
+
+-- A task belongs to the program that started it, as the tasks it starts
+-- do in turn: its program is the running task's.
 function tasks.add(func, name, maskcount)
   local co = create(func)
   setmaskhook(co, maskcount or 1000)
@@ -37,6 +46,7 @@ function tasks.add(func, name, maskcount)
     func = func,
     wait_until = 0,
     co = co,
+    program = current and rawget(current, "program"),
   }
   added = added + 1
   list[#list + 1] = task
@@ -110,7 +120,9 @@ local function run_task(i)
   end
   local ready = status(co) == "suspended" and wait_until <= pass_ticks
   if ready then
+    current = task
     local ok, err = resume(co)
+    current = nil
     if exiting(co) then
       finish(i, task)
       local line = outcome_line("exit", take_exit())

@@ -414,7 +414,8 @@ static int create_collation(database *db, callback *cb, void *args)
                                     cb, collation_callback);
 }
 
-// create_collation(name, func [, udata]).
+// create_collation(name, func [, udata]): returns nothing, as lsqlite3
+// 0.9.5 does, where the functions return whether SQLite took them.
 int register_collation(lua_State *L)
 {
     database *db = check_database(L, 1);
@@ -423,7 +424,8 @@ int register_collation(lua_State *L)
     lua_settop(L, 4);
     push_callback_key(L, "collation ", name);
     push_callback(L, db, 3, 0, 4);
-    return install_callback(L, create_collation, const_cast<char *>(name));
+    install_callback(L, create_collation, const_cast<char *>(name));
+    return 0;
 }
 
 // --- Function context methods ----------------------------------------------

@@ -221,7 +221,7 @@ TEST_F(Bridge, StandardErrorIsTheConsole)
 {
     io_element vector[] = {{"oops\n", 5}};
     EXPECT_EQ(sys(SYS_writev, 2, (long)vector, 1), 5);
-    EXPECT_EQ(calls(), "write 1 oops\n");
+    EXPECT_EQ(calls(), "write 2 oops\n") << "standard error keeps its number";
 }
 
 TEST_F(Bridge, WriteHandsOverEveryByte)
@@ -300,7 +300,7 @@ TEST_F(Bridge, StandardStreams)
             SCOPED_TRACE(std::string(c.call) + " " + std::to_string(fd));
             EXPECT_EQ(file_call_named(c.call).make(fd), c.expected[fd]);
         }
-    EXPECT_EQ(calls(), "write 1 data; write 1 data") << "only the console's writes reach Lua";
+    EXPECT_EQ(calls(), "write 1 data; write 2 data") << "only the console's writes reach Lua";
 }
 
 TEST_F(Bridge, OpenMakesDescriptorsFromFour)

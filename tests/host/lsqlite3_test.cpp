@@ -506,11 +506,12 @@ const LuaCase lua_cases[] = {
         for v in db:urows("SELECT letters(word) FROM w WHERE 0") do assert(v == "#0") end
 
         -- A collation orders by its function: here reversed, ignoring case.
-        assert(db:create_collation("reverse_nocase", function(a, b)
+        -- As in lsqlite3 0.9.5, installing one returns nothing.
+        assert(select("#", db:create_collation("reverse_nocase", function(a, b)
             a, b = a:lower(), b:lower()
             if a < b then return 1 elseif a > b then return -1 end
             return 0
-        end) == true)
+        end)) == 0)
         local order = {}
         for word in db:urows("SELECT word FROM w WHERE word <> 'a' ORDER BY word COLLATE reverse_nocase") do
             order[#order + 1] = word

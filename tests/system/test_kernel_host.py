@@ -64,8 +64,8 @@ class KernelHost(unittest.TestCase):
     def test_print_reaches_the_lua_write_split(self):
         self.assertEqual(self.report["print"], "1=hi|1=\\n")
         self.assertEqual(self.report["flush"], "1=x|1=")
-        # Standard error shares the console.
-        self.assertIn("1=oops\\n", self.report["stderr"])
+        # Standard error keeps its number: the console tells it apart.
+        self.assertIn("2=oops\\n", self.report["stderr"])
         self.assertNotIn("table", self.report["stderr"])
         numbers = self.numbers()
         self.assertEqual(numbers.count(SYS_IOCTL), 1)

@@ -1,7 +1,8 @@
 """tools/quillbase-run: a Lua file sent to the real system over the serial
 line in raw mode, run as `lua FILE` runs it, its standard output taken back
 exactly. What it prints, its exit status and its error message are
-compared with Debian's lua5.2 running the same file."""
+compared with Debian's lua5.2 running the same file, and so is what it
+writes to standard error."""
 
 import os
 import subprocess
@@ -24,6 +25,20 @@ class QuillbaseRun(unittest.TestCase):
         result = subprocess.run([RUN, FIXTURE], capture_output=True, timeout=240)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         self.assertEqual(result.stdout, reference.run_file(FIXTURE).stdout)
+
+    def test_standard_error_goes_to_standard_error(self):
+        source = ('io.write("out 1\\n") io.stderr:write("err 1\\n") print("out 2")\n'
+                  'io.stderr:write("err \\1\\4\\14\\15\\16 2\\r\\n", 3, "\\n")\n'
+                  'io.write("\\14\\15\\16 out 3\\r\\n") io.stderr:write("no newline")\n')
+        with tempfile.TemporaryDirectory() as cwd:
+            with open(os.path.join(cwd, "streams.lua"), "w") as f:
+                f.write(source)
+            expected = subprocess.run([reference.REFERENCE_LUA, "streams.lua"], cwd=cwd,
+                                      capture_output=True, timeout=60)
+            result = subprocess.run([RUN, "streams.lua"], cwd=cwd, capture_output=True, timeout=240)
+        self.assertEqual(expected.returncode, 0, expected.stderr)
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (expected.stdout, expected.stderr, 0))
 
     def test_exit_status_and_output_so_far_of_a_program_that_runs_too_long(self):
         with tempfile.TemporaryDirectory() as cwd:
@@ -56,6 +71,10 @@ class QuillbaseRun(unittest.TestCase):
             ("exits_3.lua", 'io.write("kept") os.exit(3)', ()),
             ("exits_true.lua", "print(1) os.exit(true) print(2)", ()),
             ("exits_false.lua", "os.exit(false)", ()),
+            ("exits_nan.lua", "print(1) os.exit(0/0)", ()),
+            ("exits_infinite.lua", "os.exit(1/0)", ()),
+            ("exits_wide.lua", "os.exit(2^32 + 3)", ()),
+            ("exits_negative.lua", "os.exit(-2.7)", ()),
             ("exits_plain.lua", "for i = 1, 3 do io.write(i, ' ') end os.exit()", ()),
             ("exits_inside.lua", "print(pcall(function() coroutine.wrap(os.exit)(4) end))", ()),
             ("after_exits.lua", 'print(1 + 1)', ()),
@@ -67,8 +86,19 @@ class QuillbaseRun(unittest.TestCase):
                 with self.subTest(name):
                     stdout, status, message = run_lua(target, source, name, timeout=60, args=args)
                     expected = reference.run_source(source, name, args)
-                    self.assertEqual((stdout, status), (expected.stdout, expected.status))
+                    # A process's status is the low byte of its code.
+                    self.assertEqual((stdout, status % 256), (expected.stdout, expected.status))
                     self.assertEqual(message.partition("\n")[0], expected.message)
+            with self.subTest("a task an earlier program left running does not reach the tool"):
+                run_lua(target, "taskadd(function() while true do print('tick from a task') "
+                                "local t = get_timer_ticks() "
+                                "while get_timer_ticks() - t < 20 do coroutine.yield() end end end)",
+                        "leaves_a_task.lua", timeout=60)
+                # The task ticks about ten times while this program runs.
+                stdout, status, _ = run_lua(target, "local t = get_timer_ticks() "
+                                            "while get_timer_ticks() - t < 200 do end print('mine')",
+                                            "after_the_task.lua", timeout=120)
+                self.assertEqual((stdout, status), (b"mine\n", 0))
             with self.subTest("a run past its time keeps what it wrote"):
                 with self.assertRaises(ProgramTimeout) as raised:
                     run_lua(target, 'print("started") while true do end', "spins.lua", timeout=10)

@@ -2,16 +2,25 @@
 file of cases (fixtures/io_os_cases.lua), run by the reference interpreter
 in an empty working directory and on the kernel through quillbase-run's
 runner, compared line by line. Every line must be the same but those listed
-in ALLOWED, and those must differ as listed."""
+in ALLOWED, and those must differ as listed.
+
+Then programs one after another on one system, each also run by the
+reference in a fresh directory: one that wrecks the environment, one that
+must find it standard again, and one about a program's top level."""
 
 import os
 import tempfile
 import unittest
 
 from harness import reference
-from harness.booted_case import boot_and_run, image_missing
+from harness.booted_case import BootedCase, boot_and_run, image_missing
+from harness.lua_runner import run_lua
 
-FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "io_os_cases.lua")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+FIXTURE = os.path.join(FIXTURES, "io_os_cases.lua")
+# In this order, on one system.
+PROGRAMS = ("wreck_environment.lua", "after_wreck.lua", "main_chunk.lua")
+PROGRAM_SECONDS = 120
 RUN_SECONDS = 600
 # The system has no time zone: its local time is UTC, so the reference
 # runs in UTC too.
@@ -58,6 +67,21 @@ class IoAndOsAgainstReference(unittest.TestCase):
         self.assertEqual(system_lines, reference_lines)
         self.assertTrue(set(ALLOWED) <= {label(line) for line in system_lines},
                         "every allowed difference has its case")
+
+
+@unittest.skipIf(image_missing() or reference.missing(), image_missing() or reference.missing())
+class ProgramsAgainstReference(BootedCase):
+    lifetime = 900
+
+    def test_programs_in_turn_match_the_reference(self):
+        for name in PROGRAMS:
+            with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
+                source = f.read()
+            with self.subTest(name):
+                expected = reference.run_source(source, name)
+                stdout, status, message = run_lua(self.target, source, name, PROGRAM_SECONDS)
+                self.assertEqual((stdout.decode("latin-1"), status, message.partition("\n")[0]),
+                                 (expected.stdout.decode("latin-1"), expected.status, expected.message))
 
 
 if __name__ == "__main__":

@@ -365,7 +365,9 @@ function machine.new(options)
   end
 
   -- The last machine's chunk replaced these in Lua's own tables.
-  coroutine.resume, coroutine.wrap = LUA_COROUTINE.resume, LUA_COROUTINE.wrap
+  for name, f in pairs(LUA_COROUTINE) do
+    coroutine[name] = f
+  end
   os.exit = LUA_EXIT
   forget_modules()
   package.preload.lsqlite3 = fake_sqlite3

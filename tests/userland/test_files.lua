@@ -121,6 +121,21 @@ case("a relative path, repeated slashes and dot elements name one file", functio
   check.eq(stat("/sub"), -ENOENT, "nothing was made under another name")
 end)
 
+case("the empty path names nothing, as on Linux", function()
+  make("/there", "x")
+  local calls = {
+    { "open", function() return open("", O_RDWR + O_CREAT, 0) end },
+    { "stat", function() return stat("") end },
+    { "unlink", function() return unlink("") end },
+    { "rename from it", function() return rename("", "/there") end },
+    { "rename to it", function() return rename("/there", "") end },
+  }
+  for _, call in ipairs(calls) do
+    check.eq(call[2](), -ENOENT, call[1])
+  end
+  check.eq(contents("/there"), "x", "the file stays")
+end)
+
 case("the access mode decides what reads and writes may do", function()
   -- Flags, read result, write result.
   local cases = {

@@ -64,12 +64,29 @@ local PROGRAMS = {
   { "io.write('no newline')", "no newline\4exit 0\4>" },
   { "print('a') os.exit(3) print('b')", "a\r\n\4exit 3\4>" },
   { "os.exit(false)", "\4exit 1\4>" },
+  { "os.exit(0/0)", "\4exit 0\4>" },
+  { "os.exit(-1/0)", "\4exit 0\4>" },
+  { "os.exit(2^32 + 3)", "\4exit 3\4>" },
+  { "os.exit(-2.7)", "\4exit -2\4>" },
   { "local x = 1\nerror('boom ' .. x)", "\4error prog.lua:2: boom 1\4>" },
   { "error({})", "\4error (error object is a table value)\4>" },
   { "x = = 1", "\4error prog.lua:1: unexpected symbol near '='\4>" },
   { "#!/usr/bin/lua\nerror('second line')", "\4error prog.lua:2: second line\4>" },
   { "io.write('\\1\\2\\3\\4\\16\\n')", "\16\1\16\2\16\3\16\4\16\16\r\n\4exit 0\4>" },
   { "error('\\4\\n')", "\4error prog.lua:1: \16\4\r\n\4>" },
+  -- The top level is the main thread, as a file's under lua.c.
+  { "local co, main = coroutine.running() print(type(co), main, coroutine.status(co))",
+    "thread\ttrue\trunning\r\n\4exit 0\4>" },
+  { "print(pcall(coroutine.yield, 1))", "false\tattempt to yield from outside a coroutine\r\n\4exit 0\4>" },
+  { "print(coroutine.resume(coroutine.running()))",
+    "false\tcannot resume non-suspended coroutine\r\n\4exit 0\4>" },
+  { "print(select(2, coroutine.wrap(coroutine.running)()), coroutine.wrap(coroutine.yield)(2))",
+    "false\t2\r\n\4exit 0\4>" },
+  { "coroutine.yield()", "\4error attempt to yield from outside a coroutine\4>" },
+  { "error('up', 2)", "\4error up\4>" },
+  -- Standard error (descriptor 2 at the bridge) stands between SO and SI.
+  { "io.write('o') io.flush() write(2, 'e\\14\\n') print('p')", "o\14e\16\14\r\n\15p\r\n\4exit 0\4>" },
+  { "error('further', 3)", "\4error further\4>" },
 }
 
 check.case("raw mode runs each program as one chunk and frames its outcome", function()
@@ -111,6 +128,29 @@ check.case("programs follow one another; Ctrl-B returns to an empty line mode", 
   check.eq(m:received(), "\r\n", "leaving")
   m:send("print(3)\r")
   check.eq(m:received(), "print(3)\r\n3\r\n", "line mode again")
+end)
+
+check.case("only the program and the tasks it starts reach the tool; the screen shows all", function()
+  local m = machine.start()
+  -- A task of the console's, which moves the clock as work would.
+  taskadd(function()
+    while true do
+      print("other")
+      m.ticks = m.ticks + 1
+      coroutine.yield()
+    end
+  end)
+  m:send("\1")
+  m:received()
+  m:send("mine.lua\ntaskadd(function() print('started') write(2, 'oops') end)\n"
+         .. "for i = 1, 3 do print(i) for _ = 1, 5000 do end end\4")
+  m:run_for(20)
+  -- Where the started task's output falls among the program's is the
+  -- scheduler's business.
+  local sent, started = m:received():gsub("started\r\n\14oops\15", "")
+  check.eq(sent, "OK1\r\n2\r\n3\r\n\4exit 0\4>", "the line")
+  check.eq(started, 1, "the started task's output, standard error framed")
+  check.eq(m:text():find("other\n", 1, true) ~= nil, true, "the screen shows the other task's")
 end)
 
 check.case("0x03 stops a raw program; an escaped 0x03 is data", function()
