@@ -17,7 +17,8 @@ local open_file = io.open
 local ipairs, pairs, setmetatable = ipairs, pairs, setmetatable
 local ceil, floor, min = math.ceil, math.floor, math.min
 local format, find, sub = string.format, string.find, string.sub
-local concat, remove, unpack = table.concat, table.remove, table.unpack
+local concat, remove, pack, unpack = table.concat, table.remove, table.pack, table.unpack
+local gethook, sethook = debug.gethook, debug.sethook
 local native_setmaskhook, native_set_slice_overrun = native_setmaskhook, native_set_slice_overrun
 local LUA_COROUTINE, LUA_EXIT = {}, os.exit
 for name, f in pairs(coroutine) do
@@ -143,6 +144,25 @@ end
 local function install_stdout(m)
   local waiting = ""
 
+  -- musl's stdio is C, which the count hook never interrupts, and the
+  -- bridge's calls run on the main thread, which has no hook: these run
+  -- with the running coroutine's hook off, and it is put back after.
+  local function as_c(f)
+    return function(...)
+      local _, _, count = gethook()
+      if not (native_setmaskhook and count and count > 0) then
+        return f(...)
+      end
+      sethook()
+      local results = pack(pcall(f, ...))
+      native_setmaskhook(LUA_COROUTINE.running(), count)
+      if not results[1] then
+        error(results[2], 0)
+      end
+      return unpack(results, 2, results.n)
+    end
+  end
+
   local function writev(...)
     local calls = m.file_calls
     for i = 1, select("#", ...) do
@@ -178,7 +198,7 @@ local function install_stdout(m)
     end
   end
 
-  function print(...)
+  print = as_c(function(...)
     for i = 1, select("#", ...) do
       if i > 1 then
         fwrite("\t")
@@ -188,11 +208,11 @@ local function install_stdout(m)
     end
     fwrite("\n")
     fflush()
-  end
+  end)
 
   -- The standard output file, whose methods the chunk keeps.
   local stdout = {}
-  function stdout:write(...)
+  stdout.write = as_c(function(self, ...)
     for i = 1, select("#", ...) do
       local v = select(i, ...)
       if type(v) == "number" then
@@ -201,12 +221,12 @@ local function install_stdout(m)
       fwrite(assert(type(v) == "string" and v, "write: not a string"))
     end
     return self
-  end
+  end)
 
-  function stdout:flush()
+  stdout.flush = as_c(function(self)
     fflush()
     return self
-  end
+  end)
 
   io.stdout = stdout
   function io.write(...)
