@@ -180,6 +180,15 @@ static int draw_glyph(lua_State *L)
     return 0;
 }
 
+// Pushes the font's glyph for one character, as drawchar looks it up, and
+// gives its type.
+static int glyph_push(lua_State *L, int font_index, const char *character)
+{
+    lua_pushlstring(L, character, 1);
+    lua_gettable(L, font_index);
+    return lua_type(L, -1);
+}
+
 // draw_text(x, y, text, font, cell_width, line_height, r, g, b) draws text
 // as drawtext does, looking each byte up in font as drawchar does, and
 // returns the index of the byte it stopped at, with the horizontal offset
@@ -233,9 +242,8 @@ static int draw_text(lua_State *L)
             y = y + line_height;
             continue;
         }
-        lua_pushlstring(L, text + i, 1);
-        lua_gettable(L, 4);
-        if (lua_type(L, -1) == LUA_TSTRING)
+        int type = glyph_push(L, 4, text + i);
+        if (type == LUA_TSTRING)
             glyph_draw(glyph_for_byte(L, -1, (unsigned char)text[i]), x + offset, y, colour);
         else if (lua_toboolean(L, -1))
             break;
@@ -280,12 +288,160 @@ static int draw_vline(lua_State *L)
     return 0;
 }
 
+// A kept image of a text: the pixels that draw_text stores for it, as runs
+// of neighbouring pixels, each holding the value that the last glyph to
+// reach it left there. Drawing it makes the same stores without walking the
+// glyphs again. Its runs follow the header, their pixels follow the runs.
+struct image_run {
+    uint32_t offset;
+    uint32_t count;
+};
+
+struct text_image {
+    uint32_t run_count;
+    uint32_t pixel_count;
+};
+
+constexpr const char *TEXT_IMAGE = "text image";
+
+// Kept images are for texts a few lines high: the scratch that resolves
+// which glyph paints a pixel last spans the text's bytes in the buffer.
+constexpr uint64_t LONGEST_IMAGE_SPAN = 256 * 1024;
+
+// A scratch word with this bit set was painted; a stored pixel's fourth
+// byte is always 0, so the bit never belongs to a colour.
+constexpr uint32_t PAINTED = 1u << 24;
+
+// Where a glyph of the text stands, as draw_text's walk reaches it: at a
+// whole-numbered origin wholly inside the buffer (glyph_draw's fast path)
+// or not at all.
+static bool image_origin(const glyph_form *form, lua_Number x, lua_Number y, uint32_t *origin)
+{
+    if (!is_small_whole(x) || !is_small_whole(y))
+        return false;
+    *origin = backbuffer_offset(x, y);
+    return *origin + form->extent <= framebuffer_size;
+}
+
+// text_image(x, y, text, font, cell_width, line_height, r, g, b): the kept
+// image of what draw_text would draw with these arguments, or nil where
+// draw_text would leave some of the text to drawchar, a glyph would not lie
+// wholly inside the buffer, or the mode's pixels are not whole words.
+static int text_image_make(lua_State *L)
+{
+    lua_Number x = number_arg(L, 1);
+    lua_Number first_y = number_arg(L, 2);
+    size_t length;
+    const char *text = lua_tolstring(L, 3, &length);
+    lua_Number cell_width = number_arg(L, 5);
+    lua_Number line_height = number_arg(L, 6);
+    uint32_t colour = colour_arg(L, 7);
+    uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
+    if (text == nullptr || backbuffer_bytes_per_pixel() != PIXEL_BYTES || pitch % PIXEL_BYTES != 0) {
+        lua_pushnil(L);
+        return 1;
+    }
+    // Twice through the text: first the span its glyphs reach, then their
+    // pixels into a scratch over that span, in the order draw_text stores them.
+    uint8_t *scratch = nullptr;
+    uint64_t low = UINT64_MAX, high = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        lua_Number offset = 0, y = first_y;
+        for (size_t i = 0; i < length; i++) {
+            if (text[i] == GLYPH_ROW_END) {
+                offset = 0;
+                y = y + line_height;
+                continue;
+            }
+            int type = glyph_push(L, 4, text + i);
+            uint32_t origin;
+            if (type == LUA_TSTRING) {
+                const glyph_form *form = glyph_for_byte(L, -1, (unsigned char)text[i]);
+                if (!image_origin(form, x + offset, y, &origin)) {
+                    lua_pushnil(L);
+                    return 1;
+                }
+                if (scratch == nullptr) {
+                    if (origin < low)
+                        low = origin;
+                    if (origin + form->extent > high)
+                        high = origin + form->extent;
+                } else {
+                    const glyph_pixel *pixels = glyph_pixels(form);
+                    for (uint32_t p = 0; p < form->count; p++) {
+                        uint32_t pixel = (colour & pixels[p].mask) | PAINTED;
+                        __builtin_memcpy(scratch + (origin + pixels[p].offset - low), &pixel,
+                                         PIXEL_BYTES);
+                    }
+                }
+            } else if (lua_toboolean(L, -1)) {
+                lua_pushnil(L);
+                return 1;
+            }
+            lua_pop(L, 1);
+            offset = offset + cell_width;
+        }
+        if (scratch == nullptr) {
+            if (high < low)
+                low = high = 0;
+            if (high - low > LONGEST_IMAGE_SPAN) {
+                lua_pushnil(L);
+                return 1;
+            }
+            scratch = (uint8_t *)lua_newuserdata(L, high - low);
+            memset(scratch, 0, high - low);
+        }
+    }
+    uint32_t words = (uint32_t)((high - low) / PIXEL_BYTES);
+    const uint32_t *painted = (const uint32_t *)scratch;
+    uint32_t run_count = 0, pixel_count = 0;
+    for (uint32_t w = 0; w < words; w++) {
+        if (painted[w] & PAINTED) {
+            pixel_count++;
+            run_count += w == 0 || !(painted[w - 1] & PAINTED);
+        }
+    }
+    text_image *image = (text_image *)lua_newuserdata(
+        L, sizeof(text_image) + run_count * sizeof(image_run) + pixel_count * PIXEL_BYTES);
+    image->run_count = run_count;
+    image->pixel_count = pixel_count;
+    image_run *run = (image_run *)(image + 1) - 1;
+    uint32_t *pixel = (uint32_t *)((image_run *)(image + 1) + run_count);
+    for (uint32_t w = 0; w < words; w++) {
+        if (!(painted[w] & PAINTED))
+            continue;
+        if (w == 0 || !(painted[w - 1] & PAINTED))
+            *++run = {(uint32_t)low + w * PIXEL_BYTES, 0};
+        run->count++;
+        *pixel++ = painted[w] & ~PAINTED;
+    }
+    luaL_setmetatable(L, TEXT_IMAGE);
+    return 1;
+}
+
+// draw_image(image): stores a kept image's pixels into the back buffer. It
+// was made wholly inside the buffer, whose size never changes.
+static int draw_image(lua_State *L)
+{
+    const text_image *image = (const text_image *)luaL_checkudata(L, 1, TEXT_IMAGE);
+    const image_run *runs = (const image_run *)(image + 1);
+    const uint32_t *pixels = (const uint32_t *)(runs + image->run_count);
+    for (uint32_t i = 0; i < image->run_count; i++) {
+        uint32_t *at = (uint32_t *)(backbuffer + runs[i].offset);
+        for (uint32_t p = 0; p < runs[i].count; p++)
+            at[p] = *pixels++;
+    }
+    return 0;
+}
+
 // The routines share their upvalues: the glyph cache, a table from glyph
 // strings to their forms, then draw_text's memo of the glyph of each byte
 // and the table that holds the memo's strings.
 static const luaL_Reg text_routines[] = {
     {"draw_glyph", draw_glyph},
     {"draw_text", draw_text},
+    {"text_image", text_image_make},
+    {"draw_image", draw_image},
     {"draw_hline", draw_hline},
     {"draw_vline", draw_vline},
     {nullptr, nullptr},
@@ -293,6 +449,8 @@ static const luaL_Reg text_routines[] = {
 
 void text_add_routines(lua_State *L)
 {
+    luaL_newmetatable(L, TEXT_IMAGE);
+    lua_pop(L, 1);
     lua_newtable(L);
     void *memos = lua_newuserdata(L, BYTE_VALUES * sizeof(glyph_memo));
     memset(memos, 0, BYTE_VALUES * sizeof(glyph_memo));

@@ -21,6 +21,14 @@ function console.lines()
   return terminal_lines
 end
 
+-- Counts every change of the lines, so that the display redraws the text
+-- only when it changed.
+local changes = 0
+
+function console.changes()
+  return changes
+end
+
 -- Whether the current line holds anything yet.
 local function line_started()
   return #terminal_lines[#terminal_lines] > 0
@@ -29,12 +37,14 @@ console.line_started = line_started
 
 function console.wipe()
   terminal_lines = { {} }
+  changes = changes + 1
 end
 
 -- Takes back the current line's last character.
 function console.erase()
   local current = terminal_lines[#terminal_lines]
   current[#current] = nil
+  changes = changes + 1
 end
 
 -- The screen alone: the serial line does not see this.
@@ -50,6 +60,7 @@ local function show(buf)
       terminal_lines = { {} }
     end
   end
+  changes = changes + 1
   return #buf
 end
 console.show = show

@@ -17,7 +17,7 @@ local report_line = require("report").line
 local DISPLAY_WIDTH, DISPLAY_HEIGHT = host.DISPLAY_WIDTH, host.DISPLAY_HEIGHT
 local swap_buffers, clear_screen = host.swap_buffers, host.clear_screen
 local own_drawing = draw.system
-local lines = console.lines
+local lines, changes = console.lines, console.changes
 local CELL_WIDTH, LINE_HEIGHT = draw.CELL_WIDTH, draw.LINE_HEIGHT
 
 local display = {}
@@ -41,8 +41,9 @@ local PAD_X = 10
 local CURSOR_HEIGHT = 15
 local CURSOR_ABOVE = 2
 
--- The swap clears the back buffer, so every frame is drawn whole. The
--- readout's trailing spaces paint black over what it leaves behind.
+-- The swap clears the back buffer, so every frame is drawn whole, the
+-- console's unchanged text from its kept images. The readout's trailing
+-- spaces paint black over what it leaves behind.
 local READOUT_Y = 150
 
 -- One frame, drawn with the rectangle and drawtext of env.
@@ -50,36 +51,79 @@ local function draw_tilda(_ENV)
   rectangle(4, 4, DISPLAY_WIDTH - 8, DISPLAY_HEIGHT - 8, 255, 0, 255)
 end
 
-local function draw_terminal(_ENV)
-  local cursor_x, cursor_y = 0, 1
-  for y, line in ipairs(lines()) do
+-- The console's lines as text, and the kept images of those texts (false
+-- where the kernel keeps none), made anew only when the console changed or
+-- the glyphs did: a frame whose text did not change walks no glyph and
+-- makes no new string.
+local texts, images = {}, {}
+local texts_of, changes_seen
+local generation_seen
+
+local function texts_now()
+  local now = lines()
+  if now == texts_of and changes() == changes_seen then
+    return
+  end
+  texts_of, changes_seen = now, changes()
+  for y, line in ipairs(now) do
     local text = concat(line)
-    drawtext(PAD_X, y * LINE_HEIGHT, text)
+    if texts[y] ~= text then
+      texts[y], images[y] = text, nil
+    end
+  end
+  for y = #now + 1, #texts do
+    texts[y], images[y] = nil, nil
+  end
+end
+
+-- kept draws the images of the texts while it can (see draw.install).
+local function draw_terminal(_ENV, kept)
+  texts_now()
+  local generation = kept and kept.generation()
+  if generation ~= generation_seen then
+    generation_seen = generation
+    for y = 1, #texts do
+      images[y] = nil
+    end
+  end
+  local cursor_x, cursor_y = 0, 1
+  for y, text in ipairs(texts) do
+    local image = images[y]
+    if generation and image == nil then
+      image = kept.image(PAD_X, y * LINE_HEIGHT, text) or false
+      images[y] = image
+    end
+    if image then
+      kept.draw(image)
+    else
+      drawtext(PAD_X, y * LINE_HEIGHT, text)
+    end
     cursor_x, cursor_y = #text, y
   end
   rectangle(cursor_x * CELL_WIDTH + PAD_X, cursor_y * LINE_HEIGHT - CURSOR_ABOVE, 1,
             CURSOR_HEIGHT - 1, 255, 255, 255)
 end
 
-local function draw_frame(_ENV)
+local function draw_frame(_ENV, kept)
   rectangle(0, 0, DISPLAY_WIDTH - 1, DISPLAY_HEIGHT - 1, 255, 255, 255)
   if tilda then
     draw_tilda(_ENV)
   end
   local message = format("memory usage: %u kilobytes     ", ceil(collectgarbage("count")))
   drawtext(DISPLAY_WIDTH - CELL_WIDTH * #message, READOUT_Y, message)
-  draw_terminal(_ENV)
+  draw_terminal(_ENV, kept)
 end
 
--- The task's body, drawing with the globals. A frame that fails with them
--- (a program cleared or broke one, memory ran out, a finalizer failed) is
--- drawn again with the system's own, and said once; every frame tries the
--- globals first, so a program that mends them sees them used again.
-function display.task(globals)
+-- The task's body, drawing with the globals, whose kept texts are kept.
+-- A frame that fails with them (a program cleared or broke one, memory ran
+-- out, a finalizer failed) is drawn again with the system's own, and said
+-- once; every frame tries the globals first, so a program that mends them
+-- sees them used again.
+function display.task(globals, kept)
   return function()
     local last_failure
     while true do
-      local ok, failure = pcall(draw_frame, globals)
+      local ok, failure = pcall(draw_frame, globals, kept)
       if not ok then
         if failure ~= last_failure then
           report_line(failure)

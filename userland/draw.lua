@@ -3,7 +3,8 @@
 -- up putpixel and each other by name at each call, so that a program may
 -- replace any of them on purpose.
 
-local type, pairs, tostring, load = type, pairs, tostring, load
+local type, pairs, next, tostring, load, getmetatable =
+  type, pairs, next, tostring, load, getmetatable
 local format, byte, sub = string.format, string.byte, string.sub
 local concat = table.concat
 local font = require("font")
@@ -27,6 +28,7 @@ draw.CELL_WIDTH, draw.LINE_HEIGHT = CELL_WIDTH, LINE_HEIGHT
 local kernel_putpixel = host.putpixel
 local draw_glyph, draw_text = kernel.draw_glyph, kernel.draw_text
 local draw_hline, draw_vline = kernel.draw_hline, kernel.draw_vline
+local text_image, draw_image = kernel.text_image, kernel.draw_image
 local LONGEST_KERNEL_LINE = 65536
 local LONGEST_KERNEL_TEXT = 1024
 
@@ -37,7 +39,8 @@ local GLYPH_LIT = byte(".")
 local GLYPH_UNLIT = byte(" ")
 
 -- Defines the drawing functions in env, the globals a program sees, to
--- draw glyphs from glyphs (the font by default).
+-- draw glyphs from glyphs (the font by default). Gives the kept texts of
+-- env (below).
 function draw.install(_ENV, glyphs)
   glyphs = glyphs or font
 
@@ -126,7 +129,7 @@ function draw.install(_ENV, glyphs)
 
   -- The kernel draws the text up to its end or up to a glyph that is not a
   -- string, which the loop below hands to drawchar as before.
-  function drawtext(x, y, text)
+  local function system_drawtext(x, y, text)
     text = tostring(text)
     local first, offset = 1, 0
     if putpixel == kernel_putpixel and drawchar == system_drawchar
@@ -145,6 +148,54 @@ function draw.install(_ENV, glyphs)
       end
     end
   end
+  drawtext = system_drawtext
+
+  -- A text drawn again and again (the console's lines) can be kept as an
+  -- image of the pixels drawtext stores for it, and the image drawn in its
+  -- place, without walking the glyphs again; but only while drawtext would
+  -- make those very stores: env's drawtext, drawchar and putpixel are the
+  -- system's own and the glyphs are the ones the images were made from.
+  local kept = { draw = draw_image }
+
+  local glyphs_kept, glyphs_count, generation = {}, 0, 0
+
+  local function glyphs_unchanged()
+    local count = 0
+    for character, glyph in next, glyphs do
+      if glyphs_kept[character] ~= glyph then
+        return false
+      end
+      count = count + 1
+    end
+    return count == glyphs_count
+  end
+
+  -- Which glyphs images are made from now: a number that changes whenever
+  -- they change; nil while images would not draw what drawtext draws. A
+  -- metatable on the glyphs could answer anything at each lookup.
+  function kept.generation()
+    if putpixel ~= kernel_putpixel or drawchar ~= system_drawchar
+        or drawtext ~= system_drawtext or getmetatable(glyphs) ~= nil then
+      return nil
+    end
+    if not glyphs_unchanged() then
+      glyphs_kept, glyphs_count = {}, 0
+      for character, glyph in next, glyphs do
+        glyphs_kept[character] = glyph
+        glyphs_count = glyphs_count + 1
+      end
+      generation = generation + 1
+    end
+    return generation
+  end
+
+  -- The image of drawtext(x, y, text) with the glyphs of now, or nil where
+  -- the kernel cannot keep one (drawtext then draws it each time).
+  function kept.image(x, y, text)
+    return text_image(x, y, text, glyphs, CELL_WIDTH, LINE_HEIGHT, 255, 255, 255)
+  end
+
+  return kept
 end
 
 -- The system's own drawing, for the display when a program has broken the

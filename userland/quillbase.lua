@@ -85,8 +85,9 @@ kernel.set_file_calls({
 })
 open, read, write, lseek = files.open, files.read, write_descriptor, files.lseek
 
--- hline, vline, rectangle, drawchar and drawtext.
-draw.install(_ENV)
+-- hline, vline, rectangle, drawchar and drawtext; the display keeps the
+-- console's text drawn with them.
+local kept_text = draw.install(_ENV)
 
 key_pressed = shell.key_pressed
 kernel.set_slice_overrun(shell.slice_overrun)
@@ -100,7 +101,7 @@ function fib(n)
 end
 
 taskadd(shell.task, "keyboard")
-taskadd(display.task(_ENV), "display")
+taskadd(display.task(_ENV, kept_text), "display")
 local red_rect_task, green_rect_task, blue_rect_task = demo.square_tasks(_ENV)
 taskadd(red_rect_task, "red_rect")
 taskadd(green_rect_task, "green_rect")

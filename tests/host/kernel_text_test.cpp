@@ -42,7 +42,17 @@ const char *DRAWING_START = R"(
   package.loaded.font = font()
   package.loaded.host = { putpixel = putpixel }
   package.loaded.kernel = routines
-  draw().install(_G)
+  kept = draw().install(_G)
+  -- A text drawn from its kept image where the kernel keeps one.
+  images_made = 0
+  function draw_kept(x, y, text)
+    local image = kept.image(x, y, text)
+    if not image then
+      return drawtext(x, y, text)
+    end
+    images_made = images_made + 1
+    kept.draw(image)
+  end
   kernel_putpixel = putpixel
   lua_putpixel = function(...) return kernel_putpixel(...) end
   -- Calls of the built-in putpixel itself, which the kernel road makes none of.
@@ -198,6 +208,85 @@ TEST_F(Text, Lines)
     ASSERT_EQ(run_lua("WIDTH, HEIGHT = DISPLAY_WIDTH, DISPLAY_HEIGHT"), "");
     for (const drawing_case &c : line_cases)
         same_on_both_roads(c.code, c.all_in_kernel);
+}
+
+// Texts kept as images, drawn with the kernel's putpixel, against drawtext
+// on the Lua road: inside the buffer, wrapping past a row's end onto the
+// next, overlapping cells (m), empty cells, several lines, off the buffer
+// (where no image is kept), a changed glyph and one drawchar must handle.
+const char *kept_cases[] = {
+    "text(0, 0, 'ab')",
+    "text(3, 2, 'mmq\\t a')",
+    "text(30, 2, 'abcde')",
+    "text(-2, 3, 'xyz')",
+    "text(1, 0, 'ab\\ncd\\n')",
+    "text(2.5, 1, 'ab')",
+    "text(4, 20, 'ab')",
+    "text(-3, -5, 'ab')",
+    "text(5, 5, '')",
+    "local f = require('font') local a = f.a f.a = '. .\\n .x.\\n\\n  .' "
+    "text(1, 2, 'aba') f.a = a text(1, 12, 'a')",
+    "local f = require('font') local b = f.b f.b = 42 local ok, e = pcall(text, 3, 4, 'abc') "
+    "f.b = b error(e, 0)",
+};
+
+// On the kernel road text is draw_kept, on the Lua road drawtext.
+TEST_F(Text, KeptImagesDrawWhatDrawtextDraws)
+{
+    for (const char *code : kept_cases) {
+        SCOPED_TRACE(code);
+        drawing kernel = draw(std::string("text = draw_kept ") + code, "kernel_putpixel");
+        EXPECT_EQ(lua_eval("putpixel_calls"), "0") << "the kernel road made putpixel calls";
+        drawing lua = draw(std::string("text = drawtext ") + code, "lua_putpixel");
+        EXPECT_EQ(kernel.error, lua.error);
+        EXPECT_EQ(kernel.rejected, lua.rejected);
+        EXPECT_TRUE(kernel.buffer == lua.buffer) << "the back buffers differ";
+    }
+    // Every text whose glyphs all lie inside the buffer at whole positions.
+    EXPECT_EQ(lua_eval("images_made"), "7") << "texts kept";
+}
+
+TEST_F(Text, KeptImageDrawsAgainAsMade)
+{
+    drawing once = draw("image = kept.image(3, 2, 'mq') kept.draw(image)", "kernel_putpixel");
+    drawing twice = draw("putpixel(1, 1, 9, 9, 9) kept.draw(image) kept.draw(image)", "kernel_putpixel");
+    once.buffer[(1 * WIDTH + 1) * 4] = 9;
+    once.buffer[(1 * WIDTH + 1) * 4 + 1] = 9;
+    once.buffer[(1 * WIDTH + 1) * 4 + 2] = 9;
+    EXPECT_TRUE(once.buffer == twice.buffer) << "the image does not draw as it was made";
+    EXPECT_NE(run_lua("kept.draw({})"), "") << "a table passed for an image";
+}
+
+// Images are kept only while drawtext would make the very stores they
+// hold: with the system's drawing and the kernel's putpixel, and for the
+// glyphs they were made from.
+TEST_F(Text, KeptImagesFollowTheDrawingAndTheGlyphs)
+{
+    ASSERT_EQ(run_lua("first = kept.generation()"), "");
+    EXPECT_NE(lua_eval("first"), "nil");
+    const char *cases[][2] = {
+        {"", "first"},
+        {"putpixel = lua_putpixel", "nil"},
+        {"local d = drawchar drawchar = function(...) return d(...) end", "nil"},
+        {"drawtext = print", "nil"},
+        {"setmetatable(require('font'), {})", "nil"},
+        {"require('font').a = '.\\n'", "first + 1"},
+        {"require('font').A = '.\\n'", "first + 1"},
+        {"local f = require('font') f.a = nil", "first + 1"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        std::string state = "local p, dc, dt, f = putpixel, drawchar, drawtext, require('font') "
+                            "local a, A = f.a, f.A ";
+        std::string restore = " putpixel, drawchar, drawtext = p, dc, dt setmetatable(f, nil) "
+                              "f.a, f.A = a, A kept.generation() ";
+        ASSERT_EQ(run_lua(state + c[0] + " after = kept.generation() again = kept.generation()"
+                          + restore),
+                  "");
+        EXPECT_EQ(lua_eval("after"), lua_eval(c[1]));
+        EXPECT_EQ(lua_eval("again"), lua_eval("after")) << "changed again without a change";
+        ASSERT_EQ(run_lua("first = kept.generation()"), "");
+    }
 }
 
 }  // namespace

@@ -289,7 +289,9 @@ function machine.new(options)
   -- walks over the stub putpixel; kernel_text_test holds the real ones to
   -- the Lua road.
   local pixel = putpixel
+  m.glyphs_walked = 0
   local function glyph(x, y, text, r, g, b)
+    m.glyphs_walked = m.glyphs_walked + 1
     local column, row = 0, 0
     for i = 1, #text do
       local c = sub(text, i, i)
@@ -322,6 +324,22 @@ function machine.new(options)
         end
       end
       return #text + 1, offset, y
+    end,
+    -- A kept image: the stores the walk makes, replayed.
+    text_image = function(x, y, text, font, cell_width, line_height, r, g, b)
+      local stores = {}
+      local function keep(...)
+        stores[#stores + 1] = { ... }
+      end
+      pixel = keep
+      local stopped = m.kernel.draw_text(x, y, text, font, cell_width, line_height, r, g, b)
+      pixel = putpixel
+      return stopped > #text and stores or nil
+    end,
+    draw_image = function(stores)
+      for i = 1, #stores do
+        pixel(unpack(stores[i]))
+      end
     end,
     draw_hline = function(x1, y, x2, r, g, b)
       for i = 0, x2 - x1 do pixel(x1 + i, y, r, g, b) end

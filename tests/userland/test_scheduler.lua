@@ -132,6 +132,11 @@ check.case("boot makes the five tasks in order, runs none, and the first pass ru
   end
   check.eq(m.frames, 0, "frames after the first pass")
   m:run_frames()
+  -- The hook may preempt the display between its swap and its wait.
+  local display = m:tasks()[2]
+  if display.wait_until == 0 then
+    m:run_until(function() return display.wait_until ~= 0 end)
+  end
   check.eq(each_task(m, "wait_until"), { 1005, 1010, 1005, 1005, 1005 },
            "wake-up ticks after the first frame")
   for i = 1, #m.passes do

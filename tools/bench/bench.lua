@@ -192,14 +192,20 @@ local function frame_benchmarks()
     run_until_wait(tasks.display)
   end
 
-  -- The first frame of each kind is not counted: it pays for whatever the
-  -- drawing code builds once.
+  -- The first frame of an empty console is not counted: it pays for
+  -- whatever the drawing code builds once. The first of a full console
+  -- draws its whole text and keeps its lines' images; the next one has
+  -- only the squares and the readout changed; then the last line changes.
   console_wipe()
   frame()
   frame("frame_empty")
   console_fill()
-  frame()
   frame("frame_full")
+  frame("frame_full_unchanged")
+  local console = package.loaded.console
+  console.erase()
+  console.show("x")
+  frame("frame_full_last_line")
 end
 
 say("bench\n")

@@ -93,10 +93,10 @@ local _, draw_frame = upvalue(display, "draw_frame")
 local terminal_at, draw_terminal = upvalue(draw_frame, "draw_terminal")
 local console_lines = require("console").lines
 local drawn, shown
-debug.setupvalue(draw_frame, terminal_at, function(env)
+debug.setupvalue(draw_frame, terminal_at, function(env, kept)
   local lines = console_lines()
   drawn = #lines[#lines]
-  draw_terminal(env)
+  draw_terminal(env, kept)
 end)
 debug.setupvalue(display, swap_at, function()
   swap()
@@ -312,6 +312,10 @@ def main():
         host["sqlite_exec_inserts"])
     row("frame, full console (50 x 114), to swap", guest["frame_full"], host["frame_full"],
         "<= 1.05x, guest <= 20 M")
+    row("  the next, only squares and readout changed", guest["frame_full_unchanged"],
+        host["frame_full_unchanged"], "guest <= 1.5 M")
+    row("  the next, its last line changed", guest["frame_full_last_line"],
+        host["frame_full_last_line"])
     row("frame, empty console, to swap", guest["frame_empty"], host["frame_empty"])
     print()
     print("running system (shipped image, 1024x768)")
@@ -337,6 +341,7 @@ def main():
     print("Frames: the userland runs in the bench chunk until its scheduler first reads")
     print("the clock; then each demo task is resumed to draw its square twice and the")
     print("display task to its swap_buffers, slice by slice under their count hooks.")
+    print("A full console's first frame draws its text and keeps each line's image.")
 
 
 if __name__ == "__main__":

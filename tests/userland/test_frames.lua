@@ -1,0 +1,106 @@
+-- Frames of an idle system: the console's unchanged text comes from its kept
+-- images, the screen stays what drawing it whole shows, and nothing is
+-- allocated frame after frame.
+local here = arg[0]:match("^(.*/)") or "./"
+local check = dofile(here .. "check.lua")
+local machine = dofile(here .. "machine.lua")
+
+-- Fills the console with lines long enough not to be interned strings.
+local function fill(m)
+  for i = 1, 4 do
+    m:type(("print(('%d'):rep(60))\n"):format(i % 10))
+  end
+end
+
+local function screen_copy(m)
+  local copy = {}
+  for k, v in pairs(m.screen) do
+    copy[k] = v
+  end
+  return copy
+end
+
+-- The squares stopped and the readout fixed, two frames differ only in how
+-- the console was drawn.
+check.case("an unchanged console is drawn from its images, as drawing it whole draws it", function()
+  local real_collectgarbage = collectgarbage
+  collectgarbage = function() return 299.01 end
+  local m = machine.start({ width = 640, height = 480 })
+  collectgarbage = real_collectgarbage
+  fill(m)
+  for i = 3, 5 do
+    m:tasks()[i].wait_until = math.huge
+  end
+  m:run_frames(2)
+  local kept = screen_copy(m)
+  local saved = putpixel
+  putpixel = function(...) return saved(...) end
+  m:run_frames(2)
+  local whole = screen_copy(m)
+  putpixel = saved
+  check.eq(kept, whole, "the screen from the kept images against the whole walk")
+  check.truthy(m:count_pixels(machine.WHITE) > 2000, "the console's text is on the screen")
+  -- No glyph of the console is walked again while it does not change.
+  m:run_frames(2)
+  local walked = m.glyphs_walked
+  m:run_frames(3)
+  check.eq(m.glyphs_walked - walked, 3 * #"memory usage: 300 kilobytes     ",
+           "glyphs walked: the readout's alone")
+end)
+
+local FRAMES, PASSES = 20, 5000
+
+-- The machine's own stubs keep pixels and passes in new tables; here they
+-- keep nothing, so that what the heap gains is the system's own.
+local function boot_quiet()
+  local create, running, yield = coroutine.create, coroutine.running, coroutine.yield
+  local m = machine.new({ width = 640, height = 480 })
+  function putpixel() end
+  function clear_screen() end
+  function swap_buffers()
+    m.frames = m.frames + 1
+  end
+  local no_keys = {}
+  function get_keyboard_interrupt()
+    return no_keys
+  end
+  function get_timer_ticks()
+    if running() == m.co then
+      if m.passes_left == 0 then
+        yield()
+      end
+      m.passes_left = m.passes_left - 1
+    end
+    return m.ticks
+  end
+  function hlt()
+    m.ticks = m.ticks + 1
+  end
+  m.co = create(assert(loadfile(here .. "../../userland/quillbase.lua")))
+  m:resume(m.kernel)
+  return m
+end
+
+check.case("with the collector stopped, the heap of an idle system does not grow", function()
+  local m = boot_quiet()
+  -- Lines too long for Lua to keep one copy of each text.
+  for i = 1, 4 do
+    io.write(("%d"):format(i):rep(60), "\n")
+  end
+  io.flush()
+  collectgarbage("collect")
+  collectgarbage("stop")
+  -- The collection shrank stacks and tables, which the first frames regrow,
+  -- and the readout's text changes with them.
+  m:run_frames(FRAMES)
+  -- Passes, not frames: waiting for a frame makes a closure.
+  local frames = m.frames
+  local before = collectgarbage("count")
+  m:run(PASSES)
+  local grown = collectgarbage("count") - before
+  collectgarbage("restart")
+  check.truthy(m.frames - frames >= FRAMES, (m.frames - frames) .. " frames in " .. PASSES .. " passes")
+  check.eq(grown, 0, "KB the heap grew by")
+end)
+
+check.run()
