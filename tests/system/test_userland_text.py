@@ -19,7 +19,11 @@ LUA_ROAD_TICK = 1 << 40
 # More putpixel calls than a frame of a full console makes: after twice as
 # many a frame drawn wholly through the wrapper has been shown.
 FRAME_CALLS = 400000
-READOUT_WIDTH = 256     # the readout's 32 cells, which end at the right edge
+# The readout's cells, which end at the right edge: "memory usage: ",
+# "kilobytes" and its trailing spaces, and a figure of up to seven digits.
+# A figure one digit longer moves its start a cell to the left, and the
+# two roads' heaps differ.
+READOUT_WIDTH = 8 * (len("memory usage:  kilobytes     ") + 7)
 SCREEN_SECONDS = 120
 # The console's lines a character short of the wipe, at 1024x768.
 FULL_LINES = wipe_at(768) - 1
