@@ -202,6 +202,15 @@ class Undriven(ToolCase):
         self.assertIn(b"quillbase-run: ", result.stderr)
 
 
+class NoSystemThere(ToolCase):
+    def test_attaching_where_no_system_serves_gives_125(self):
+        name = self.program("any.lua", "print(1)")
+        result = self.quillbase_run(name, "--attach", os.path.join(self.dir, "none.qmp"))
+        self.assertEqual((result.returncode, result.stdout), (NOT_DRIVEN, b""))
+        self.assertIn(b"quillbase-run: ", result.stderr)
+        self.assertNotIn(b"Traceback", result.stderr)
+
+
 @unittest.skipUnless(os.path.exists(ISO), f"{ISO} is missing")
 class Kept(ToolCase):
     def test_keep_leaves_the_system_serving_its_screen_until_ctrl_c(self):
