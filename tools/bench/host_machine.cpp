@@ -4,6 +4,7 @@
 // the bench image. Under callgrind (--collect-atstart=no), the chunk's
 // writes to the bench port switch counting on and off and dump each region.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -67,6 +68,10 @@ void cpu_halt(void) {}
 void wait_for_reset(void) {}
 uint64_t fault_address(void) { return 0; }
 void cpu_relax(void) {}
+void cpu_stop(void)
+{
+    exit(EXIT_FAILURE);
+}
 
 // This machine has no battery clock (the CMOS reads 0), so the kernel's
 // wall clock starts at the epoch, and the host's reads 0 with it: Lua mixes
