@@ -34,7 +34,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from harness import HarnessError, Machine, keys, wait_until  # noqa: E402
-from harness.console import LINE_HEIGHT, WRAP_DIVISOR  # noqa: E402
 from harness.lua_runner import Booted, run_lua, wait_ready  # noqa: E402
 from harness.serial import run_program  # noqa: E402
 
@@ -49,15 +48,17 @@ FPS_SECONDS = 20
 FILL_SECONDS = 2
 
 # Typed commands for the shipped system. key_pressed takes Ctrl+L as the
-# keyboard would; the fill is the bench chunk's full console, a given number
-# of characters short of the wipe that one more character would bring.
+# keyboard would; the fill is the bench chunk's full console, as the console
+# module lays it out, a given number of characters short of the wipe that
+# one more character would bring.
 WIPE = "key_pressed(0x1D) key_pressed(0x26) key_pressed(0x9D)\n"
 FILL_TEXT = """
 local text = "the quick brown fox jumps over the lazy dog 0123456789 "
-local count = (math.ceil(DISPLAY_HEIGHT / %d - 1) - 1) * math.ceil(DISPLAY_WIDTH / %d) - %%d
+local console = require("console")
+local count = (math.ceil(console.CLEAR_Y) - 1) * math.ceil(console.WRAP_X) - %d
 io.write(text:rep(math.ceil(count / #text)):sub(1, count))
 io.flush()
-""" % (LINE_HEIGHT, WRAP_DIVISOR)
+"""
 FILL = WIPE + FILL_TEXT % 1
 # The runner ends a command's output with a newline, which would close the
 # last line of a full console and wipe it: a task wipes and fills it a
