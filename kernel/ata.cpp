@@ -110,20 +110,28 @@ static bool needs_lba48(uint64_t first, uint32_t count) { return first + count >
 
 static uint32_t chunk(uint32_t left) { return left < ATA_SECTORS_PER_COMMAND ? left : ATA_SECTORS_PER_COMMAND; }
 
-static int ata_read(block_device *device, uint64_t first, uint32_t count, void *into)
+// Reads into `into`, or writes from `from`: the two directions differ only
+// in their commands and in which way each sector crosses the data port.
+static int ata_transfer(const ata_disk &d, uint64_t first, uint32_t count, uint8_t *into,
+                        const uint8_t *from)
 {
-    const ata_disk &d = *(const ata_disk *)device;
-    uint8_t *bytes = (uint8_t *)into;
     while (count > 0) {
         uint32_t sectors = chunk(count);
         bool lba48 = needs_lba48(first, sectors);
-        if (!issue(d, lba48 ? ATA_READ_SECTORS_EXT : ATA_READ_SECTORS, first, sectors, lba48))
+        uint8_t command = from != nullptr ? (lba48 ? ATA_WRITE_SECTORS_EXT : ATA_WRITE_SECTORS)
+                                          : (lba48 ? ATA_READ_SECTORS_EXT : ATA_READ_SECTORS);
+        if (!issue(d, command, first, sectors, lba48))
             return -EIO;
         for (uint32_t i = 0; i < sectors; i++) {
             if (!wait_data(d))
                 return -EIO;
-            read_sector(d, bytes);
-            bytes += BLOCK_SECTOR_SIZE;
+            if (from != nullptr) {
+                write_sector(d, from);
+                from += BLOCK_SECTOR_SIZE;
+            } else {
+                read_sector(d, into);
+                into += BLOCK_SECTOR_SIZE;
+            }
         }
         if (!finished_well(d, BLOCK_REQUEST_TIMEOUT_TICKS))
             return -EIO;
@@ -133,27 +141,14 @@ static int ata_read(block_device *device, uint64_t first, uint32_t count, void *
     return 0;
 }
 
+static int ata_read(block_device *device, uint64_t first, uint32_t count, void *into)
+{
+    return ata_transfer(*(const ata_disk *)device, first, count, (uint8_t *)into, nullptr);
+}
+
 static int ata_write(block_device *device, uint64_t first, uint32_t count, const void *from)
 {
-    const ata_disk &d = *(const ata_disk *)device;
-    const uint8_t *bytes = (const uint8_t *)from;
-    while (count > 0) {
-        uint32_t sectors = chunk(count);
-        bool lba48 = needs_lba48(first, sectors);
-        if (!issue(d, lba48 ? ATA_WRITE_SECTORS_EXT : ATA_WRITE_SECTORS, first, sectors, lba48))
-            return -EIO;
-        for (uint32_t i = 0; i < sectors; i++) {
-            if (!wait_data(d))
-                return -EIO;
-            write_sector(d, bytes);
-            bytes += BLOCK_SECTOR_SIZE;
-        }
-        if (!finished_well(d, BLOCK_REQUEST_TIMEOUT_TICKS))
-            return -EIO;
-        first += sectors;
-        count -= sectors;
-    }
-    return 0;
+    return ata_transfer(*(const ata_disk *)device, first, count, nullptr, (const uint8_t *)from);
 }
 
 static int ata_flush(block_device *device)
