@@ -7,36 +7,20 @@ what the host build of the same Lua and binding prints
 lua5.2 cannot make without the binding, exactly what lua5.2 prints."""
 
 import os
-import shutil
-import subprocess
 import tempfile
 import unittest
 
-from harness import reference
+from harness import host_build, reference
 from harness.booted_case import boot_and_run, image_missing
-from harness.paths import build_dir
 
 NAME = "owns_every_name.lua"
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", NAME)
-HOST_RUNNER = os.path.join(build_dir(), "tests", "host", "lsqlite3_run")
 RUN_SECONDS = 300
-HOST_SECONDS = 120
 SQLITE_LINE = "sqlite "
 
 
 def missing():
-    if not os.path.exists(HOST_RUNNER):
-        return f"{HOST_RUNNER} is not built"
-    return image_missing() or reference.missing()
-
-
-def run_on_host():
-    with tempfile.TemporaryDirectory() as empty:
-        shutil.copy(FIXTURE, os.path.join(empty, NAME))
-        result = subprocess.run([HOST_RUNNER, NAME], cwd=empty, capture_output=True,
-                                stdin=subprocess.DEVNULL, timeout=HOST_SECONDS)
-        left = sorted(set(os.listdir(empty)) - {NAME})
-    return result, left
+    return host_build.missing() or image_missing() or reference.missing()
 
 
 def lines(output):
@@ -53,7 +37,7 @@ class ProgramOwnsEveryName(unittest.TestCase):
         self.assertEqual((self.status, self.message), (0, ""))
 
     def test_output_matches_the_host_build_with_the_binding(self):
-        host, left = run_on_host()
+        host, left = host_build.run_fixture(FIXTURE, NAME)
         self.assertEqual((host.returncode, host.stderr, left), (0, b"", []))
         self.maxDiff = None
         self.assertEqual(lines(self.stdout), lines(host.stdout))
