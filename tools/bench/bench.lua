@@ -104,6 +104,9 @@ end
 -- clock: by then every task is added and every global defined. Its tasks
 -- are then resumed by hand, with their count hooks, and no clock decides
 -- who runs.
+-- The scheduler's loop runs under the kernel's keep_running, a C function
+-- that no coroutine can yield across: here the loop runs in Lua, so that the
+-- userland can stop at its first clock read.
 local function userland_start()
   local ticks = get_timer_ticks
   local userland = coroutine.create(assert(load(USERLAND, "=quillbase")))
@@ -113,7 +116,16 @@ local function userland_start()
     end
     return ticks()
   end
-  local ok, err = coroutine.resume(userland, kernel)
+  local routines = {}
+  for name, routine in pairs(kernel) do
+    routines[name] = routine
+  end
+  function routines.keep_running(f)
+    while true do
+      f()
+    end
+  end
+  local ok, err = coroutine.resume(userland, routines)
   get_timer_ticks = ticks
   if not ok then
     error("the main chunk failed: " .. tostring(err), 0)
