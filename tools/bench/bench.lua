@@ -104,15 +104,22 @@ end
 -- clock: by then every task is added and every global defined. Its tasks
 -- are then resumed by hand, with their count hooks, and no clock decides
 -- who runs.
+-- Lua's own coroutine functions: the userland replaces the globals' with
+-- its programs' own.
+local lua_coroutine = {}
+for name, f in pairs(coroutine) do
+  lua_coroutine[name] = f
+end
+
 -- The scheduler's loop runs under the kernel's keep_running, a C function
 -- that no coroutine can yield across: here the loop runs in Lua, so that the
 -- userland can stop at its first clock read.
 local function userland_start()
   local ticks = get_timer_ticks
-  local userland = coroutine.create(assert(load(USERLAND, "=quillbase")))
+  local userland = lua_coroutine.create(assert(load(USERLAND, "=quillbase")))
   get_timer_ticks = function()
-    if coroutine.running() == userland then
-      coroutine.yield()
+    if lua_coroutine.running() == userland then
+      lua_coroutine.yield()
     end
     return ticks()
   end
@@ -125,7 +132,7 @@ local function userland_start()
       f()
     end
   end
-  local ok, err = coroutine.resume(userland, routines)
+  local ok, err = lua_coroutine.resume(userland, routines)
   get_timer_ticks = ticks
   if not ok then
     error("the main chunk failed: " .. tostring(err), 0)
@@ -140,15 +147,19 @@ local function tasks_by_name()
   return named
 end
 
--- Resumes a task, slice after slice, until it calls wait.
+-- Resumes a task, slice after slice, until it calls wait, which gives it a
+-- wake-up tick of its own; a tick before the clock's start marks that it has
+-- not yet.
+local NOT_WAITING = -1
+
 local function run_until_wait(task)
-  task.wait_until = nil
+  task.wait_until = NOT_WAITING
   repeat
-    local ok, err = coroutine.resume(task.co)
+    local ok, err = lua_coroutine.resume(task.co)
     if not ok then
       error(task.name .. ": " .. tostring(err), 0)
     end
-  until task.wait_until ~= nil
+  until task.wait_until ~= NOT_WAITING
 end
 
 -- Ctrl+L, as the keyboard task would take it.
