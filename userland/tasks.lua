@@ -1,7 +1,7 @@
 -- Tasks: coroutines preempted by a count hook, each with a wake-up tick,
 -- and the scheduler that runs them.
 
-local type, ipairs, pcall, rawget, rawset = type, ipairs, pcall, rawget, rawset
+local ipairs, pcall, rawget = ipairs, pcall, rawget
 local remove = table.remove
 local host = require("host")
 local keep_running = require("kernel").keep_running
@@ -53,38 +53,23 @@ function tasks.add(func, name, maskcount)
   return task
 end
 
--- A task's record is within a program's reach, so its fields are read raw
--- and their types checked: the task's coroutine and its wake-up tick, or
--- nil and the line that says the record is broken.
-local function fields(task)
-  if type(task) ~= "table" then
-    return nil, "a task record is not a table"
-  end
-  local co, wait_until = rawget(task, "co"), rawget(task, "wait_until")
-  if type(co) ~= "thread" or type(wait_until) ~= "number" then
-    local name = rawget(task, "name")
-    return nil, "task " .. (type(name) == "string" and name or "?") .. ": a broken record"
-  end
-  return co, wait_until
-end
-
 -- The running task sleeps until the pass that begins at least ticks after
 -- the current pass began.
 function tasks.wait(ticks)
   local co = running()
   for _, task in ipairs(list) do
-    if fields(task) == co then
-      rawset(task, "wait_until", pass_ticks + ticks)
+    if task.co == co then
+      task.wait_until = pass_ticks + ticks
       break
     end
   end
   yield()
 end
 
--- A task leaves the list when it has finished: returned, failed, called
--- os.exit or had its record broken. Whoever holds the record keeps it, with
--- a finished coroutine in place of its own: a dead or abandoned coroutine
--- keeps its stack, and with it whatever the task had filled memory with.
+-- A task leaves the list when it has finished: returned, failed or called
+-- os.exit. Whoever holds the record keeps it, with a finished coroutine in
+-- place of its own: a dead or abandoned coroutine keeps its stack, and with
+-- it whatever the task had filled memory with.
 local ENDED = create(function() end)
 resume(ENDED)
 
@@ -103,48 +88,14 @@ local function finish(i, task)
   if i then
     remove(list, i)
   end
-  if type(task) == "table" then
-    rawset(task, "co", ENDED)
-  end
-end
-
--- Runs the task at i if its wake-up tick has come, and says whether it ran.
--- The task may finish and leave the list.
-local function run_task(i)
-  local task = list[i]
-  local co, wait_until = fields(task)
-  if not co then
-    finish(i, task)
-    report(wait_until)
-    return false
-  end
-  local ready = status(co) == "suspended" and wait_until <= pass_ticks
-  if ready then
-    current = task
-    local ok, err = resume(co)
-    current = nil
-    if exiting(co) then
-      finish(i, task)
-      local line = outcome_line("exit", take_exit())
-      if line then
-        report(line)
-      end
-      return true
-    elseif not ok then
-      finish(i, task)
-      report(err)
-      return true
-    end
-  end
-  if status(co) == "dead" then
-    finish(i, task)
-  end
-  return ready
+  task.co = ENDED
 end
 
 -- The clock is read once per pass and every task judged against it. The
 -- list's end is looked up at each step, so a task added during the pass
 -- runs in it. A pass that resumed nothing halts until the next interrupt.
+-- The pass runs after every preemption, so it does no more per task than it
+-- must.
 local function pass(show_clock)
   pass_ticks = get_timer_ticks()
   show_clock(pass_ticks)
@@ -152,8 +103,24 @@ local function pass(show_clock)
   local i = 1
   while list[i] do
     local task = list[i]
-    if run_task(i) then
+    local co = task.co
+    if status(co) == "suspended" and task.wait_until <= pass_ticks then
       any_tasks_ready = true
+      current = task
+      local ok, err = resume(co)
+      current = nil
+      if exiting(co) then
+        finish(i, task)
+        local line = outcome_line("exit", take_exit())
+        if line then
+          report(line)
+        end
+      elseif not ok then
+        finish(i, task)
+        report(err)
+      elseif status(co) == "dead" then
+        finish(i, task)
+      end
     end
     if list[i] == task then
       i = i + 1
