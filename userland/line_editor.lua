@@ -225,6 +225,8 @@ local function candidates()
   if find(partial, "^%d") then
     return nil
   end
+  -- The names before it, each followed by "." or ":", ":" only last; a
+  -- ".." before them is a concatenation.
   local path = {}
   local rest = sub(before, 1, #before - #partial)
   while find(rest, "[^.][.:]$") or find(rest, "^[.:]$") do
@@ -235,9 +237,6 @@ local function candidates()
     end
     insert(path, 1, name)
     rest = sub(rest, 1, #rest - #name - 1)
-  end
-  if find(rest, "%.$") then
-    return nil
   end
   local value = rawget(registry, REGISTRY_GLOBALS)
   for _, name in ipairs(path) do
