@@ -67,6 +67,8 @@ local PAUSE_PREFIX = 0xE1
 local shift_on = false
 local ctrl_on = false
 local caps_on = false
+-- A held key repeats its make code: Caps Lock flips once per press.
+local caps_held = false
 -- What the byte before asked of this one: "extended" after 0xE0, "skip"
 -- after 0xE1, else nil.
 local prefix
@@ -91,7 +93,12 @@ local function plain_key(code)
   elseif code == CONTROL or code == CONTROL + KEY_RELEASED then
     ctrl_on = code == CONTROL
   elseif code == CAPS_LOCK then
-    caps_on = not caps_on
+    if not caps_held then
+      caps_on = not caps_on
+    end
+    caps_held = true
+  elseif code == CAPS_LOCK + KEY_RELEASED then
+    caps_held = false
   elseif PLAIN_ACTIONS[code] then
     return PLAIN_ACTIONS[code]
   elseif KEYPAD[code] then

@@ -5,7 +5,7 @@ is sent to redraw the line."""
 
 import unittest
 
-from harness.keys import qcodes_for_char
+from harness.keys import qcode_event, qcodes_for_char
 from harness.typist import send_batches, stroke_batches
 from test_userland_session import OUTPUT_SECONDS, SessionCase, image_missing
 
@@ -39,8 +39,14 @@ class CommandLineKeys(SessionCase):
         self.session.run(command, ["Hello, WORLD!\ttrue\t@#$%^&|?~"])
 
     def test_2_caps_lock_flips_letters_only(self):
+        """Caps Lock pressed and released: a held one repeats, and flips once."""
+        tap = [[qcode_event("caps_lock", True), qcode_event("caps_lock", False)]]
         self.session.clear()
-        self.press("print('", ["caps_lock"], "abc1", ["caps_lock"], "d')\n")
+        self.press("print('")
+        send_batches(self.session.keyboard, tap)
+        self.press("abc1")
+        send_batches(self.session.keyboard, tap)
+        self.press("d')\n")
         self.session.wait_for_lines(["print('ABC1d')", "ABC1d", ""])
 
     def test_3_keypad_types_digits_and_operators(self):

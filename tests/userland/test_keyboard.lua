@@ -37,7 +37,8 @@ local LAYOUTS = {
     "!@#$%^&*()_+QWERTYUIOP{}ASDFGHJKL:\"|ZXCVBNM<>?* -+" },
   { "caps lock", { CAPS_LOCK, CAPS_LOCK + RELEASE }, { CAPS_LOCK, CAPS_LOCK + RELEASE },
     "1234567890-=QWERTYUIOP[]ASDFGHJKL;'\\ZXCVBNM,./* -+" },
-  { "caps lock and shift", { CAPS_LOCK, SHIFT_LEFT }, { SHIFT_LEFT + RELEASE, CAPS_LOCK },
+  { "caps lock and shift", { CAPS_LOCK, SHIFT_LEFT },
+    { SHIFT_LEFT + RELEASE, CAPS_LOCK + RELEASE, CAPS_LOCK, CAPS_LOCK + RELEASE },
     "!@#$%^&*()_+qwertyuiop{}asdfghjkl:\"|zxcvbnm<>?* -+" },
 }
 
@@ -54,6 +55,46 @@ check.case("every key types its character under Shift, Caps Lock and both", func
     keys(0x10, 0x1E)
     check.eq(m:text(), "qa", name .. ": after the modifier is gone")
   end
+end)
+
+-- Scancodes in, the actions they ask for out (the typed characters left
+-- out).
+local ACTIONS = {
+  { { EXTENDED, 0x4B, EXTENDED, 0x4D, EXTENDED, 0x47, EXTENDED, 0x4F },
+    { "left", "right", "home", "end" } },
+  { { EXTENDED, 0x48, EXTENDED, 0x50, EXTENDED, 0x53, EXTENDED, 0x49, EXTENDED, 0x51 },
+    { "up", "down", "delete", "page_up", "page_down" } },
+  { { SHIFT_LEFT, EXTENDED, 0x49, EXTENDED, 0x51, SHIFT_LEFT + RELEASE, EXTENDED, 0x49 },
+    { "scroll_up", "scroll_down", "page_up" } },
+  -- Shift held around an arrow: the keyboard's own 0xE0 AA and 0xE0 2A
+  -- leave it held.
+  { { SHIFT_LEFT, EXTENDED, 0xAA, EXTENDED, 0x49, EXTENDED, 0x2A }, { "scroll_up" } },
+  { { 0x0E, 0x0F, 0x1C, EXTENDED, 0x1C, 0x29 }, { "backspace", "complete", "enter", "enter", "border" } },
+  { { CONTROL, 0x1E, 0x12, 0x25, 0x16, 0x11, 0x26, 0x2E, 0x20, CONTROL + RELEASE },
+    { "home", "end", "kill_end", "kill_start", "kill_word", "wipe", "interrupt", "fresh" } },
+  { { EXTENDED, CONTROL, SHIFT_LEFT, 0x25, EXTENDED, CONTROL + RELEASE, 0x25 }, { "kill_end" } },
+}
+
+check.case("keys name their actions, with Shift and Control where they matter", function()
+  for _, case in ipairs(ACTIONS) do
+    local codes, expected = unpack(case)
+    local keyboard = machine.require("keyboard")
+    local actions = {}
+    for _, code in ipairs(codes) do
+      local action = keyboard.action(code)
+      if action and #action > 1 then
+        actions[#actions + 1] = action
+      end
+    end
+    check.eq(actions, expected, table.concat(expected, " "))
+  end
+end)
+
+check.case("a held Caps Lock, which repeats its make code, flips the letters once", function()
+  local m = machine.boot()
+  keys(CAPS_LOCK, CAPS_LOCK, CAPS_LOCK, 0x10, CAPS_LOCK + RELEASE, 0x10)
+  keys(CAPS_LOCK, CAPS_LOCK + RELEASE, 0x10)
+  check.eq(m:text(), "QQq", "console")
 end)
 
 check.case("Shift with the backtick types a tilde, the backtick alone flips the border", function()
