@@ -29,7 +29,7 @@ local edit, take_line, clear_line, line_is_empty, remember =
 local show, wipe, screen_line, line_started =
   console.show, console.wipe, console.screen_line, console.line_started
 local page_up, page_down, to_bottom = console.page_up, console.page_down, console.to_bottom
-local mirror, set_mirror, for_terminal = console.mirror, console.set_mirror, console.for_terminal
+local set_mirror, for_terminal = console.set_mirror, console.for_terminal
 local toggle_border = display.toggle_border
 local put, flush, error_text, report_line = report.put, report.flush, report.error_text, report.line
 local snapshot, restore = environment.snapshot, environment.restore
@@ -82,12 +82,14 @@ local keys_waiting = {}
 -- arrives while it acts (a program that runs) goes in behind.
 local serial_input, serial_pos = "", 1
 
--- Shift+Page Up and Down scroll at once, even while a command runs.
-local SCROLLS = { scroll_up = page_up, scroll_down = page_down }
+-- Page Up and Down move through the console's lines. On the keyboard,
+-- Shift+Page Up and Down do it at once, even while a command runs.
+local PAGE_MOVES = { page_up = page_up, page_down = page_down,
+                     scroll_up = page_up, scroll_down = page_down }
 
 local function key_waits(action)
-  if SCROLLS[action] then
-    SCROLLS[action]()
+  if action == "scroll_up" or action == "scroll_down" then
+    PAGE_MOVES[action]()
   elseif action and #keys_waiting < TYPE_AHEAD then
     keys_waiting[#keys_waiting + 1] = action
   end
@@ -315,11 +317,11 @@ end
 
 -- What a key press or a byte from the serial line asks of the command line:
 -- a one-character string types it, a longer one names an action. Ctrl+C
--- with no command running does nothing. Page Up and Down scroll the
--- console; any other key brings it back to the bottom.
+-- with no command running does nothing. Any key but the page moves brings
+-- the console back to its bottom.
 local function take(action)
-  if action == "page_up" or action == "page_down" then
-    (action == "page_up" and page_up or page_down)()
+  if PAGE_MOVES[action] then
+    PAGE_MOVES[action]()
     return
   end
   to_bottom()
