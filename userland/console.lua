@@ -40,11 +40,28 @@ function console.wipe()
   changes = changes + 1
 end
 
--- Takes back the current line's last character.
-function console.erase()
-  local current = terminal_lines[#terminal_lines]
-  current[#current] = nil
+-- Takes back the text's last n characters (1 when n is nil), across the
+-- ends of lines, wrapped or not, as far as the console holds any.
+function console.erase(n)
+  for _ = 1, n or 1 do
+    if #terminal_lines[#terminal_lines] == 0 and #terminal_lines > 1 then
+      terminal_lines[#terminal_lines] = nil
+    end
+    local current = terminal_lines[#terminal_lines]
+    current[#current] = nil
+  end
   changes = changes + 1
+end
+
+-- The cursor stands this many characters before the end of the text.
+local cursor_back = 0
+
+function console.set_cursor_back(n)
+  cursor_back = n
+end
+
+function console.cursor_back()
+  return cursor_back
 end
 
 -- The screen alone: the serial line does not see this.
@@ -108,6 +125,17 @@ end
 -- Standard error shares the screen with standard output, as on a terminal.
 function console.write_error(buf)
   return write(buf, true)
+end
+
+-- Moving through the lines that scrolled off the screen, and back to the
+-- bottom.
+function console.page_up()
+end
+
+function console.page_down()
+end
+
+function console.to_bottom()
 end
 
 return console

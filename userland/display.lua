@@ -6,7 +6,7 @@
 local ipairs, pcall = ipairs, pcall
 local format = string.format
 local concat = table.concat
-local ceil = math.ceil
+local ceil, min = math.ceil, math.min
 local collectgarbage = collectgarbage
 local host = require("host")
 local console = require("console")
@@ -17,7 +17,7 @@ local report_line = require("report").line
 local DISPLAY_WIDTH, DISPLAY_HEIGHT = host.DISPLAY_WIDTH, host.DISPLAY_HEIGHT
 local swap_buffers, clear_screen = host.swap_buffers, host.clear_screen
 local own_drawing = draw.system
-local lines, changes = console.lines, console.changes
+local lines, changes, cursor_back = console.lines, console.changes, console.cursor_back
 local CELL_WIDTH, LINE_HEIGHT = draw.CELL_WIDTH, draw.LINE_HEIGHT
 
 local display = {}
@@ -35,8 +35,8 @@ end
 
 -- Line y has its top at y * LINE_HEIGHT, PAD_X from the left. The cursor
 -- is a bar 2 pixels wide and CURSOR_HEIGHT high, from CURSOR_ABOVE above
--- the last line's top, just right of its last character, where the next
--- one will appear.
+-- the last line's top, where the next character will appear: just right
+-- of the last one, or as far back as the command line's cursor stands.
 local PAD_X = 10
 local CURSOR_HEIGHT = 15
 local CURSOR_ABOVE = 2
@@ -100,6 +100,15 @@ local function draw_terminal(_ENV, kept)
     end
     cursor_x, cursor_y = #text, y
   end
+  -- The command line's cursor may stand back in the text, on an earlier
+  -- line where the text wrapped.
+  local back = cursor_back()
+  while back > cursor_x and cursor_y > 1 do
+    back = back - cursor_x
+    cursor_y = cursor_y - 1
+    cursor_x = #texts[cursor_y]
+  end
+  cursor_x = cursor_x - min(back, cursor_x)
   rectangle(cursor_x * CELL_WIDTH + PAD_X, cursor_y * LINE_HEIGHT - CURSOR_ABOVE, 1,
             CURSOR_HEIGHT - 1, 255, 255, 255)
 end

@@ -5,6 +5,8 @@
 --
 --   shell      the command line, raw mode, Ctrl+C and type-ahead
 --   keyboard   what a key press asks of the command line
+--   serial_keys  what a terminal's bytes on the serial line ask of it
+--   line_editor  the line being typed, its history and completion
 --   programs   running a program, invisible preemption, os.exit
 --   tasks      the tasks and the scheduler
 --   files      the POSIX files in memory behind the system-call bridge

@@ -5,12 +5,14 @@
 -- its output.
 
 local ipairs, pcall, load, rawget, rawset = ipairs, pcall, load, rawget, rawset
-local format, sub, byte, char, find, gsub =
-  string.format, string.sub, string.byte, string.char, string.find, string.gsub
+local format, sub, byte, find, gsub =
+  string.format, string.sub, string.byte, string.find, string.gsub
 local concat, remove = table.concat, table.remove
 local host = require("host")
 local kernel = require("kernel")
 local keyboard = require("keyboard")
+local serial_keys = require("serial_keys")
+local line_editor = require("line_editor")
 local console = require("console")
 local display = require("display")
 local programs = require("programs")
@@ -21,10 +23,13 @@ local tasks = require("tasks")
 local get_keyboard_interrupt = host.get_keyboard_interrupt
 local serial_read, serial_write = kernel.serial_read, kernel.serial_write
 local take_noted_interrupt = kernel.take_interrupt
-local key_action = keyboard.action
-local show, erase, wipe, screen_line, line_started =
-  console.show, console.erase, console.wipe, console.screen_line, console.line_started
-local mirror, set_mirror, for_terminal = console.mirror, console.set_mirror, console.for_terminal
+local key_action, serial_action, serial_keys_reset = keyboard.action, serial_keys.action, serial_keys.reset
+local edit, take_line, clear_line, line_is_empty, remember =
+  line_editor.act, line_editor.take, line_editor.clear, line_editor.is_empty, line_editor.remember
+local show, wipe, screen_line, line_started =
+  console.show, console.wipe, console.screen_line, console.line_started
+local page_up, page_down, to_bottom = console.page_up, console.page_down, console.to_bottom
+local set_mirror, for_terminal = console.set_mirror, console.for_terminal
 local toggle_border = display.toggle_border
 local put, flush, error_text, report_line = report.put, report.flush, report.error_text, report.line
 local snapshot, restore = environment.snapshot, environment.restore
@@ -39,7 +44,7 @@ local shell = {}
 -- DLE. In the program's output, standard error's bytes stand between SO
 -- and SI.
 local RAW_START, RAW_END, INTERRUPT, PROGRAM_END, DLE = 1, 2, 3, 4, 0x10
-local LF, CR = byte("\n"), byte("\r")
+local LF = byte("\n")
 local RAW_FRAMING = "[\1\2\3\4\16]"
 local RAW_FRAMING_OR_NAME_END = "[\1\2\3\4\16\n]"
 local OUTPUT_FRAMING = "[\1\2\3\4\14\15\16]"
@@ -64,12 +69,6 @@ local function program_output(program)
   end
 end
 
--- The command line: what was typed since the last Enter. It is kept apart
--- from the console, so that neither the wrap nor output standing on the
--- console's line changes a command; the console shows the echo like any
--- output.
-local typed = {}
-
 -- Keys and serial bytes are taken from the kernel while a command runs too,
 -- and wait here in order until the command line is free: at most
 -- TYPE_AHEAD actions of keys, and SERIAL_AHEAD bytes of the serial line,
@@ -83,8 +82,15 @@ local keys_waiting = {}
 -- arrives while it acts (a program that runs) goes in behind.
 local serial_input, serial_pos = "", 1
 
+-- Page Up and Down move through the console's lines. On the keyboard,
+-- Shift+Page Up and Down do it at once, even while a command runs.
+local PAGE_MOVES = { page_up = page_up, page_down = page_down,
+                     scroll_up = page_up, scroll_down = page_down }
+
 local function key_waits(action)
-  if action and #keys_waiting < TYPE_AHEAD then
+  if action == "scroll_up" or action == "scroll_down" then
+    PAGE_MOVES[action]()
+  elseif action and #keys_waiting < TYPE_AHEAD then
     keys_waiting[#keys_waiting + 1] = action
   end
 end
@@ -174,11 +180,14 @@ function shell.keep_standard_environment()
   standard_environment = snapshot()
 end
 
--- Enter: what was typed since the last one is the command.
+-- Enter: the line typed since the last one is the command. The line is
+-- kept apart from the console, so that neither the wrap nor output
+-- standing on the console's line changes a command.
 local function run_command()
+  local line = take_line()
   put("\n")
-  local text = concat(typed) .. "\n"
-  typed = {}
+  remember(line)
+  local text = line .. "\n"
   local command, message = load(text, text)
   if not command then
     report_line(message)
@@ -196,6 +205,7 @@ end
 
 local function raw_enter()
   raw_restart()
+  serial_keys_reset()
   set_mirror(nil)
   serial_write("raw\r\n" .. RAW_READY)
 end
@@ -203,7 +213,7 @@ end
 -- Back in line mode with an empty command line.
 local function raw_leave()
   raw = nil
-  typed = {}
+  clear_line()
   set_mirror(for_terminal)
   serial_write("\r\n")
   if line_started() then
@@ -295,7 +305,7 @@ end
 local FRESH_LINE = "fresh environment: the globals and libraries as at start"
 
 local function fresh_environment()
-  if #typed > 0 then
+  if not line_is_empty() then
     return
   end
   restore(standard_environment)
@@ -307,52 +317,36 @@ end
 
 -- What a key press or a byte from the serial line asks of the command line:
 -- a one-character string types it, a longer one names an action. Ctrl+C
--- with no command running does nothing.
+-- with no command running does nothing. Any key but the page moves brings
+-- the console back to its bottom.
 local function take(action)
-  if action == "backspace" then
-    if #typed > 0 then
-      typed[#typed] = nil
-      erase()
-      if mirror() == for_terminal then
-        serial_write("\b \b")
-      end
-    end
-  elseif action == "enter" then
+  if PAGE_MOVES[action] then
+    PAGE_MOVES[action]()
+    return
+  end
+  to_bottom()
+  if action == "enter" then
     run_command()
   elseif action == "wipe" then
     wipe()
-    typed = {}
+    clear_line()
   elseif action == "border" then
     toggle_border()
   elseif action == "raw" then
     raw_enter()
   elseif action == "fresh" then
     fresh_environment()
-  elseif #action == 1 then
-    typed[#typed + 1] = action
-    -- Echo through standard output, flushed at once, like any output.
-    put(action)
+  else
+    -- Typed characters and editing, echoed through standard output,
+    -- flushed at once, like any output.
+    edit(action)
   end
 end
 
--- The serial line's control bytes; printable ASCII types itself, other
--- bytes do nothing. CR LF is one Enter; 0x04 is Ctrl+D.
-local SERIAL_ACTIONS = {
-  [RAW_START] = "raw", [INTERRUPT] = "interrupt", [0x04] = "fresh", [0x08] = "backspace",
-  [LF] = "enter", [0x0C] = "wipe", [CR] = "enter", [0x7F] = "backspace",
-}
-local after_cr = false
-
 local function serial_key(b)
-  local second_of_crlf = b == LF and after_cr
-  after_cr = b == CR
-  if second_of_crlf then
-    return
-  end
-  if b >= 0x20 and b <= 0x7E then
-    take(char(b))
-  elseif SERIAL_ACTIONS[b] then
-    take(SERIAL_ACTIONS[b])
+  local action = serial_action(b)
+  if action then
+    take(action)
   end
 end
 
@@ -401,7 +395,7 @@ function shell.task()
   while true do
     local _, err = pcall(keyboard_loop)
     forget()
-    typed = {}
+    clear_line()
     local shown, failure = pcall(error_text, err)
     if not shown then
       failure = err

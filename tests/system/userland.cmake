@@ -17,5 +17,8 @@ qb_system_test(lib_sqlite_journal test_lib_sqlite_journal.py)
 # The command line nothing typed can kill: Ctrl+C, type-ahead, error values,
 # the loader, long commands.
 qb_system_test(userland_command_line test_userland_command_line.py)
+# The command line's keys: Shift, Caps Lock, the keypad, the extended keys,
+# history and completion on the keyboard, escape sequences on the serial line.
+qb_system_test(userland_command_line_keys test_command_line_keys.py)
 # The kernel's text road against Lua's, on a full console.
 qb_system_test(userland_text test_userland_text.py)

@@ -18,19 +18,100 @@ check.case("print(1) typed as scancodes shows print(1) and then 1", function()
   check.eq(m:lines(), { "print(1)\n", "1\n", "" }, "console")
 end)
 
-check.case("every key types its character, shifted where it has a pair", function()
+local CAPS_LOCK = 0x3A
+
+-- Every typing key but the backtick, which has the border, and Tab, which
+-- completes; the keypad's operators last.
+local TYPING_CODES = { 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                       16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+                       30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 43,
+                       44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 55, 57, 74, 78 }
+
+-- What the keys type under each modifier: Shift gives capitals and the
+-- shifted symbols, Caps Lock flips the letters alone.
+local LAYOUTS = {
+  { "plain", {}, {}, "1234567890-=qwertyuiop[]asdfghjkl;'\\zxcvbnm,./* -+" },
+  { "shift", { SHIFT_LEFT }, { SHIFT_LEFT + RELEASE },
+    "!@#$%^&*()_+QWERTYUIOP{}ASDFGHJKL:\"|ZXCVBNM<>?* -+" },
+  { "right shift", { SHIFT_RIGHT }, { SHIFT_RIGHT + RELEASE },
+    "!@#$%^&*()_+QWERTYUIOP{}ASDFGHJKL:\"|ZXCVBNM<>?* -+" },
+  { "caps lock", { CAPS_LOCK, CAPS_LOCK + RELEASE }, { CAPS_LOCK, CAPS_LOCK + RELEASE },
+    "1234567890-=QWERTYUIOP[]ASDFGHJKL;'\\ZXCVBNM,./* -+" },
+  { "caps lock and shift", { CAPS_LOCK, SHIFT_LEFT },
+    { SHIFT_LEFT + RELEASE, CAPS_LOCK + RELEASE, CAPS_LOCK, CAPS_LOCK + RELEASE },
+    "!@#$%^&*()_+qwertyuiop{}asdfghjkl:\"|zxcvbnm<>?* -+" },
+}
+
+check.case("every key types its character under Shift, Caps Lock and both", function()
+  for _, layout in ipairs(LAYOUTS) do
+    local name, before, after, typed = unpack(layout)
+    local m = machine.boot()
+    keys(unpack(before))
+    keys(unpack(TYPING_CODES))
+    keys(unpack(after))
+    check.eq(m:text(), typed, name)
+    m:module("console").wipe()
+    m:module("line_editor").clear()
+    keys(0x10, 0x1E)
+    check.eq(m:text(), "qa", name .. ": after the modifier is gone")
+  end
+end)
+
+-- Scancodes in, the actions they ask for out (the typed characters left
+-- out).
+local ACTIONS = {
+  { { EXTENDED, 0x4B, EXTENDED, 0x4D, EXTENDED, 0x47, EXTENDED, 0x4F },
+    { "left", "right", "home", "end" } },
+  { { EXTENDED, 0x48, EXTENDED, 0x50, EXTENDED, 0x53, EXTENDED, 0x49, EXTENDED, 0x51 },
+    { "up", "down", "delete", "page_up", "page_down" } },
+  { { SHIFT_LEFT, EXTENDED, 0x49, EXTENDED, 0x51, SHIFT_LEFT + RELEASE, EXTENDED, 0x49 },
+    { "scroll_up", "scroll_down", "page_up" } },
+  -- Shift held around an arrow: the keyboard's own 0xE0 AA and 0xE0 2A
+  -- leave it held.
+  { { SHIFT_LEFT, EXTENDED, 0xAA, EXTENDED, 0x49, EXTENDED, 0x2A }, { "scroll_up" } },
+  { { 0x0E, 0x0F, 0x1C, EXTENDED, 0x1C, 0x29 }, { "backspace", "complete", "enter", "enter", "border" } },
+  { { CONTROL, 0x1E, 0x12, 0x25, 0x16, 0x11, 0x26, 0x2E, 0x20, CONTROL + RELEASE },
+    { "home", "end", "kill_end", "kill_start", "kill_word", "wipe", "interrupt", "fresh" } },
+  { { EXTENDED, CONTROL, SHIFT_LEFT, 0x25, EXTENDED, CONTROL + RELEASE, 0x25 }, { "kill_end" } },
+}
+
+check.case("keys name their actions, with Shift and Control where they matter", function()
+  for _, case in ipairs(ACTIONS) do
+    local codes, expected = unpack(case)
+    local keyboard = machine.require("keyboard")
+    local actions = {}
+    for _, code in ipairs(codes) do
+      local action = keyboard.action(code)
+      if action and #action > 1 then
+        actions[#actions + 1] = action
+      end
+    end
+    check.eq(actions, expected, table.concat(expected, " "))
+  end
+end)
+
+check.case("a held Caps Lock, which repeats its make code, flips the letters once", function()
   local m = machine.boot()
-  local plain = "1234567890-=\tqwertyuiop[]asdfghjkl;'\\zxcvbnm,./* -+"
-  local codes = { 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15,
-                  16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
-                  30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 43,
-                  44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 55, 57, 74, 78 }
-  keys(unpack(codes))
-  check.eq(m:text(), plain, "unshifted")
-  m:module("console").wipe()
-  keys(SHIFT_LEFT, unpack(codes))
-  keys(SHIFT_LEFT + RELEASE)
-  check.eq(m:text(), "1234567*()_+\tqwertyuiop{}asdfghjkl:\"\\zxcvbnm<>/* -+", "shifted")
+  keys(CAPS_LOCK, CAPS_LOCK, CAPS_LOCK, 0x10, CAPS_LOCK + RELEASE, 0x10)
+  keys(CAPS_LOCK, CAPS_LOCK + RELEASE, 0x10)
+  check.eq(m:text(), "QQq", "console")
+end)
+
+check.case("Shift with the backtick types a tilde, the backtick alone flips the border", function()
+  local m = machine.boot()
+  keys(SHIFT_LEFT, 0x29, SHIFT_LEFT + RELEASE, 0x29)
+  check.eq(m:text(), "~", "console")
+  check.eq(m:module("display").border_shown(), true, "border")
+end)
+
+-- The keypad types its digits and operators whatever Shift says.
+check.case("the numeric keypad types digits and operators", function()
+  local m = machine.boot()
+  local pad = { 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x53, 0x37 }
+  keys(unpack(pad))
+  keys(SHIFT_LEFT, unpack(pad))
+  keys(SHIFT_LEFT + RELEASE, EXTENDED, 0x35)
+  check.eq(m:text(), "789-456+1230.*789-456+1230.*/", "console")
 end)
 
 check.case("releases, either shift key, and keys that type nothing", function()
@@ -39,14 +120,18 @@ check.case("releases, either shift key, and keys that type nothing", function()
   check.eq(m:text(), "((9", "one release turns shift off, the other still held")
   keys(SHIFT_RIGHT, 0x0B, SHIFT_RIGHT + RELEASE, 0x0B)
   check.eq(m:text(), "((9)0", "right shift")
-  -- Escape, Alt, Caps Lock, F1, F12, arrows, keypad 5, the releases of
-  -- typing keys, codes without an entry, the 0xE0 prefix.
-  keys(0x01, 0x38, 0x3A, 0x3B, 0x58, 0x48, 0x4B, 0x4C, 0x4D, 0x50,
-       0x1E + RELEASE, 0x39 + RELEASE, 0, 90, 0xFF, EXTENDED)
+  -- Escape, Alt, F1, F10, F12, Num Lock, the releases of typing keys,
+  -- codes without an entry, Insert, right Alt, the keyboard's own shifts
+  -- around an extended key, Pause, the 0xE0 prefix.
+  keys(0x01, 0x38, 0x3B, 0x44, 0x58, 0x45, 0x1E + RELEASE, 0x39 + RELEASE, 0, 90, 0xFF,
+       EXTENDED, 0x52, EXTENDED, 0x38, EXTENDED, 0x2A, EXTENDED, 0xAA,
+       0xE1, 0x1D, 0x45, 0xE1, 0x9D, 0xC5, EXTENDED)
   check.eq(m:text(), "((9)0", "after keys that type nothing")
+  keys(0x0B, 0x0B)
+  check.eq(m:text(), "((9)00", "a code after 0xE0 is an extended key's, the next one plain")
 end)
 
-check.case("extended keys act as their plain codes", function()
+check.case("keypad slash, right Control and keypad Enter act as their main keys", function()
   local m = machine.boot()
   -- keypad slash, right control with l, an arrow, keypad Enter
   keys(0x19, EXTENDED, 0x35, EXTENDED, 0x48)
@@ -75,8 +160,8 @@ check.case("Ctrl+L wipes, with or without shift; control alone types nothing", f
   check.eq(m:lines(), { "" }, "after ctrl+shift+l")
   keys(0x26, SHIFT_LEFT + RELEASE, 0x26, CONTROL + RELEASE, 0x26)
   check.eq(m:lines(), { "l" }, "after control is released")
-  keys(CONTROL, 0x1E)
-  check.eq(m:lines(), { "la" }, "control with another letter")
+  keys(CONTROL, 0x30)
+  check.eq(m:lines(), { "lb" }, "control with a letter that is no action")
 end)
 
 check.case("the backtick flips the inner border without echo", function()
