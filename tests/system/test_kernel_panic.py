@@ -20,6 +20,9 @@ class Panic(unittest.TestCase):
     def test_fault_in_lua_shows_its_panic_and_waits(self):
         with Machine("panic_fault", paused=True, lifetime=120, timeout=30) as m:
             m.run_to("debug_break", timeout=90)
+            # The guest has sent the whole panic by now, but the host may
+            # still be reading it: the Lua position comes last.
+            m.serial.wait_for(f'lua: [string "quillbase"]:{FAULTING_LINE}\r\n'.encode(), timeout=30)
             text = m.serial.received.decode(errors="replace")
             lines = text.split("\r\n")
             self.assertIn("panic: exception 14 (page fault), error code 0x0", lines)
