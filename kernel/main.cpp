@@ -16,6 +16,7 @@
 #include "panic_lua.h"
 #include "panic_screen.h"
 #include "serial.h"
+#include "store/files_vfs.h"
 
 extern "C" {
 lua_State *main_state;
@@ -72,6 +73,8 @@ int main(void)
     // Found once, for the main chunk to reach through its routines; with
     // none, nothing else changes.
     system_disk = block_find_disk();
+    // SQLite's files answer a want of memory as such.
+    files_vfs_install();
 
     // In package.loaded for require, with no global.
     luaL_requiref(L, "lsqlite3", luaopen_lsqlite3, 0);
