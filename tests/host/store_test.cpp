@@ -45,7 +45,8 @@ bytes read_file(const std::string &path)
 // plays the medium's faults.
 enum fault {
     NO_FAULT,
-    POWER_CUT,           // after the budget of sectors, nothing more reaches the image
+    POWER_CUT,           // after the budget of sectors, nothing more reaches the image,
+                         // and the sector being written then is torn: half old, half new
     CACHE_LOST,          // writes wait in a cache until a flush; a power cut loses them
     CACHE_SCRAMBLED,     // as CACHE_LOST, but any of the cached sectors may survive the cut
     WRITE_ERRORS,        // after the budget, every write and flush fails with EIO
@@ -81,6 +82,14 @@ int faulty_read(block_device *device, uint64_t first, uint32_t count, void *into
     return rc;
 }
 
+void tear(block_device *medium, uint64_t at, const uint8_t *sector)
+{
+    uint8_t torn[SECTOR];
+    block_read(medium, at, 1, torn);
+    memcpy(torn, sector, SECTOR / 2);
+    block_write(medium, at, 1, torn);
+}
+
 int faulty_write(block_device *device, uint64_t first, uint32_t count, const void *from)
 {
     faulty_device &f = faulty(device);
@@ -90,6 +99,8 @@ int faulty_write(block_device *device, uint64_t first, uint32_t count, const voi
         if (f.kind != NO_FAULT && f.kind != READ_ERRORS && f.budget == 0) {
             if (f.kind == WRITE_ERRORS)
                 return -EIO;
+            if (f.kind == POWER_CUT && !f.cut)
+                tear(f.below, first + i, sector);
             if (f.kind == CACHE_SCRAMBLED) {
                 std::mt19937 generator((unsigned)f.writes);
                 for (auto &[cached, contents] : f.cache)
@@ -127,7 +138,9 @@ int faulty_flush(block_device *device)
             return rc;
     }
     f.cache.clear();
-    return block_flush(f.below);
+    // What reached the image is the medium's: the file's own fsync is no
+    // part of these cases, and would only slow them.
+    return 0;
 }
 
 const block_operations faulty_operations = {faulty_read, faulty_write, faulty_flush};
@@ -246,12 +259,15 @@ protected:
     void expect_whole(const std::string &old_contents, const std::string &new_contents,
                       const std::string &context)
     {
-        ASSERT_EQ(boot(), STORE_OPENED) << context;
+        faulty_device healthy = over(image);
+        store_attach(nullptr);
+        ASSERT_EQ(store_attach(&healthy.device), STORE_OPENED) << context;
         sqlite3 *db = open_store();
         EXPECT_EQ(query(db, "PRAGMA integrity_check"), "ok") << context;
         std::string found = query(db, CONTENTS);
         EXPECT_TRUE(found == old_contents || found == new_contents) << context << ": " << found;
         sqlite3_close(db);
+        store_attach(nullptr);
     }
 };
 
