@@ -519,6 +519,28 @@ TEST_F(Store, ADatabaseThatWouldMeetTheJournalIsFull)
     sqlite3_close(db);
 }
 
+// SQLite's rollback journal asks for four flushes a commit (the journal's
+// records, its header, the database, the journal's end); the store adds
+// none of its own.
+TEST_F(Store, AOneRowCommitFlushesFourTimes)
+{
+    make_image(image_path("flushes"), bytes(MIB));
+    ASSERT_EQ(boot(), STORE_FORMATTED);
+    sqlite3 *db = open_store();
+    ASSERT_EQ(exec(db, OLD_CONTENTS), SQLITE_OK);
+    sqlite3_close(db);
+    faulty_device counting = over(image);
+    store_attach(nullptr);
+    ASSERT_EQ(store_attach(&counting.device), STORE_OPENED);
+    db = open_store();
+    for (int commit = 1; commit <= 3; commit++) {
+        unsigned flushes_before = counting.flushes;
+        ASSERT_EQ(exec(db, "INSERT INTO t (v) VALUES ('one row')"), SQLITE_OK);
+        EXPECT_EQ(counting.flushes - flushes_before, 4u) << "commit " << commit;
+    }
+    sqlite3_close(db);
+}
+
 // Connections of one system share the store: one writes at a time, and a
 // reader sees only what was committed.
 TEST_F(Store, ConnectionsTakeTurnsToWrite)
