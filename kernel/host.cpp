@@ -11,6 +11,7 @@
 #include "machine.h"
 #include "serial.h"
 #include "slice_overrun.h"
+#include "store_routines.h"
 #include "syscall_dispatch.h"
 #include "text.h"
 
@@ -200,6 +201,8 @@ static const luaL_Reg kernel_routines[] = {
     {"set_file_calls", set_file_calls},
     {"clock_note", clock_start_note},
     {"disk", disk_routine},
+    {"open_store", open_store_routine},
+    {"store_note", store_note_routine},
     {nullptr, nullptr},
 };
 

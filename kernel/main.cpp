@@ -16,6 +16,8 @@
 #include "panic_lua.h"
 #include "panic_screen.h"
 #include "serial.h"
+#include "store/files_vfs.h"
+#include "store/store.h"
 
 extern "C" {
 lua_State *main_state;
@@ -69,9 +71,12 @@ int main(void)
 
     host_register(L);
 
-    // Found once, for the main chunk to reach through its routines; with
-    // none, nothing else changes.
+    // Found once, for the main chunk to reach through its routines.
     system_disk = block_find_disk();
+    // SQLite's files answer a want of memory as such; the disk, if any,
+    // becomes the store (formatted when empty, left alone when foreign).
+    files_vfs_install();
+    store_attach(system_disk);
 
     // In package.loaded for require, with no global.
     luaL_requiref(L, "lsqlite3", luaopen_lsqlite3, 0);

@@ -111,6 +111,12 @@ taskadd(blue_rect_task, "blue_rect")
 
 db = demo.open_database()
 
+-- A new connection to the store on the disk; without one, nil and why.
+local sqlite_open, open_store = require("lsqlite3").open, kernel.open_store
+function store_open()
+  return open_store(sqlite_open)
+end
+
 function db_test()
   print(db)
   for row in db:nrows("SELECT * FROM test") do
@@ -130,6 +136,12 @@ programs.own_code(own_code)
 local clock_note = kernel.clock_note()
 if clock_note then
   print(clock_note)
+end
+
+-- Whether the files live on the disk, and why not; nothing when they do.
+local store_note = kernel.store_note()
+if store_note then
+  print(store_note)
 end
 
 -- What every program starts from: the environment as it stands now.

@@ -27,3 +27,6 @@ def wrap_at(width):
 def wipe_at(height):
     """The line count that wipes the console: 51 at 768 pixels."""
     return math.ceil(height / WIPE_DIVISOR - 1)
+
+# The console's one line at start when there is no disk.
+NO_DISK_LINE = "store: no disk; files live in memory"

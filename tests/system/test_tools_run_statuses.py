@@ -18,6 +18,7 @@ import zlib
 from harness import Screenshot, image_iso, source_dir, wait_until
 from harness.console import read_screen
 from harness.qmp import Qmp
+from promises import NO_DISK_LINE
 
 RUN_SH = os.path.join(source_dir(), "tools", "run.sh")
 FREE_PORT = os.path.join(source_dir(), "tools", "free-port.sh")
@@ -242,9 +243,9 @@ class ScreenTextOfAFreshBoot(unittest.TestCase):
         result = subprocess.run([SCREEN_TEXT, "--iso", ISO], capture_output=True, timeout=TOOL_SECONDS)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         lines = result.stdout.decode().split("\n")
-        self.assertEqual(lines[:2], ["", "# cursor: 0 1"])
-        self.assertRegex(lines[2], READOUT)
-        self.assertEqual(lines[3:], [""])
+        self.assertEqual(lines[:3], [NO_DISK_LINE, "", "# cursor: 0 2"])
+        self.assertRegex(lines[3], READOUT)
+        self.assertEqual(lines[4:], [""])
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import unittest
 
 import test_userland_session as steps
 from harness import Machine
-from promises import wipe_at, wrap_at
+from promises import NO_DISK_LINE, wipe_at, wrap_at
 
 MODES = ("640x480", "800x600")
 
@@ -20,7 +20,7 @@ class VideoModes(unittest.TestCase):
                 first = session.wait_for_first_frame()
                 shot = machine.screenshot()
                 self.assertEqual("%dx%d" % (shot.width, shot.height), video)
-                self.assertEqual(first.lines, [""])
+                self.assertEqual(first.lines, [NO_DISK_LINE, ""])
                 steps.check_wrap_and_wipe(self, session, wrap_at(shot.width), wipe_at(shot.height))
 
 

@@ -14,6 +14,8 @@ qb_system_test(userland_storage test_userland_storage.py)
 qb_system_test(lib_lsqlite3 test_lib_lsqlite3.py)
 # A database asked for the write-ahead log keeps the journal it can have.
 qb_system_test(lib_sqlite_journal test_lib_sqlite_journal.py)
+# A file write that finds no memory is SQLite's "out of memory".
+qb_system_test(lib_sqlite_out_of_memory test_lib_sqlite_out_of_memory.py)
 # The command line nothing typed can kill: Ctrl+C, type-ahead, error values,
 # the loader, long commands.
 qb_system_test(userland_command_line test_userland_command_line.py)

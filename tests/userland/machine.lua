@@ -240,7 +240,9 @@ end
 
 -- A machine with nothing running yet: the kernel's globals stubbed and its
 -- routines in m.kernel. Options: width, height (default 1024 by 768), and
--- clock_note, the kernel's line when it found no battery clock.
+-- clock_note, the kernel's line when it found no battery clock, and
+-- store_note, its line when the disk holds no store (opening the store then
+-- answers nil and that line).
 function machine.new(options)
   options = options or {}
   local m = setmetatable({
@@ -258,6 +260,7 @@ function machine.new(options)
     loaded = {},
     passes_left = 0,
     clock_note = options.clock_note,
+    store_note = options.store_note,
   }, { __index = machine })
   local pitch = 4 * m.width
   local size = pitch * m.height
@@ -450,6 +453,13 @@ function machine.new(options)
   end
   function kernel.clock_note()
     return m.clock_note
+  end
+  function kernel.store_note()
+    return m.store_note
+  end
+  function kernel.open_store(open)
+    m.store_opener = open
+    return nil, m.store_note
   end
   function kernel.set_slice_overrun(f)
     if native_set_slice_overrun then

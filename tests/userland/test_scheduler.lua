@@ -147,7 +147,7 @@ end)
 check.case("the chunk makes global only what commands and the kernel call", function()
   local expected = { "timer_ticks", "taskadd", "open", "read", "write", "lseek", "hline",
                      "vline", "rectangle", "drawchar", "drawtext", "key_pressed", "fib", "db",
-                     "db_test" }
+                     "db_test", "store_open" }
   machine.boot()
   local added = {}
   for name in pairs(_G) do
@@ -166,6 +166,15 @@ check.case("the kernel's line about a missing battery clock is the console's fir
   check.eq(m:lines(), { note .. "\n", "" }, "with the note")
   m = machine.start()
   check.eq(m:lines(), { "" }, "without")
+end)
+
+check.case("the kernel's line about the disk follows the clock's; the store opens through lsqlite3", function()
+  local clock = "clock: no battery clock answers; the time starts at 1970-01-01 00:00:00 UTC"
+  local store = "store: no disk; files live in memory"
+  local m = machine.start({ clock_note = clock, store_note = store })
+  check.eq(m:lines(), { clock .. "\n", store .. "\n", "" }, "both lines")
+  check.eq({ store_open() }, { nil, store }, "opening without a store")
+  check.eq(m.store_opener, require("lsqlite3").open, "the opener")
 end)
 
 check.case("a pass with every task asleep halts; a sleeping task wakes on its tick", function()

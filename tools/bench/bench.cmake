@@ -25,6 +25,7 @@ set_target_properties(bench.elf bench_iso PROPERTIES EXCLUDE_FROM_ALL TRUE)
 qb_bench_library(lua_bench lua)
 qb_bench_library(sqlite_bench sqlite)
 qb_bench_library(lsqlite3_bench lsqlite3)
+qb_bench_library(store_bench store)
 qb_bench_library(serial_bench serial)
 qb_bench_library(panic_bench panic)
 # host_machine.cpp brings main, which calls the kernel's.
