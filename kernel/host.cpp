@@ -82,31 +82,40 @@ static int get_timer_ticks(lua_State *L)
     return 1;
 }
 
-// The kernel's one critical section. It only copies: nothing that can
-// allocate, collect garbage or raise an error runs with interrupts off.
-static uint32_t scancodes_take(uint32_t taken[SCANCODE_QUEUE_SIZE])
+// The kernel's one critical section, in two halves that only copy: nothing
+// that can allocate, collect garbage or raise an error runs with
+// interrupts off.
+static uint32_t scancodes_peek(char peeked[SCANCODE_QUEUE_SIZE])
 {
     interrupts_disable();
     uint32_t count = scancode_count;
     for (uint32_t i = 0; i < count; i++)
-        taken[i] = scancode_queue[i];
-    scancode_count = 0;
+        peeked[i] = (char)scancode_queue[i];
     interrupts_enable();
     return count;
 }
 
-// The table is made before the queue is touched, with room for a full
-// queue, so a memory error leaves the scancodes queued and interrupts on,
-// and filling it cannot fail.
+// Scancodes that came after the taken ones move to the front.
+static void scancodes_drop(uint32_t taken)
+{
+    interrupts_disable();
+    uint32_t left = scancode_count - taken;
+    for (uint32_t i = 0; i < left; i++)
+        scancode_queue[i] = scancode_queue[taken + i];
+    scancode_count = left;
+    interrupts_enable();
+}
+
+// The waiting scancodes as a string, a byte each. With none it is the
+// empty string, which Lua holds interned, so an idle call allocates
+// nothing. They leave the queue only once the string holds them, so a
+// memory error leaves them waiting.
 static int get_keyboard_interrupt(lua_State *L)
 {
-    lua_createtable(L, SCANCODE_QUEUE_SIZE, 0);
-    uint32_t taken[SCANCODE_QUEUE_SIZE];
-    uint32_t count = scancodes_take(taken);
-    for (uint32_t i = 0; i < count; i++) {
-        lua_pushnumber(L, (uint8_t)taken[i]);
-        lua_rawseti(L, -2, (int)i + 1);
-    }
+    char peeked[SCANCODE_QUEUE_SIZE];
+    uint32_t count = scancodes_peek(peeked);
+    lua_pushlstring(L, peeked, count);
+    scancodes_drop(count);
     return 1;
 }
 

@@ -4,7 +4,7 @@
 -- the serial line is for tools: it runs a whole program file and frames
 -- its output.
 
-local ipairs, pcall, load, rawget, rawset = ipairs, pcall, load, rawget, rawset
+local pcall, load, rawget, rawset = pcall, load, rawget, rawset
 local format, sub, byte, char, find, gsub =
   string.format, string.sub, string.byte, string.char, string.find, string.gsub
 local concat, remove = table.concat, table.remove
@@ -91,8 +91,9 @@ end
 
 -- Says whether the serial line brought anything.
 local function take_input()
-  for _, scancode_ in ipairs(get_keyboard_interrupt()) do
-    key_waits(key_action(scancode_))
+  local scancodes = get_keyboard_interrupt()
+  for i = 1, #scancodes do
+    key_waits(key_action(byte(scancodes, i)))
   end
   if #serial_input - serial_pos >= SERIAL_AHEAD then
     return false
