@@ -6,6 +6,7 @@
 #include "convert.h"
 #include "disk.h"
 #include "framebuffer.h"
+#include "heap.h"
 #include "host.h"
 #include "loader.h"
 #include "machine.h"
@@ -169,6 +170,14 @@ static int take_interrupt(lua_State *L)
     return 1;
 }
 
+// Lets the console's reserve go after a failed allocation, or takes it
+// again once memory is back; true while it is held.
+static int tend_reserve(lua_State *L)
+{
+    lua_pushboolean(L, heap_tend_reserve());
+    return 1;
+}
+
 // Runs the function at index 1 for good: whatever it raises, the main
 // thread's hook (which a program may have set, and which nothing on the
 // main thread expects) is taken away and the function starts again, after
@@ -205,6 +214,7 @@ static const luaL_Reg kernel_routines[] = {
     {"serial_write", serial_write},
     {"set_slice_overrun", set_slice_overrun},
     {"take_interrupt", take_interrupt},
+    {"tend_reserve", tend_reserve},
     {"keep_running", keep_running},
     {"set_file_calls", set_file_calls},
     {"clock_note", clock_start_note},

@@ -429,6 +429,13 @@ function machine.new(options)
   function kernel.serial_write(bytes)
     m.serial_sent[#m.serial_sent + 1] = bytes
   end
+  -- The console's reserve: held unless a test says otherwise; each call
+  -- is counted, since where the system tends it is what matters.
+  m.reserve_tends = 0
+  function kernel.tend_reserve()
+    m.reserve_tends = m.reserve_tends + 1
+    return true
+  end
   function kernel.take_interrupt()
     local noted = m.interrupt_noted
     m.interrupt_noted = false
