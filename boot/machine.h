@@ -12,7 +12,7 @@
 extern "C" {
 
 // Written by isr_dispatch (interrupt context); the scancode drain
-// (host.cpp) also resets scancode_count, with interrupts disabled.
+// (host.cpp) also lowers scancode_count, with interrupts disabled.
 extern volatile uint64_t tick_count;
 extern volatile uint32_t scancode_queue[SCANCODE_QUEUE_SIZE];
 extern volatile uint32_t scancode_count;

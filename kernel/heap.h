@@ -13,6 +13,15 @@
 // above start.
 bool heap_init(char *start, uint64_t end);
 
+// The console's reserve, which heap_init takes first.
+constexpr int HEAP_CONSOLE_RESERVE = 1 << 20;
+
+// For the system to call where no program runs (a command or a task has
+// just ended): lets the reserve go when one of Lua's allocations has
+// failed since the last call, else takes it again once the reserve and as
+// much again are free. True while the reserve is held.
+bool heap_tend_reserve();
+
 // Bytes of heap from start to end, capped at what the allocator's signed
 // 32-bit length holds; 0 when end is not above start.
 uint32_t heap_length(uint64_t start, uint64_t end);

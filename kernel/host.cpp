@@ -6,6 +6,7 @@
 #include "convert.h"
 #include "disk.h"
 #include "framebuffer.h"
+#include "heap.h"
 #include "host.h"
 #include "loader.h"
 #include "machine.h"
@@ -83,31 +84,40 @@ static int get_timer_ticks(lua_State *L)
     return 1;
 }
 
-// The kernel's one critical section. It only copies: nothing that can
-// allocate, collect garbage or raise an error runs with interrupts off.
-static uint32_t scancodes_take(uint32_t taken[SCANCODE_QUEUE_SIZE])
+// The kernel's one critical section, in two halves that only copy: nothing
+// that can allocate, collect garbage or raise an error runs with
+// interrupts off.
+static uint32_t scancodes_peek(char peeked[SCANCODE_QUEUE_SIZE])
 {
     interrupts_disable();
     uint32_t count = scancode_count;
     for (uint32_t i = 0; i < count; i++)
-        taken[i] = scancode_queue[i];
-    scancode_count = 0;
+        peeked[i] = (char)scancode_queue[i];
     interrupts_enable();
     return count;
 }
 
-// The table is made before the queue is touched, with room for a full
-// queue, so a memory error leaves the scancodes queued and interrupts on,
-// and filling it cannot fail.
+// Scancodes that came after the taken ones move to the front.
+static void scancodes_drop(uint32_t taken)
+{
+    interrupts_disable();
+    uint32_t left = scancode_count - taken;
+    for (uint32_t i = 0; i < left; i++)
+        scancode_queue[i] = scancode_queue[taken + i];
+    scancode_count = left;
+    interrupts_enable();
+}
+
+// The waiting scancodes as a string, a byte each. With none it is the
+// empty string, which Lua holds interned, so an idle call allocates
+// nothing. They leave the queue only once the string holds them, so a
+// memory error leaves them waiting.
 static int get_keyboard_interrupt(lua_State *L)
 {
-    lua_createtable(L, SCANCODE_QUEUE_SIZE, 0);
-    uint32_t taken[SCANCODE_QUEUE_SIZE];
-    uint32_t count = scancodes_take(taken);
-    for (uint32_t i = 0; i < count; i++) {
-        lua_pushnumber(L, (uint8_t)taken[i]);
-        lua_rawseti(L, -2, (int)i + 1);
-    }
+    char peeked[SCANCODE_QUEUE_SIZE];
+    uint32_t count = scancodes_peek(peeked);
+    lua_pushlstring(L, peeked, count);
+    scancodes_drop(count);
     return 1;
 }
 
@@ -161,6 +171,14 @@ static int take_interrupt(lua_State *L)
     return 1;
 }
 
+// Lets the console's reserve go after a failed allocation, or takes it
+// again once memory is back; true while it is held.
+static int tend_reserve(lua_State *L)
+{
+    lua_pushboolean(L, heap_tend_reserve());
+    return 1;
+}
+
 // Runs the function at index 1 for good: whatever it raises, the main
 // thread's hook (which a program may have set, and which nothing on the
 // main thread expects) is taken away and the function starts again, after
@@ -197,6 +215,7 @@ static const luaL_Reg kernel_routines[] = {
     {"serial_write", serial_write},
     {"set_slice_overrun", set_slice_overrun},
     {"take_interrupt", take_interrupt},
+    {"tend_reserve", tend_reserve},
     {"keep_running", keep_running},
     {"set_file_calls", set_file_calls},
     {"clock_note", clock_start_note},

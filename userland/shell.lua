@@ -4,7 +4,7 @@
 -- the serial line is for tools: it runs a whole program file and frames
 -- its output.
 
-local ipairs, pcall, load, rawget, rawset = ipairs, pcall, load, rawget, rawset
+local pcall, load, rawget, rawset = pcall, load, rawget, rawset
 local format, sub, byte, find, gsub =
   string.format, string.sub, string.byte, string.find, string.gsub
 local concat, remove = table.concat, table.remove
@@ -22,7 +22,7 @@ local tasks = require("tasks")
 
 local get_keyboard_interrupt = host.get_keyboard_interrupt
 local serial_read, serial_write = kernel.serial_read, kernel.serial_write
-local take_noted_interrupt = kernel.take_interrupt
+local take_noted_interrupt, tend_reserve = kernel.take_interrupt, kernel.tend_reserve
 local key_action, serial_action, serial_keys_reset = keyboard.action, serial_keys.action, serial_keys.reset
 local edit, take_line, clear_line, line_is_empty, remember =
   line_editor.act, line_editor.take, line_editor.clear, line_editor.is_empty, line_editor.remember
@@ -33,7 +33,7 @@ local set_mirror, for_terminal = console.set_mirror, console.for_terminal
 local toggle_border = display.toggle_border
 local put, flush, error_text, report_line = report.put, report.flush, report.error_text, report.line
 local snapshot, restore = environment.snapshot, environment.restore
-local wait, current_task = tasks.wait, tasks.current
+local wait, current_task, task_interrupt_line = tasks.wait, tasks.current, tasks.interrupt_line
 local run_program, outcome_line, running, interrupt, overrun_line, forget =
   programs.run, programs.outcome_line, programs.running, programs.interrupt,
   programs.overrun_line, programs.forget
@@ -97,8 +97,9 @@ end
 
 -- Says whether the serial line brought anything.
 local function take_input()
-  for _, scancode_ in ipairs(get_keyboard_interrupt()) do
-    key_waits(key_action(scancode_))
+  local scancodes = get_keyboard_interrupt()
+  for i = 1, #scancodes do
+    key_waits(key_action(byte(scancodes, i)))
   end
   if #serial_input - serial_pos >= SERIAL_AHEAD then
     return false
@@ -134,24 +135,29 @@ local function serial_interrupt()
   end
 end
 
--- While a command runs, the first Ctrl+C waiting, from either side, stops
--- it; the keys before it still wait their turn. The kernel notes a
--- keyboard Ctrl+C as it comes, so it stops the command even behind a full
--- type-ahead; its key, where it waits, goes with it.
-local function take_interrupt()
+-- Takes the first Ctrl+C waiting, from either side; the keys before it
+-- still wait their turn. The kernel notes a keyboard Ctrl+C as it comes, so
+-- it is seen even behind a full type-ahead; its key, where it waits, goes
+-- with it.
+local function interrupt_taken()
   local noted = take_noted_interrupt()
   for i = 1, #keys_waiting do
     if keys_waiting[i] == "interrupt" then
       remove(keys_waiting, i)
-      interrupt()
-      return
+      return true
     end
   end
   local at = serial_interrupt()
   if at then
     serial_input = sub(serial_input, 1, at - 1) .. sub(serial_input, at + 1)
-    interrupt()
-  elseif noted then
+    return true
+  end
+  return noted
+end
+
+-- While a command runs, a Ctrl+C stops it.
+local function take_interrupt()
+  if interrupt_taken() then
     interrupt()
   end
 end
@@ -160,11 +166,12 @@ end
 -- could not yield (a loop in a sort comparator, say), so the keys are still
 -- taken and Ctrl+C still stops the command: the line it gives is raised
 -- there as an error. It stays raised at every such slice, and the command
--- is let go at its next yield, so a pcall cannot keep it alive.
+-- is let go at its next yield, so a pcall cannot keep it alive. With no
+-- command running, Ctrl+C stops the task in the slice the same way.
 function shell.slice_overrun()
   take_input()
   if not running() then
-    return nil
+    return task_interrupt_line(interrupt_taken())
   end
   take_interrupt()
   return overrun_line()
@@ -182,10 +189,14 @@ end
 
 -- Enter: the line typed since the last one is the command. The line is
 -- kept apart from the console, so that neither the wrap nor output
--- standing on the console's line changes a command.
+-- standing on the console's line changes a command. The kernel's memory
+-- reserve is tended on either side of it, where no program runs: a command
+-- that filled the heap is reported from the reserve, and the next command
+-- after memory came back takes the reserve again.
 local function run_command()
   local line = take_line()
   put("\n")
+  tend_reserve()
   remember(line)
   local text = line .. "\n"
   local command, message = load(text, text)
@@ -193,7 +204,9 @@ local function run_command()
     report_line(message)
     return
   end
-  local line = outcome_line(run_program(command))
+  local ending, value = run_program(command)
+  tend_reserve()
+  local line = outcome_line(ending, value)
   if line then
     report_line(line)
   end
@@ -238,6 +251,7 @@ local function run_raw_program(name, source)
     rawset(runner, "program", program)
     set_mirror(program_output(program))
     ending, value = run_program(command, true)
+    tend_reserve()
     flush()
     set_mirror(nil)
     rawset(runner, "program", nil)
@@ -396,6 +410,7 @@ function shell.task()
     local _, err = pcall(keyboard_loop)
     forget()
     clear_line()
+    tend_reserve()
     local shown, failure = pcall(error_text, err)
     if not shown then
       failure = err

@@ -1,10 +1,12 @@
 -- Tasks: coroutines preempted by a count hook, each with a wake-up tick,
 -- and the scheduler that runs them.
 
-local ipairs, pcall, rawget = ipairs, pcall, rawget
+local ipairs, pcall, rawget, type = ipairs, pcall, rawget, type
 local remove = table.remove
+local sethook = debug.sethook
 local host = require("host")
-local keep_running = require("kernel").keep_running
+local kernel = require("kernel")
+local keep_running, tend_reserve = kernel.keep_running, kernel.tend_reserve
 local programs = require("programs")
 local report = require("report").line
 
@@ -34,6 +36,36 @@ local current
 
 function tasks.current()
   return current
+end
+
+-- The system's own tasks, those added before the scheduler started:
+-- Ctrl+C stops only a program's.
+local own_tasks = {}
+
+-- The task that Ctrl+C stopped while no command ran, and the line that
+-- says so.
+local stopped, stopped_line
+
+local function raise_stopped()
+  error(stopped_line, 0)
+end
+
+-- Ctrl+C (when interrupted is true) with no command running stops the
+-- program's task that holds the processor: one that cannot yield, since
+-- the others share it. Gives the line to raise in it; from then on its
+-- thread raises the line at every instruction, so that no pcall, however
+-- little it leaves to run, keeps the task going. It ends when it next
+-- comes back to the scheduler.
+function tasks.interrupt_line(interrupted)
+  if interrupted and current and not own_tasks[current] and stopped ~= current then
+    local name = rawget(current, "name")
+    stopped = current
+    stopped_line = (type(name) == "string" and name or "a task") .. ": interrupted"
+  end
+  if current ~= nil and current == stopped then
+    sethook(running(), raise_stopped, "", 1)
+    return stopped_line
+  end
 end
 
 -- A task belongs to the program that started it, as the tasks it starts
@@ -109,14 +141,23 @@ local function pass(show_clock)
       current = task
       local ok, err = resume(co)
       current = nil
-      if exiting(co) then
+      if task == stopped then
+        if exiting(co) then
+          take_exit()
+        end
+        stopped = nil
+        finish(i, task)
+        report(stopped_line)
+      elseif exiting(co) then
         finish(i, task)
         local line = outcome_line("exit", take_exit())
         if line then
           report(line)
         end
       elseif not ok then
+        -- Perhaps it filled the heap: the reserve lets its error be told.
         finish(i, task)
+        tend_reserve()
         report(err)
       elseif status(co) == "dead" then
         finish(i, task)
@@ -137,6 +178,9 @@ end
 -- The kernel starts the loop again whatever escapes it: a hook that a
 -- program set on the main thread raises even outside the pass's pcall.
 function tasks.run(show_clock)
+  for _, task in ipairs(list) do
+    own_tasks[task] = true
+  end
   keep_running(function()
     while true do
       local ok, err = pcall(pass, show_clock)

@@ -107,6 +107,8 @@ void interrupts_disable(void)
 void interrupts_enable(void)
 {
     fake_machine.interrupts_enabled = true;
+    if (fake_machine.on_interrupts_enabled != nullptr)
+        fake_machine.on_interrupts_enabled();
 }
 
 void cpu_halt(void)

@@ -44,6 +44,7 @@ struct fake_machine_record {
     uint64_t dma_heap_base;                 // FAKE_DMA_HEAP_BASE after a reset
     void (*on_stop)(void);                  // run by cpu_stop before the process ends
     void (*on_halt)(void);                  // run by cpu_halt: an interrupt that wakes it
+    void (*on_interrupts_enabled)(void);    // an interrupt that was held back meanwhile
     // The CMOS behind ports 0x70 and 0x71: the index written last selects
     // what the data port reads. The first cmos_updating_reads reads of
     // status A show an update in progress; on_cmos_read runs after each

@@ -1,6 +1,7 @@
 // heap_alloc over memsys5, on the heap that main configures over the fake
 // RAM above the image.
 #include <string.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,65 @@ TEST_F(Heap, ExhaustionFailsCleanly)
     EXPECT_EQ(heap_alloc(nullptr, nullptr, 0, FAKE_HEAP_SIZE), nullptr);
     EXPECT_EQ(lua_eval("pcall(string.rep, 'x', 64 * 1024 * 1024)"), "false");
     EXPECT_EQ(lua_eval("#string.rep('x', 1000)"), "1000");
+}
+
+// The console's reserve. A fill takes the heap in pieces a sixteenth of
+// the reserve, so that the reserve alone holds sixteen of them.
+constexpr size_t FILL_PIECE = HEAP_CONSOLE_RESERVE / 16;
+
+std::vector<void *> fill_heap()
+{
+    std::vector<void *> pieces;
+    while (void *piece = heap_alloc(nullptr, nullptr, 0, FILL_PIECE))
+        pieces.push_back(piece);
+    return pieces;
+}
+
+void free_all(std::vector<void *> &pieces)
+{
+    for (void *piece : pieces)
+        heap_alloc(nullptr, piece, FILL_PIECE, 0);
+    pieces.clear();
+}
+
+// Whatever earlier cases failed, the reserve is held again once memory is back.
+bool reserve_held_again()
+{
+    return heap_tend_reserve() || heap_tend_reserve();
+}
+
+TEST_F(Heap, ReserveIsLetGoOnlyByTheSystemAfterAFailure)
+{
+    ASSERT_TRUE(reserve_held_again());
+    EXPECT_TRUE(heap_tend_reserve()) << "held while nothing failed";
+    std::vector<void *> program = fill_heap();
+    // Lua collects and asks again at once: the program gets no more.
+    EXPECT_EQ(heap_alloc(nullptr, nullptr, 0, FILL_PIECE), nullptr);
+    EXPECT_FALSE(heap_tend_reserve()) << "let go after the failure";
+    std::vector<void *> console = fill_heap();
+    EXPECT_GE(console.size(), 16u) << "the reserve's megabyte is free";
+    EXPECT_FALSE(heap_tend_reserve()) << "the console's own failure, with nothing held";
+    free_all(console);
+    free_all(program);
+    EXPECT_TRUE(heap_tend_reserve());
+}
+
+TEST_F(Heap, ReserveIsTakenAgainOnlyWithAsMuchAgainFree)
+{
+    ASSERT_TRUE(reserve_held_again());
+    std::vector<void *> program = fill_heap();
+    ASSERT_FALSE(heap_tend_reserve());
+    // The console fills what the reserve gave as well.
+    std::vector<void *> console = fill_heap();
+    EXPECT_FALSE(heap_tend_reserve()) << "nothing held, nothing taken";
+    EXPECT_FALSE(heap_tend_reserve()) << "the heap is still full";
+    free_all(console);
+    EXPECT_FALSE(heap_tend_reserve()) << "taking it would leave the console nothing";
+    void *megabyte = heap_alloc(nullptr, nullptr, 0, HEAP_CONSOLE_RESERVE);
+    EXPECT_NE(megabyte, nullptr) << "and the failed attempt kept nothing";
+    heap_alloc(nullptr, megabyte, HEAP_CONSOLE_RESERVE, 0);
+    free_all(program);
+    EXPECT_TRUE(heap_tend_reserve());
 }
 
 }  // namespace

@@ -91,23 +91,62 @@ TEST_F(HostFunctions, HltHalts)
     EXPECT_EQ(fake_machine.halts, 2u);
 }
 
+// The scancodes as Lua sees them: the string's bytes, comma-separated.
+constexpr char TAKE_SCANCODES[] = "table.concat({get_keyboard_interrupt():byte(1, -1)}, ',')";
+
 TEST_F(HostFunctions, KeyboardQueueDrainsInOrder)
 {
     const uint32_t keys[] = {0x1e, 0x9e, 0x30, 0xb0};
     for (uint32_t i = 0; i < 4; i++)
         scancode_queue[i] = keys[i];
     scancode_count = 4;
-    EXPECT_EQ(lua_eval("table.concat(get_keyboard_interrupt(), ',')"), "30,158,48,176");
+    EXPECT_EQ(lua_eval(TAKE_SCANCODES), "30,158,48,176");
     EXPECT_EQ(scancode_count, 0u);
     EXPECT_TRUE(fake_machine.interrupts_enabled);
-    EXPECT_EQ(lua_eval("#get_keyboard_interrupt()"), "0");
+    EXPECT_EQ(lua_eval("get_keyboard_interrupt() == ''"), "true");
     std::string full;
     for (uint32_t i = 0; i < SCANCODE_QUEUE_SIZE; i++) {
         scancode_queue[i] = (i + 1) % 256;
         full += (i > 0 ? "," : "") + std::to_string((i + 1) % 256);
     }
     scancode_count = SCANCODE_QUEUE_SIZE;
-    EXPECT_EQ(lua_eval("table.concat(get_keyboard_interrupt(), ',')"), full);
+    EXPECT_EQ(lua_eval(TAKE_SCANCODES), full);
+}
+
+// A key whose interrupt comes while the drain copies the queue out.
+void key_arrives_once()
+{
+    fake_machine.on_interrupts_enabled = nullptr;
+    scancode_queue[scancode_count] = 0x1c;
+    scancode_count = scancode_count + 1;
+}
+
+TEST_F(HostFunctions, KeyboardKeyArrivingDuringTheDrainWaitsForTheNext)
+{
+    scancode_queue[0] = 0x1e;
+    scancode_queue[1] = 0x9e;
+    scancode_count = 2;
+    fake_machine.on_interrupts_enabled = key_arrives_once;
+    EXPECT_EQ(lua_eval(TAKE_SCANCODES), "30,158");
+    EXPECT_EQ(scancode_count, 1u);
+    EXPECT_EQ(lua_eval(TAKE_SCANCODES), "28");
+    EXPECT_EQ(scancode_count, 0u);
+}
+
+// An idle system asks at every pass: with nothing queued the call must not
+// feed the collector, or a stopped collector would see the heap grow.
+TEST_F(HostFunctions, KeyboardQueueEmptyAllocatesNothing)
+{
+    ASSERT_EQ(run_lua(R"(
+        collectgarbage("stop")
+        -- The empty string, which the system's own code holds as a constant.
+        local empty = ""
+        local before = collectgarbage("count")
+        for _ = 1, 1000 do get_keyboard_interrupt() end
+        grown = collectgarbage("count") - before
+        collectgarbage("restart")
+    )"), "");
+    EXPECT_EQ(lua_eval("grown"), "0");
 }
 
 // A state whose allocator can be made to refuse.
@@ -124,7 +163,7 @@ void *refusing_alloc(void *, void *block, size_t, size_t new_size)
     return realloc(block, new_size);
 }
 
-TEST(HostFunctionsOutOfMemory, KeyboardTableFailureKeepsTheQueueAndInterrupts)
+TEST(HostFunctionsOutOfMemory, KeyboardStringFailureKeepsTheQueueAndInterrupts)
 {
     fake_machine_reset();
     refuse_allocations = false;

@@ -24,3 +24,6 @@ qb_system_test(userland_command_line test_userland_command_line.py)
 qb_system_test(userland_command_line_keys test_command_line_keys.py)
 # The kernel's text road against Lua's, on a full console.
 qb_system_test(userland_text test_userland_text.py)
+# Commands that once took the console down, each on a fresh boot, and the
+# console answering after each.
+qb_system_test(userland_survival test_survival.py)

@@ -16,7 +16,7 @@ local assert, error, select, type, tostring, tonumber, pcall, load, loadfile =
 local open_file = io.open
 local ipairs, pairs, setmetatable = ipairs, pairs, setmetatable
 local ceil, floor, min = math.ceil, math.floor, math.min
-local format, find, sub = string.format, string.find, string.sub
+local format, find, sub, char = string.format, string.find, string.sub, string.char
 local concat, remove, pack, unpack = table.concat, table.remove, table.pack, table.unpack
 local gethook, sethook = debug.gethook, debug.sethook
 local native_setmaskhook, native_set_slice_overrun = native_setmaskhook, native_set_slice_overrun
@@ -393,10 +393,11 @@ function machine.new(options)
     return m.ticks
   end
 
+  -- A byte per scancode, as the kernel gives them.
   function get_keyboard_interrupt()
     local codes = m.queue
     m.queue = {}
-    return codes
+    return char(unpack(codes))
   end
 
   -- The timer's next interrupt ends the halt.
@@ -430,6 +431,13 @@ function machine.new(options)
   end
   function kernel.serial_write(bytes)
     m.serial_sent[#m.serial_sent + 1] = bytes
+  end
+  -- The console's reserve: held unless a test says otherwise; each call
+  -- is counted, since where the system tends it is what matters.
+  m.reserve_tends = 0
+  function kernel.tend_reserve()
+    m.reserve_tends = m.reserve_tends + 1
+    return true
   end
   function kernel.take_interrupt()
     local noted = m.interrupt_noted

@@ -60,9 +60,8 @@ local function boot_quiet()
   function swap_buffers()
     m.frames = m.frames + 1
   end
-  local no_keys = {}
   function get_keyboard_interrupt()
-    return no_keys
+    return ""
   end
   function get_timer_ticks()
     if running() == m.co then

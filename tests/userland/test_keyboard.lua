@@ -328,6 +328,38 @@ check.case("Ctrl+C stops the running command with one line, the others untouched
   end
 end)
 
+-- Tasks that hold the processor, since hold loops where they cannot yield,
+-- and no command runs: a pcall inside cannot keep one alive.
+local HOLDING = {
+  "table.sort({ 2, 1 }, hold)",
+  "while true do pcall(table.sort, { 2, 1 }, hold) end",
+  "('x'):gsub('.', hold)",
+}
+
+check.case("Ctrl+C with no command running stops the task holding the processor, naming it", function()
+  for source, stopper in pairs(STOPS) do
+    for _, body in ipairs(HOLDING) do
+      local m = machine.start()
+      stop = stopper(m)
+      function hold()
+        stop()
+        while true do end
+      end
+      local command = "taskadd(function() " .. body .. " end, 'holder')"
+      m:type(command .. "\n")
+      m:run_for(50)
+      m:type("print(1+1)\n")
+      local what = body .. " stopped from the " .. source
+      check.eq(m:lines(), { command .. "\n", "holder: interrupted\n", "print(1+1)\n", "2\n", "" },
+               what)
+      for _, task in ipairs(m:tasks()) do
+        check.truthy(task.name ~= "holder", what .. ": the task left the list")
+        check.eq(coroutine.status(task.co), "suspended", what .. ": task " .. task.name)
+      end
+    end
+  end
+end)
+
 check.case("a Ctrl+C noted with no command running stops no later command", function()
   local m = machine.start()
   m:press(CONTROL, 0x2E, 0x2E + RELEASE, CONTROL + RELEASE)
