@@ -3,6 +3,11 @@ ovmf package): GRUB's EFI image hands the kernel its mode in the framebuffer
 tag alone, and the system shows its first frame, answers on the serial line
 and knows the screen's size.
 
+The same ISO written to a USB stick boots both firmwares: the test puts it
+on a USB mass-storage device that boots first, beside a CD that holds an
+image which draws nothing, so a frame of the console can only come from the
+stick.
+
 QEMU's displays under OVMF (-vga std, ramfb, virtio and bochs-display) all
 keep the usual channel order, so another order is covered by the host tests
 of the walk and the swap."""
@@ -17,6 +22,7 @@ from harness.console import read_screen
 from harness.headers import MULTIBOOT2
 from harness.lua_runner import Booted, run_lua
 from harness.machine import OVMF_CODE, OVMF_VARS
+from harness.paths import image_iso
 
 # OVMF's own start takes most of a boot under TCG; on a loaded host, far
 # longer. The deadlines wait for conditions, they never pace the test.
@@ -32,6 +38,13 @@ def missing():
          for path in (OVMF_CODE, OVMF_VARS) if not os.path.exists(path)), None)
 
 
+def first_frame(machine):
+    """The console of the first frame, read back once the display task has
+    drawn its readout."""
+    return wait_until(lambda: (lambda screen: screen.readout and screen)(read_screen(machine.screenshot())),
+                      BOOT_SECONDS, "the first frame")
+
+
 @unittest.skipIf(missing(), missing())
 class UefiBoot(unittest.TestCase):
     """One boot for the class, its steps run in the order of their names."""
@@ -42,9 +55,7 @@ class UefiBoot(unittest.TestCase):
                               qemu_args=["-vga", "std"]).start()
         cls.target = Booted(cls.machine)
         try:
-            cls.first = wait_until(
-                lambda: (lambda screen: screen.readout and screen)(read_screen(cls.machine.screenshot())),
-                BOOT_SECONDS, "the first frame under UEFI")
+            cls.first = first_frame(cls.machine)
         except BaseException:
             cls.machine.close()
             raise
@@ -79,6 +90,22 @@ class UefiBoot(unittest.TestCase):
         self.assertEqual((status, message), (0, ""))
         shot = self.machine.screenshot()
         self.assertEqual(stdout, f"{shot.width}\t{shot.height}\n".encode())
+
+
+
+@unittest.skipIf(missing() or image_missing("bringup"), missing() or image_missing("bringup"))
+class UsbStick(unittest.TestCase):
+    def test_the_iso_as_a_usb_stick_boots_either_firmware(self):
+        stick = [
+            "-device", "qemu-xhci,id=xhci",
+            "-drive", f"if=none,id=stick,format=raw,readonly=on,file={image_iso(IMAGE)}",
+            "-device", "usb-storage,bus=xhci.0,drive=stick,bootindex=0",
+        ]
+        for firmware in ("bios", "uefi"):
+            with self.subTest(firmware=firmware), \
+                    Machine(IMAGE, iso=image_iso("bringup"), firmware=firmware,
+                            lifetime=BOOT_SECONDS + ANSWER_SECONDS, qemu_args=stick) as machine:
+                self.assertRegex(first_frame(machine).readout, r"^memory usage: \d+ kilobytes$")
 
 
 if __name__ == "__main__":
