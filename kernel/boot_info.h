@@ -25,6 +25,11 @@ struct __attribute__((packed)) vbe_mode_info_block {
     uint8_t bits_per_pixel;
     uint8_t rest[230];
 };
+static_assert(sizeof(vbe_mode_info_block) == 256);
+static_assert(offsetof(vbe_mode_info_block, bytes_per_scan_line) == 16);
+static_assert(offsetof(vbe_mode_info_block, x_resolution) == 18);
+static_assert(offsetof(vbe_mode_info_block, y_resolution) == 20);
+static_assert(offsetof(vbe_mode_info_block, bits_per_pixel) == 25);
 
 // Where a 32-bit pixel keeps each colour channel, as the bit position of
 // its low bit. The back buffer's order, and that of the VBE modes the BIOS
@@ -38,11 +43,6 @@ constexpr bool same_channels(channel_positions a, channel_positions b)
 {
     return a.red == b.red && a.green == b.green && a.blue == b.blue;
 }
-static_assert(sizeof(vbe_mode_info_block) == 256);
-static_assert(offsetof(vbe_mode_info_block, bytes_per_scan_line) == 16);
-static_assert(offsetof(vbe_mode_info_block, x_resolution) == 18);
-static_assert(offsetof(vbe_mode_info_block, y_resolution) == 20);
-static_assert(offsetof(vbe_mode_info_block, bits_per_pixel) == 25);
 
 extern "C" {
 
@@ -64,7 +64,7 @@ void boot_info_parse(void);
 // Walks boot information held in the size bytes at info, never reading past
 // them nor past the information's own total_size. The mode comes from the
 // VBE tag where one describes a mode; else from the framebuffer tag (all
-// that UEFI gives), which is refused, with debug_break and boot_info_refusal, when
-// it is not direct RGB of 32 bits per pixel in whole-byte channels, or does
-// not fit the VBE block's 16-bit fields or lie below 4 GiB.
+// that UEFI gives), refused with debug_break and boot_info_refusal unless
+// it is direct RGB of 32 bits per pixel in whole-byte channels that fits
+// the VBE block's 16-bit fields and lies below 4 GiB.
 void boot_info_walk(const uint8_t *info, size_t size);
