@@ -1,8 +1,10 @@
 # Quillbase: `make` builds build/quillbase.elf and build/quillbase.iso,
-# `make run` boots it in QEMU, `make test` runs every test.
+# `make run` boots it in QEMU (UEFI=1: under OVMF; KVM=1: with KVM),
+# `make test` runs every test.
 
 BUILD ?= build
 KVM ?=
+UEFI ?=
 JOBS ?= $(shell nproc)
 
 .PHONY: all image run test bench debug bochs setup deps configure clean
@@ -22,7 +24,7 @@ image: configure
 	cmake --build $(BUILD) --target image -j $(JOBS)
 
 run: image
-	tools/run.sh $(BUILD)/quillbase.iso $(if $(KVM),--kvm)
+	tools/run.sh $(BUILD)/quillbase.iso $(if $(KVM),--kvm) $(if $(UEFI),--uefi)
 
 test: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -45,6 +45,25 @@
 #define MULTIBOOT2_VBE_MODE_INFO_OFFSET     528
 #define MULTIBOOT2_VBE_TAG_SIZE             784
 
-/* The framebuffer tag: framebuffer_addr, pitch, width, height, bpp, type. */
+/* The framebuffer tag: framebuffer_addr, pitch, width, height, bpp, type,
+ * then the colour information. GRUB writes a 16-bit reserved field after
+ * the type, so the colour information starts at 32; for direct RGB it is
+ * the bit position and mask size of red, green and blue. */
 #define MULTIBOOT2_FRAMEBUFFER_ADDR_OFFSET  8
-#define MULTIBOOT2_FRAMEBUFFER_TAG_SIZE     31
+#define MULTIBOOT2_FRAMEBUFFER_PITCH_OFFSET 16
+#define MULTIBOOT2_FRAMEBUFFER_WIDTH_OFFSET 20
+#define MULTIBOOT2_FRAMEBUFFER_HEIGHT_OFFSET 24
+#define MULTIBOOT2_FRAMEBUFFER_BPP_OFFSET   28
+#define MULTIBOOT2_FRAMEBUFFER_TYPE_OFFSET  29
+#define MULTIBOOT2_FRAMEBUFFER_COLOUR_OFFSET 32
+#define MULTIBOOT2_FRAMEBUFFER_TAG_SIZE     38  /* with direct RGB's six bytes */
+#define MULTIBOOT2_FRAMEBUFFER_INDEXED      0
+#define MULTIBOOT2_FRAMEBUFFER_RGB          1
+#define MULTIBOOT2_FRAMEBUFFER_EGA_TEXT     2
+/* Direct RGB's colour information, from MULTIBOOT2_FRAMEBUFFER_COLOUR_OFFSET. */
+#define MULTIBOOT2_RGB_RED_POSITION         0
+#define MULTIBOOT2_RGB_RED_SIZE             1
+#define MULTIBOOT2_RGB_GREEN_POSITION       2
+#define MULTIBOOT2_RGB_GREEN_SIZE           3
+#define MULTIBOOT2_RGB_BLUE_POSITION        4
+#define MULTIBOOT2_RGB_BLUE_SIZE            5

@@ -62,13 +62,30 @@ int putpixel(lua_State *L)
     return 0;
 }
 
+void pixels_convert(uint32_t *to, const uint32_t *from, uint32_t words, channel_positions channels)
+{
+    for (uint32_t i = 0; i < words; i++) {
+        uint32_t pixel = from[i];
+        to[i] = (pixel >> RED_SHIFT & COMPONENT_MASK) << channels.red
+                | (pixel >> GREEN_SHIFT & COMPONENT_MASK) << channels.green
+                | (pixel & COMPONENT_MASK) << channels.blue;
+    }
+}
+
 // A mode without a framebuffer address has nowhere to show the frame; it is
 // dropped, and the back buffer is cleared all the same so that every frame
-// starts from black.
+// starts from black. The usual channel order is one block copy; another
+// (only a framebuffer tag can describe one, always of 32-bit pixels and a
+// pitch of whole words) is converted word by word.
 int swap_buffers(lua_State *)
 {
-    if (framebuffer != 0)
-        memcpy((void *)(uintptr_t)framebuffer, backbuffer, framebuffer_size);
+    if (framebuffer != 0) {
+        if (same_channels(framebuffer_channels, BACKBUFFER_CHANNELS))
+            memcpy((void *)(uintptr_t)framebuffer, backbuffer, framebuffer_size);
+        else
+            pixels_convert((uint32_t *)(uintptr_t)framebuffer, (const uint32_t *)backbuffer,
+                           framebuffer_size / sizeof(uint32_t), framebuffer_channels);
+    }
     backbuffer_clear();
     return 0;
 }

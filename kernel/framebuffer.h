@@ -63,6 +63,10 @@ static inline uint32_t backbuffer_bytes_per_pixel(void)
 
 void backbuffer_clear(void);
 
+// Copies words pixels of the back buffer's order (blue, green, red, 0) to a
+// framebuffer whose channels lie at the given positions.
+void pixels_convert(uint32_t *to, const uint32_t *from, uint32_t words, channel_positions channels);
+
 // Host functions.
 int clear_screen(lua_State *L);
 int putpixel(lua_State *L);

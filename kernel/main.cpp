@@ -41,6 +41,7 @@ int main(void)
 {
     // The boot information may lie where the heap will be: read it first.
     boot_info_parse();
+    last_error = boot_info_refusal;
     // From here on the ring keeps what arrives on the line while the
     // system comes up.
     serial_init();

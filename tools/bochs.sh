@@ -9,6 +9,9 @@
 # Without a display, Bochs's screen is served over VNC on 127.0.0.1, port
 # $VNC_PORT or else the first free one from 5900.
 #
+# Keys, in the terminal: Ctrl+C stops the guest at Bochs's debugger prompt
+# (<bochs:N>); there c goes on, s steps, r shows the registers and q quits.
+#
 # Bochs offers only the VBE modes that its display library can show, and its
 # own VNC server shows no more than 720x480 in 8 bits, where GRUB's vbe
 # module finds no 32-bit mode. So Bochs always draws into an X display: the
@@ -34,14 +37,16 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-# Ctrl+C belongs to Bochs, whose debugger takes it as "stop here".
+# Ctrl+C belongs to Bochs, whose debugger takes it as "stop here". The
+# terminal sends it to its whole foreground group: the X server and the
+# VNC server run in sessions of their own, out of its reach.
 trap : INT
 trap 'exit 143' TERM HUP
 
 # A screen larger than the 1024x768 mode that the image asks GRUB for.
 XVFB_SCREEN=1280x1024x24
 if [ -n "$headless" ] || [ -z "${DISPLAY:-}" ]; then
-    Xvfb -displayfd 3 -screen 0 "$XVFB_SCREEN" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    setsid Xvfb -displayfd 3 -screen 0 "$XVFB_SCREEN" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
     xvfb=$!
     while [ ! -s "$work/display" ]; do
         kill -0 "$xvfb" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }
@@ -51,7 +56,7 @@ if [ -n "$headless" ] || [ -z "${DISPLAY:-}" ]; then
     export DISPLAY
     if [ -z "$headless" ]; then
         port=${VNC_PORT:-$("$here/free-port.sh" 5900)}
-        x11vnc -quiet -display "$DISPLAY" -rfbport "$port" -localhost -forever -shared -nopw \
+        setsid x11vnc -quiet -display "$DISPLAY" -rfbport "$port" -localhost -forever -shared -nopw \
             >"$work/x11vnc.log" 2>&1 &
         vnc=$!
         echo "No display here: Bochs's screen is on VNC at 127.0.0.1:$port."
@@ -73,5 +78,6 @@ speaker: enabled=0
 display_library: x
 log: $log
 RC
-[ -n "$commands" ] || echo "Bochs starts in its debugger: type c to run; it stops again at every debug_break."
+[ -n "$commands" ] ||
+    echo "Bochs starts in its debugger: c runs; it stops again at every debug_break and at Ctrl+C; q quits."
 bochs -q -f "$work/bochsrc" ${commands:+-rc "$commands"}

@@ -1,17 +1,37 @@
 #!/bin/sh
-# run.sh ISO [--kvm]: boots Quillbase in QEMU. The terminal is the serial
-# console; the screen is a window where a display exists, else a VNC server
-# on 127.0.0.1, port $VNC_PORT or else the first free one from 5900. Bytes
-# written to port 0xE9 go to debugcon.log beside the ISO; QMP listens on
-# quillbase.qmp there. Started without a terminal, the serial line is the
-# socket quillbase.serial there instead (what tools/quillbase-run --attach
-# connects to).
+# run.sh ISO [--kvm] [--uefi]: boots Quillbase in QEMU, under the BIOS or,
+# with --uefi, under OVMF (Debian's ovmf: its code read-only, and a copy of
+# its variable store kept as ovmf_vars.fd beside the ISO). The terminal is
+# the serial console; the screen is a window where a display exists, else a
+# VNC server on 127.0.0.1, port $VNC_PORT or else the first free one from
+# 5900. Bytes written to port 0xE9 go to debugcon.log beside the ISO; QMP
+# listens on quillbase.qmp there. Started without a terminal, the serial
+# line is the socket quillbase.serial there instead (what
+# tools/quillbase-run --attach connects to), and QMP's quit or the process
+# id it prints stops it.
 set -eu
 iso=$1
+shift
 here=$(dirname "$0")
 dir=$(dirname "$iso")
+OVMF_CODE=/usr/share/OVMF/OVMF_CODE.fd
+OVMF_VARS=/usr/share/OVMF/OVMF_VARS.fd
 accel="-accel tcg"
-[ "${2:-}" = "--kvm" ] && accel="-accel kvm -cpu host"
+firmware=""
+for option in "$@"; do
+    case $option in
+    --kvm) accel="-accel kvm -cpu host" ;;
+    --uefi)
+        for f in "$OVMF_CODE" "$OVMF_VARS"; do
+            [ -f "$f" ] || { echo "run: $f is missing (tools/setup.sh installs ovmf)" >&2; exit 1; }
+        done
+        [ -f "$dir/ovmf_vars.fd" ] || cp "$OVMF_VARS" "$dir/ovmf_vars.fd"
+        firmware="-drive if=pflash,format=raw,readonly=on,file=$OVMF_CODE
+                  -drive if=pflash,format=raw,file=$dir/ovmf_vars.fd"
+        ;;
+    *) echo "usage: run.sh ISO [--kvm] [--uefi]" >&2; exit 2 ;;
+    esac
+done
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     display="-display gtk"
@@ -31,8 +51,10 @@ else
     line="$dir/quillbase.serial"
 fi
 echo "Quillbase: serial console on $line, screen on $screen, port 0xE9 in $dir/debugcon.log."
+# exec keeps this shell's process id for QEMU.
+[ -t 0 ] || echo "Quillbase: to stop it, send QMP's quit to $dir/quillbase.qmp, or kill $$."
 # shellcheck disable=SC2086
-exec qemu-system-x86_64 $accel -m 256M -boot d -cdrom "$iso" -no-reboot $display $serial \
+exec qemu-system-x86_64 $accel $firmware -m 256M -boot d -cdrom "$iso" -no-reboot $display $serial \
     -qmp "unix:$dir/quillbase.qmp,server=on,wait=off" \
     -device isa-debugcon,iobase=0xe9,chardev=debugcon \
     -chardev "file,id=debugcon,path=$dir/debugcon.log"

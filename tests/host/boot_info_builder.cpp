@@ -1,5 +1,7 @@
 #include <string.h>
 
+#include <algorithm>
+
 #include "boot_info.h"
 #include "boot_info_builder.h"
 
@@ -39,8 +41,29 @@ boot_info_builder &boot_info_builder::vbe(uint16_t width, uint16_t height, uint1
 
 boot_info_builder &boot_info_builder::framebuffer(uint64_t address)
 {
-    size_t tag = begin_tag(MULTIBOOT2_TAG_FRAMEBUFFER, MULTIBOOT2_FRAMEBUFFER_TAG_SIZE);
-    put64(tag + MULTIBOOT2_FRAMEBUFFER_ADDR_OFFSET, address);
+    return framebuffer(framebuffer_mode{.address = address});
+}
+
+// A tag_size below the full tag leaves out the fields beyond it.
+boot_info_builder &boot_info_builder::framebuffer(const framebuffer_mode &mode)
+{
+    uint8_t full[MULTIBOOT2_FRAMEBUFFER_TAG_SIZE] = {};
+    memcpy(full + MULTIBOOT2_FRAMEBUFFER_ADDR_OFFSET, &mode.address, sizeof mode.address);
+    memcpy(full + MULTIBOOT2_FRAMEBUFFER_PITCH_OFFSET, &mode.pitch, sizeof mode.pitch);
+    memcpy(full + MULTIBOOT2_FRAMEBUFFER_WIDTH_OFFSET, &mode.width, sizeof mode.width);
+    memcpy(full + MULTIBOOT2_FRAMEBUFFER_HEIGHT_OFFSET, &mode.height, sizeof mode.height);
+    full[MULTIBOOT2_FRAMEBUFFER_BPP_OFFSET] = mode.bits_per_pixel;
+    full[MULTIBOOT2_FRAMEBUFFER_TYPE_OFFSET] = mode.type;
+    uint8_t *colour = full + MULTIBOOT2_FRAMEBUFFER_COLOUR_OFFSET;
+    colour[MULTIBOOT2_RGB_RED_POSITION] = mode.red_position;
+    colour[MULTIBOOT2_RGB_RED_SIZE] = mode.red_size;
+    colour[MULTIBOOT2_RGB_GREEN_POSITION] = mode.green_position;
+    colour[MULTIBOOT2_RGB_GREEN_SIZE] = mode.green_size;
+    colour[MULTIBOOT2_RGB_BLUE_POSITION] = mode.blue_position;
+    colour[MULTIBOOT2_RGB_BLUE_SIZE] = mode.blue_size;
+    size_t tag = begin_tag(MULTIBOOT2_TAG_FRAMEBUFFER, mode.tag_size);
+    size_t body = std::min<size_t>(mode.tag_size, sizeof full) - MULTIBOOT2_TAG_HEADER_SIZE;
+    memcpy(&data_[tag + MULTIBOOT2_TAG_HEADER_SIZE], full + MULTIBOOT2_TAG_HEADER_SIZE, body);
     return *this;
 }
 

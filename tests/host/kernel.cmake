@@ -88,6 +88,7 @@ add_custom_command(OUTPUT ${QB_FUZZ_SEEDS}.stamp
   COMMAND fuzz_boot_info_seeds ${QB_FUZZ_SEEDS}
   COMMAND ${CMAKE_COMMAND} -E touch ${QB_FUZZ_SEEDS}.stamp
   DEPENDS fuzz_boot_info_seeds ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/boot_info_grub_qemu.bin
+    ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/boot_info_grub_ovmf.bin
   COMMENT "Writing the boot-information fuzz seeds")
 add_custom_target(fuzz_boot_info ALL DEPENDS ${QB_FUZZ_BOOT_INFO} ${QB_FUZZ_SEEDS}.stamp)
 add_test(NAME kernel_fuzz_boot_info

@@ -55,6 +55,37 @@ TEST(Framebuffer, PixelBoundIsTheWholeFourBytes)
     EXPECT_FALSE(pixel_store(nullptr, 0, 0, 0, 0, 0, 1, 1, 1));   // no mode at all
 }
 
+// The word the back buffer holds for red 0x11, green 0x22, blue 0x33, with
+// a top byte that no framebuffer may see.
+constexpr uint32_t BACK_PIXEL = 0xaa112233;
+
+struct convert_case {
+    const char *name;
+    channel_positions channels;
+    uint32_t shown;
+};
+
+const convert_case convert_cases[] = {
+    {"the usual order", {16, 8, 0}, 0x00112233},
+    {"red in the low byte", {0, 8, 16}, 0x00332211},
+    {"the top three bytes", {8, 16, 24}, 0x33221100},
+    {"red in the top byte", {24, 16, 8}, 0x11223300},
+};
+
+TEST(Framebuffer, ConvertsToTheFramebuffersChannelOrder)
+{
+    for (const convert_case &c : convert_cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t from[3] = {BACK_PIXEL, 0, BACK_PIXEL};
+        uint32_t to[4] = {1, 1, 1, 0xeeeeeeee};
+        pixels_convert(to, from, 3, c.channels);
+        EXPECT_EQ(to[0], c.shown);
+        EXPECT_EQ(to[1], 0u);
+        EXPECT_EQ(to[2], c.shown);
+        EXPECT_EQ(to[3], 0xeeeeeeeeu) << "past the words asked for";
+    }
+}
+
 class FramebufferLua : public ::testing::Test {
 protected:
     void SetUp() override
@@ -116,6 +147,18 @@ TEST_F(FramebufferLua, ClearScreenLeavesTheScreen)
     EXPECT_EQ(run_lua("putpixel(3, 3, 1, 2, 3) swap_buffers() putpixel(4, 4, 1, 2, 3) clear_screen()"), "");
     EXPECT_TRUE(all(back(), 0));
     EXPECT_EQ(test_screen[3 * PITCH + 3 * 4], 3);
+}
+
+TEST_F(FramebufferLua, SwapConvertsWhereTheChannelOrderDiffers)
+{
+    framebuffer_channels = {0, 8, 16};
+    EXPECT_EQ(run_lua("putpixel(1, 0, 255, 128, 1) putpixel(DISPLAY_WIDTH - 1, DISPLAY_HEIGHT - 1, 7, 8, 9) swap_buffers()"), "");
+    framebuffer_channels = BACKBUFFER_CHANNELS;
+    const uint8_t first[] = {255, 128, 1, 0}, last[] = {7, 8, 9, 0};
+    EXPECT_EQ(memcmp(test_screen + 4, first, 4), 0);
+    EXPECT_EQ(memcmp(test_screen + SIZE - 4, last, 4), 0);
+    EXPECT_EQ(test_screen[0] | test_screen[1] | test_screen[2] | test_screen[3], 0);
+    EXPECT_TRUE(all(back(), 0));
 }
 
 TEST_F(FramebufferLua, NoFramebufferAddressCopiesNothing)

@@ -50,6 +50,8 @@ void boot_info_results_reset(void)
     display_width = 0;
     display_height = 0;
     framebuffer = 0;
+    framebuffer_channels = BACKBUFFER_CHANNELS;
+    boot_info_refusal = nullptr;
     ram_end = 0;
 }
 

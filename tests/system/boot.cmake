@@ -11,6 +11,6 @@ quillbase_image(bringup
   NO_MODULES
   LIBRARIES $<LINK_LIBRARY:WHOLE_ARCHIVE,bringup_fixture> kernel_serial NO_LIBC)
 
-foreach(test image entry interrupts faults stop video harness reset)
+foreach(test image entry interrupts faults stop video harness reset uefi)
   qb_system_test(boot_${test} test_boot_${test}.py)
 endforeach()

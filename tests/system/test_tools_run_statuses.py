@@ -1,4 +1,4 @@
-"""The tools a person runs beside the system: `make run` started without a
+"""The tools a person runs beside the system: `make run` (and `make run UEFI=1`) started without a
 terminal or a display (tools/run.sh), quillbase-run attached to it, with
 each of its exit statuses and its options, quillbase-run --keep, and
 screen-text reading a running system's screen and a freshly booted one's."""
@@ -17,6 +17,7 @@ import zlib
 
 from harness import Screenshot, image_iso, source_dir, wait_until
 from harness.console import read_screen
+from harness.machine import OVMF_CODE, OVMF_VARS
 from harness.qmp import Qmp
 from promises import NO_DISK_LINE
 
@@ -53,6 +54,11 @@ def read_line(stream, timeout, what):
             raise AssertionError(f"the stream ended before {what}; so far {data!r}")
         data += byte
     return data.decode().rstrip("\n")
+
+
+def ovmf_missing():
+    missing = [path for path in (OVMF_CODE, OVMF_VARS) if not os.path.exists(path)]
+    return f"{missing[0]} is missing: tools/setup.sh installs ovmf" if missing else None
 
 
 def rfb_greeting(port):
@@ -119,6 +125,7 @@ class MakeRunWithoutTerminal(ToolCase):
             start_new_session=True)
         try:
             cls.banner = read_line(cls.process.stdout, BOOT_SECONDS, "banner")
+            cls.stop_line = read_line(cls.process.stdout, BOOT_SECONDS, "the line on stopping it")
             wait_until(lambda: os.path.exists(cls.qmp_path), BOOT_SECONDS, "the QMP socket")
         except BaseException:
             cls.tearDownClass()
@@ -131,6 +138,12 @@ class MakeRunWithoutTerminal(ToolCase):
         cls.process.stdout.close()
         cls.taken.close()
         shutil.rmtree(cls.system_dir, ignore_errors=True)
+
+    def test_1_how_to_stop_it_names_qemus_own_process_id(self):
+        self.assertEqual(self.stop_line, f"Quillbase: to stop it, send QMP's quit to {self.qmp_path}, "
+                                         f"or kill {self.process.pid}.")
+        self.assertEqual(os.path.basename(os.readlink(f"/proc/{self.process.pid}/exe")),
+                         "qemu-system-x86_64")
 
     def attached(self, name, *options):
         return self.quillbase_run(name, "--attach", self.qmp_path, *options)
@@ -246,6 +259,40 @@ class ScreenTextOfAFreshBoot(unittest.TestCase):
         self.assertEqual(lines[:3], [NO_DISK_LINE, "", "# cursor: 0 2"])
         self.assertRegex(lines[3], READOUT)
         self.assertEqual(lines[4:], [""])
+
+
+@unittest.skipUnless(os.path.exists(ISO), f"{ISO} is missing")
+@unittest.skipIf(ovmf_missing(), ovmf_missing())
+class MakeRunUefi(unittest.TestCase):
+    """`make run UEFI=1` without a terminal: OVMF's code read-only and a copy
+    of its variables beside the ISO, and QMP's quit ends it."""
+
+    def test_firmware_and_quit(self):
+        system_dir = tempfile.mkdtemp(prefix="qb-make-run-uefi-")
+        self.addCleanup(shutil.rmtree, system_dir, True)
+        iso = os.path.join(system_dir, "quillbase.iso")
+        os.symlink(os.path.abspath(ISO), iso)
+        qmp_path = os.path.join(system_dir, "quillbase.qmp")
+        process = subprocess.Popen(
+            [RUN_SH, iso, "--uefi"], env=headless_environment(), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            read_line(process.stdout, BOOT_SECONDS, "banner")
+            wait_until(lambda: os.path.exists(qmp_path), BOOT_SECONDS, "the QMP socket")
+            qmp = Qmp(qmp_path, timeout=30)
+            try:
+                flash = {(device["inserted"]["file"], device["inserted"]["ro"])
+                         for device in qmp.command("query-block") if device["device"].startswith("pflash")}
+                qmp.command("quit")
+            finally:
+                qmp.close()
+            self.assertEqual(flash, {(OVMF_CODE, True), (os.path.join(system_dir, "ovmf_vars.fd"), False)})
+            self.assertEqual(process.wait(timeout=BOOT_SECONDS), 0)
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            process.stdout.close()
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ lua_runner (programs run as files).
         shot = m.screenshot()                    # Screenshot: width, height, pixel(x, y)
 
 Machine(image="quillbase", *, elf=None, iso=None, video=None, memory="256M",
-        paused=False, lifetime=120, timeout=10, qemu_args=())
+        paused=False, lifetime=120, timeout=10, qemu_args=(), firmware="bios")
     The kernel is build/<image>.elf (or `elf`). The ISO is `iso`, else one
     made at `video` ("640x480", "800x600", "1024x768"; cached by iso_for),
     else build/<image>.iso. QEMU starts held at the reset vector with QMP
@@ -24,7 +24,8 @@ Machine(image="quillbase", *, elf=None, iso=None, video=None, memory="256M",
     exit, and (by PR_SET_PDEATHSIG) when the test process dies: start
     machines from the thread that lives as long as the test (the main
     thread). `timeout` bounds each QMP/gdb exchange and is the default of
-    the wait helpers.
+    the wait helpers. firmware="uefi" boots under OVMF (Debian's ovmf) instead
+    of the BIOS, with a variable store of the machine's own.
 
   Symbols: symbol(name) -> Symbol(name, address, size); address(where) takes
     a number, a name or "name+offset" (every `where` below accepts these);

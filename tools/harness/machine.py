@@ -26,6 +26,10 @@ from .screen import Screenshot
 from .serial import SerialLine
 
 QEMU = "qemu-system-x86_64"
+# UEFI firmware from Debian's ovmf package: the code read-only, and a copy
+# of the variable store for each machine.
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
 # Physical equals virtual below this, once paging is on.
 IDENTITY_MAP_END = X86.IDENTITY_MAPPED_GIB << 30
 PR_SET_PDEATHSIG = 1
@@ -64,7 +68,7 @@ class Machine:
 
     def __init__(self, image="quillbase", *, elf=None, iso=None, video=None,
                  memory="256M", paused=False, lifetime=120, timeout=10,
-                 qemu_args=()):
+                 qemu_args=(), firmware="bios"):
         self.elf_path = elf or image_elf(image)
         if iso is None:
             iso = iso_for(self.elf_path, video) if video else image_iso(image)
@@ -74,6 +78,9 @@ class Machine:
         self.lifetime = lifetime
         self.timeout = timeout
         self.qemu_args = list(qemu_args)
+        if firmware not in ("bios", "uefi"):
+            raise HarnessError(f"firmware {firmware!r}: bios or uefi")
+        self.firmware = firmware
         self.process = None
         self.expired = False
         self._elf = None
@@ -112,7 +119,7 @@ class Machine:
             "-device", "isa-debugcon,iobase=0xe9,chardev=debugcon",
             "-qmp", f"unix:{qmp_path},server=on,wait=off",
             "-gdb", f"unix:{gdb_path},server=on,wait=off",
-        ] + self.qemu_args
+        ] + self._firmware_args() + self.qemu_args
         self._log = open(os.path.join(self._dir, "qemu.log"), "wb")
         self.process = subprocess.Popen(
             command, stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT,
@@ -134,6 +141,17 @@ class Machine:
         if not self.start_paused:
             self.cont()
         return self
+
+    def _firmware_args(self):
+        if self.firmware == "bios":
+            return []
+        for path in (OVMF_CODE, OVMF_VARS):
+            if not os.path.exists(path):
+                raise HarnessError(f"{path} does not exist: tools/setup.sh installs ovmf")
+        variables = os.path.join(self._dir, "ovmf_vars.fd")
+        shutil.copyfile(OVMF_VARS, variables)
+        return ["-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
+                "-drive", f"if=pflash,format=raw,file={variables}"]
 
     def _alive(self):
         return self.process.poll() is None
