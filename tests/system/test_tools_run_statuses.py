@@ -28,7 +28,7 @@ SCREEN_TEXT = os.path.join(source_dir(), "tools", "screen-text")
 ISO = image_iso("quillbase")
 BOOT_SECONDS = 120
 TOOL_SECONDS = 600
-KEEP_VNC_PORT = 5900                  # quillbase-run --keep serves the screen there
+FIRST_VNC_PORT = 5900                 # where make run and quillbase-run --keep start looking
 TIMED_OUT, NOT_DRIVEN = 124, 125
 BANNER = re.compile(r"Quillbase: serial console on (\S+), screen on VNC on 127\.0\.0\.1:(\d+), "
                     r"port 0xE9 in (\S+)\.")
@@ -228,19 +228,22 @@ class NoSystemThere(ToolCase):
 @unittest.skipUnless(os.path.exists(ISO), f"{ISO} is missing")
 class Kept(ToolCase):
     def test_keep_leaves_the_system_serving_its_screen_until_ctrl_c(self):
-        # --keep serves on this port only: a system already there (a
-        # person's make run, another test run) would stop it.
-        with socket.socket() as probe:
-            if probe.connect_ex(("127.0.0.1", KEEP_VNC_PORT)) == 0:
-                self.skipTest(f"port {KEEP_VNC_PORT}, where --keep serves the screen, is taken")
+        # The first free VNC port is held here, as by a make run beside it:
+        # the kept system takes the next one and says which.
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", int(subprocess.check_output([FREE_PORT, str(FIRST_VNC_PORT)]))))
+        taken.listen()
         name = self.program("kept.lua", 'print("ran")')
         process = subprocess.Popen([QUILLBASE_RUN, name, "--keep"], cwd=self.dir,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             said = read_line(process.stderr, BOOT_SECONDS + 300, "word that the system is kept")
             self.assertIn("the system keeps running", said)
+            port = int(re.search(r"VNC on 127\.0\.0\.1:(\d+)\.", said).group(1))
+            self.assertNotEqual(port, taken.getsockname()[1])
             self.assertEqual(read_line(process.stdout, 10, "the program's output"), "ran")
-            self.assertRegex(rfb_greeting(KEEP_VNC_PORT), RFB_GREETING)
+            self.assertRegex(rfb_greeting(port), RFB_GREETING)
             process.send_signal(signal.SIGINT)
             self.assertEqual(process.wait(TOOL_SECONDS), 0)
         finally:
