@@ -17,6 +17,20 @@ static uint32_t received_tail;   // written by the reader
 // interrupt sets it, only the reader clears it.
 static volatile bool receive_stopped;
 
+// Moves what the UART holds into the ring, as far as the ring has room;
+// gives how much room is left.
+static uint32_t take_received(void)
+{
+    uint32_t head = received_head;
+    uint32_t tail = __atomic_load_n(&received_tail, __ATOMIC_ACQUIRE);
+    while (head - tail < SERIAL_RING_SIZE && (port_inb(UART_LINE_STATUS) & STATUS_DATA_READY)) {
+        ring[head % SERIAL_RING_SIZE] = port_inb(UART_DATA);
+        head++;
+    }
+    __atomic_store_n(&received_head, head, __ATOMIC_RELEASE);
+    return SERIAL_RING_SIZE - (head - tail);
+}
+
 void serial_init(void)
 {
     received_head = received_tail = 0;
@@ -26,6 +40,9 @@ void serial_init(void)
     port_outb(UART_DIVISOR_LOW, DIVISOR_115200 & 0xFF);
     port_outb(UART_DIVISOR_HIGH, DIVISOR_115200 >> 8);
     port_outb(UART_LINE_CONTROL, LINE_8N1);
+    // A byte that came while the system booted waits in the UART, and
+    // turning the FIFOs on empties them: the ring takes it first.
+    take_received();
     port_outb(UART_FIFO_CONTROL, FIFO_ON_CLEARED_TRIGGER_14);
     port_outb(UART_MODEM_CONTROL, MODEM_DTR_RTS_OUT2);
     port_outb(UART_INTERRUPTS, INTERRUPT_RECEIVED_DATA);
@@ -33,14 +50,7 @@ void serial_init(void)
 
 extern "C" void serial_interrupt(void)
 {
-    uint32_t head = received_head;
-    uint32_t tail = __atomic_load_n(&received_tail, __ATOMIC_ACQUIRE);
-    while (head - tail < SERIAL_RING_SIZE && (port_inb(UART_LINE_STATUS) & STATUS_DATA_READY)) {
-        ring[head % SERIAL_RING_SIZE] = port_inb(UART_DATA);
-        head++;
-    }
-    __atomic_store_n(&received_head, head, __ATOMIC_RELEASE);
-    if (head - tail == SERIAL_RING_SIZE) {
+    if (take_received() == 0) {
         receive_stopped = true;
         port_outb(UART_INTERRUPTS, INTERRUPTS_NONE);
     }
