@@ -242,7 +242,7 @@ class ScreenTextOfAFreshBoot(unittest.TestCase):
         result = subprocess.run([SCREEN_TEXT, "--iso", ISO], capture_output=True, timeout=TOOL_SECONDS)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         lines = result.stdout.decode().split("\n")
-        self.assertEqual(lines[:2], ["", "# cursor: 0 1"])
+        self.assertEqual(lines[:2], ["> ", "# cursor: 2 1"])
         self.assertRegex(lines[2], READOUT)
         self.assertEqual(lines[3:], [""])
 
