@@ -187,7 +187,7 @@ local BANNER = "Quillbase " .. VERSION .. " on " .. LUA_VERSION
 -- not yet complete.
 local PROMPT, CONTINUATION_PROMPT = "> ", ">> "
 
--- The lines of a chunk so far, while it is not complete; else nil.
+-- The lines typed so far of a chunk not yet complete; else nil.
 local pending
 
 function shell.prompt()
@@ -246,8 +246,11 @@ local function show_values(...)
   local ending, text = run_program(function() return values_text(values) end)
   if ending == "done" then
     put(text .. "\n")
-  else
-    report_line(outcome_line(ending, text))
+    return
+  end
+  local line = outcome_line(ending, text)
+  if line then
+    report_line(line)
   end
 end
 
@@ -268,19 +271,17 @@ local function run_command()
   put("\n")
   local line = concat(typed)
   typed = {}
+  local chunk = pending and pending .. "\n" .. line or line
   -- "=expr" is "return expr", as in Lua 5.2's interpreter.
-  if not pending and sub(line, 1, 1) == "=" then
-    line = "return " .. sub(line, 2)
-  end
-  local text = pending and pending .. "\n" .. line or line
+  local text = sub(chunk, 1, 1) == "=" and "return " .. sub(chunk, 2) or chunk
   local command, message = compile(text .. "\n")
   if not command and incomplete(message) then
-    pending = text
+    pending = chunk
     show_prompt()
     return
   end
   pending = nil
-  remember_command(text)
+  remember_command(chunk)
   if command then
     show_outcome(run_program(command))
   else

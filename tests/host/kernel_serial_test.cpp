@@ -29,6 +29,9 @@ struct fake_uart {
     uint16_t divisor;
     unsigned transmit_queued, transmit_reads_left;
     bool overfilled;                 // a byte written into a full transmit FIFO
+    // Without FIFOs, the far end sends its next byte only this many status
+    // reads after the last was taken.
+    unsigned next_byte_after, status_reads_left;
 };
 
 fake_uart uart;
@@ -50,12 +53,17 @@ uint8_t uart_inb(uint16_t port)
             return 0;
         uint8_t byte = uart.incoming.front();
         uart.incoming.pop_front();
+        if (!(uart.fifo_control & FIFO_ENABLE))
+            uart.status_reads_left = uart.next_byte_after;
         return byte;
     }
     case UART_LINE_STATUS: {
         if (uart.transmit_queued > 0 && --uart.transmit_reads_left == 0)
             uart.transmit_queued = 0;
-        return (uart.incoming.empty() ? 0 : STATUS_DATA_READY) |
+        bool arriving = uart.status_reads_left > 0;
+        if (arriving)
+            uart.status_reads_left--;
+        return (uart.incoming.empty() || arriving ? 0 : STATUS_DATA_READY) |
                (uart.transmit_queued == 0 ? STATUS_TRANSMIT_EMPTY : 0);
     }
     default:
@@ -163,15 +171,20 @@ TEST_F(Serial, LineIs115200EightNoneOneWithFifoAndInterrupt)
 }
 
 // What the far end sent while the system booted, before the line was set
-// up: the UART holds its first byte, which turning the FIFOs on would lose.
+// up: the UART holds its first byte, which turning the FIFOs on would lose,
+// and the next comes some status reads (each a tick of the fake's) after
+// it was taken.
 TEST_F(Serial, BytesThatCameBeforeTheLineWasSetUpAreKept)
 {
-    uart = fake_uart();
-    far_end_sends("print(1)\r");
-    serial_init();
-    serial_interrupt();
-    EXPECT_EQ(read_line(), "print(1)\r");
-    EXPECT_EQ(line_settings(), "1/3/1/8");
+    for (unsigned next_byte_after : {0u, 1u, 15u}) {
+        uart = fake_uart();
+        uart.next_byte_after = next_byte_after;
+        far_end_sends("print(1)\r");
+        serial_init();
+        serial_interrupt();
+        EXPECT_EQ(read_line(), "print(1)\r") << next_byte_after << " status reads";
+        EXPECT_EQ(line_settings(), "1/3/1/8");
+    }
 }
 
 TEST_F(Serial, ReadGivesNothingWhenNothingCame)

@@ -99,10 +99,11 @@ class CommandLineAnswers(unittest.TestCase):
         """Only what the program wrote, as Debian's lua5.2 writes it."""
         source = "io.write('a\\r\\n') print(1 + 1) return 5"
         expected = reference.run_source(source, "quiet.lua")
+        start = len(self.line.received)
         self.assertEqual(run_lua(self.target, source, "quiet.lua", ANSWER_SECONDS),
                          (expected.stdout, expected.status, expected.message))
-        # Back in line mode at a prompt.
-        self.assertTrue(self.line.received.endswith(b"\r\n" + PROMPT))
+        # Raw mode's own ready sign, then, back in line mode, a prompt.
+        self.line.wait_for(b"\x04>\r\n" + PROMPT, start, ANSWER_SECONDS)
 
 
 @unittest.skipUnless(os.path.exists(image_iso(IMAGE)), f"{image_iso(IMAGE)} is missing")

@@ -50,6 +50,8 @@ local ANSWERS = {
       "(error object is a table value)\n", "> " } },
   { { "setmetatable({}, { __tostring = function() os.exit(3) end })" },
     { "> setmetatable({}, { __tostring = function() os.exit(3) end })\n", "exit status 3\n", "> " } },
+  { { "setmetatable({}, { __tostring = function() os.exit(0) end })" },
+    { "> setmetatable({}, { __tostring = function() os.exit(0) end })\n", "> " } },
   -- Chunks over several lines.
   { { "for i = 1, 2 do", "print(i)", "end" },
     { "> for i = 1, 2 do\n", ">> print(i)\n", ">> end\n", "1\n", "2\n", "> " } },
