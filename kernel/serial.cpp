@@ -1,6 +1,6 @@
 // The COM1 driver. serial_interrupt runs in interrupt context (from
 // isr_dispatch), so this file is built with general-purpose registers only
-// and calls nothing but the machine's port doors.
+// and calls nothing but the machine's doors.
 //
 // The ring has one writer and one reader and needs no critical section: the
 // interrupt only advances received_head, the kernel only received_tail,
@@ -17,6 +17,41 @@ static uint32_t received_tail;   // written by the reader
 // interrupt sets it, only the reader clears it.
 static volatile bool receive_stopped;
 
+// Moves what the UART holds into the ring, as far as the ring has room;
+// gives how much room is left.
+static uint32_t take_received(void)
+{
+    uint32_t head = received_head;
+    uint32_t tail = __atomic_load_n(&received_tail, __ATOMIC_ACQUIRE);
+    while (head - tail < SERIAL_RING_SIZE && (port_inb(UART_LINE_STATUS) & STATUS_DATA_READY)) {
+        ring[head % SERIAL_RING_SIZE] = port_inb(UART_DATA);
+        head++;
+    }
+    __atomic_store_n(&received_head, head, __ATOMIC_RELEASE);
+    return SERIAL_RING_SIZE - (head - tail);
+}
+
+// Bytes that came while the system booted wait in the UART, the first in
+// its holding register and the rest with the far end, which sends the next
+// one some time after the last was taken; turning the FIFOs on empties the
+// UART. So the ring takes bytes until the line has stayed quiet for
+// QUIET_TICKS timer ticks, or the ring is full. Runs once, from main, with
+// the timer already counting.
+static constexpr uint64_t QUIET_TICKS = 20;
+
+static void take_boot_bytes(void)
+{
+    uint64_t last_byte = tick_count;
+    while (tick_count - last_byte < QUIET_TICKS) {
+        if (port_inb(UART_LINE_STATUS) & STATUS_DATA_READY) {
+            if (take_received() == 0)
+                return;
+            last_byte = tick_count;
+        }
+        cpu_relax();
+    }
+}
+
 void serial_init(void)
 {
     received_head = received_tail = 0;
@@ -26,6 +61,7 @@ void serial_init(void)
     port_outb(UART_DIVISOR_LOW, DIVISOR_115200 & 0xFF);
     port_outb(UART_DIVISOR_HIGH, DIVISOR_115200 >> 8);
     port_outb(UART_LINE_CONTROL, LINE_8N1);
+    take_boot_bytes();
     port_outb(UART_FIFO_CONTROL, FIFO_ON_CLEARED_TRIGGER_14);
     port_outb(UART_MODEM_CONTROL, MODEM_DTR_RTS_OUT2);
     port_outb(UART_INTERRUPTS, INTERRUPT_RECEIVED_DATA);
@@ -33,14 +69,7 @@ void serial_init(void)
 
 extern "C" void serial_interrupt(void)
 {
-    uint32_t head = received_head;
-    uint32_t tail = __atomic_load_n(&received_tail, __ATOMIC_ACQUIRE);
-    while (head - tail < SERIAL_RING_SIZE && (port_inb(UART_LINE_STATUS) & STATUS_DATA_READY)) {
-        ring[head % SERIAL_RING_SIZE] = port_inb(UART_DATA);
-        head++;
-    }
-    __atomic_store_n(&received_head, head, __ATOMIC_RELEASE);
-    if (head - tail == SERIAL_RING_SIZE) {
+    if (take_received() == 0) {
         receive_stopped = true;
         port_outb(UART_INTERRUPTS, INTERRUPTS_NONE);
     }

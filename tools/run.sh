@@ -41,20 +41,31 @@ else
     display="-display none -vnc 127.0.0.1:$((vnc_port - 5900))"
     screen="VNC on 127.0.0.1:$vnc_port"
 fi
+terminal=
 if [ -t 0 ]; then
     # Ctrl+A X quits; Ctrl+A Ctrl+A sends a Ctrl+A.
     serial="-serial mon:stdio"
     line="this terminal (Ctrl+A X quits)"
+    terminal=$(stty -g)
 else
     rm -f "$dir/quillbase.serial"
     serial="-chardev socket,id=serial,path=$dir/quillbase.serial,server=on,wait=off -serial chardev:serial"
     line="$dir/quillbase.serial"
 fi
 echo "Quillbase: serial console on $line, screen on $screen, port 0xE9 in $dir/debugcon.log."
-# exec keeps this shell's process id for QEMU.
-[ -t 0 ] || echo "Quillbase: to stop it, send QMP's quit to $dir/quillbase.qmp, or kill $$."
+if [ -n "$terminal" ]; then
+    # QEMU leaves the terminal's output processing on, whose ONLCR would
+    # turn the system's CR LF into CR CR LF; the settings come back after.
+    trap 'stty "$terminal"' EXIT
+    stty -onlcr
+    run=
+else
+    # exec keeps this shell's process id for QEMU.
+    echo "Quillbase: to stop it, send QMP's quit to $dir/quillbase.qmp, or kill $$."
+    run=exec
+fi
 # shellcheck disable=SC2086
-exec qemu-system-x86_64 $accel $firmware -m 256M -boot d -cdrom "$iso" -no-reboot $display $serial \
+$run qemu-system-x86_64 $accel $firmware -m 256M -boot d -cdrom "$iso" -no-reboot $display $serial \
     -qmp "unix:$dir/quillbase.qmp,server=on,wait=off" \
     -device isa-debugcon,iobase=0xe9,chardev=debugcon \
     -chardev "file,id=debugcon,path=$dir/debugcon.log"

@@ -3,7 +3,7 @@
 -- scrolled, when CLEAR_Y lines are reached, so a frame never draws more
 -- than one screenful. The serial line mirrors it.
 
-local sub, gsub = string.sub, string.gsub
+local sub, gsub, byte = string.sub, string.gsub, string.byte
 local host = require("host")
 local serial_write = require("kernel").serial_write
 local LINE_HEIGHT = require("draw").LINE_HEIGHT
@@ -91,12 +91,24 @@ function console.screen_line(text)
 end
 
 -- What the serial line gets of standard output and standard error: text
--- for a terminal, which wants "\r\n" at a line's end, or whatever the
--- command line chooses (raw mode frames a tool's program output, and
--- mirrors nothing else); nil for nothing. The form is given the text and
--- whether it is standard error's, and may answer nil.
+-- for a terminal, or whatever the command line chooses (raw mode frames a
+-- tool's program output, and mirrors nothing else); nil for nothing. The
+-- form is given the text and whether it is standard error's, and may
+-- answer nil.
+--
+-- A terminal's lines end in exactly "\r\n", whether the text ended them
+-- in "\n" or "\r\n", also when the "\r" came at the end of the text
+-- before.
+local CR, LF = byte("\r"), byte("\n")
+local after_cr = false
+
 function console.for_terminal(text)
-  return (gsub(text, "\n", "\r\n"))
+  local sent = gsub(text, "\r?\n", "\r\n")
+  if after_cr and byte(text, 1) == LF then
+    sent = sub(sent, 2)
+  end
+  after_cr = byte(text, -1) == CR
+  return sent
 end
 
 local mirror = console.for_terminal

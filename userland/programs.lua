@@ -252,8 +252,8 @@ end
 -- the input that came, gives up the processor and resumes it in the next
 -- pass, so a long command does not stop the others; after os.exit or
 -- Ctrl+C it is let go. Gives how it ended, "done", "exit", "error" or
--- "interrupted", and the first result, the code, the error value or the
--- line. A program as a file (as_file) has its top level as the main thread.
+-- "interrupted", and the program's results, the code, the error value or
+-- the line. A program as a file (as_file) has its top level as the main thread.
 --
 -- The coroutine's body is pcall itself, so that the program's top level
 -- has no frame of the system's above it, as a main chunk under lua.c has
@@ -275,10 +275,10 @@ local function run(command, as_file)
   running, interrupted = program, nil
   main_thread = as_file and program or nil
   take_interrupt()
-  local ok, completed, result = true, true, nil
+  local results = { true, true, n = 2 }
   while not interrupted do
-    ok, completed, result = resume_program()
-    if not ok or lua_coroutine.status(program) ~= "suspended" or exiting(program) then
+    results = pack(resume_program())
+    if not results[1] or lua_coroutine.status(program) ~= "suspended" or exiting(program) then
       break
     end
     pass_up(program)
@@ -304,12 +304,10 @@ local function run(command, as_file)
     return "exit", take_exit()
   elseif stopped then
     return "interrupted", stopped
-  elseif not ok then
-    return "error", completed
-  elseif not completed then
-    return "error", result
+  elseif not results[1] or not results[2] then
+    return "error", results[results[1] and 3 or 2]
   end
-  return "done", result
+  return "done", unpack(results, 3, results.n)
 end
 programs.run = run
 

@@ -4,10 +4,12 @@
 -- the serial line is for tools: it runs a whole program file and frames
 -- its output.
 
-local pcall, load, rawget, rawset = pcall, load, rawget, rawset
+local pcall, load, rawget, rawset, tostring, select, type, error =
+  pcall, load, rawget, rawset, tostring, select, type, error
 local format, sub, byte, find, gsub =
   string.format, string.sub, string.byte, string.find, string.gsub
-local concat, remove = table.concat, table.remove
+local concat, remove, pack = table.concat, table.remove, table.pack
+local LUA_VERSION = _VERSION
 local host = require("host")
 local kernel = require("kernel")
 local keyboard = require("keyboard")
@@ -24,8 +26,9 @@ local get_keyboard_interrupt = host.get_keyboard_interrupt
 local serial_read, serial_write = kernel.serial_read, kernel.serial_write
 local take_noted_interrupt, tend_reserve = kernel.take_interrupt, kernel.tend_reserve
 local key_action, serial_action, serial_keys_reset = keyboard.action, serial_keys.action, serial_keys.reset
-local edit, take_line, clear_line, line_is_empty, remember =
-  line_editor.act, line_editor.take, line_editor.clear, line_editor.is_empty, line_editor.remember
+local edit, take_line, clear_line, line_is_empty, line_text, remember, set_prompt =
+  line_editor.act, line_editor.take, line_editor.clear, line_editor.is_empty, line_editor.text,
+  line_editor.remember, line_editor.set_prompt
 local show, wipe, screen_line, line_started =
   console.show, console.wipe, console.screen_line, console.line_started
 local page_up, page_down, to_bottom = console.page_up, console.page_down, console.to_bottom
@@ -50,8 +53,10 @@ local RAW_FRAMING_OR_NAME_END = "[\1\2\3\4\16\n]"
 local OUTPUT_FRAMING = "[\1\2\3\4\14\15\16]"
 local ERROR_START, ERROR_END = "\14", "\15"
 
+-- A tool turns each "\r\n" back into "\n", so every "\n" of the program's
+-- own comes as "\r\n", after a "\r" of its own too.
 local function for_tool(text)
-  return for_terminal((gsub(text, OUTPUT_FRAMING, "\16%0")))
+  return (gsub(gsub(text, OUTPUT_FRAMING, "\16%0"), "\n", "\r\n"))
 end
 
 -- The mirror while a program from the serial line runs: the output of the
@@ -187,29 +192,133 @@ function shell.keep_standard_environment()
   standard_environment = snapshot()
 end
 
--- Enter: the line typed since the last one is the command. The line is
--- kept apart from the console, so that neither the wrap nor output
--- standing on the console's line changes a command. The kernel's memory
--- reserve is tended on either side of it, where no program runs: a command
--- that filled the heap is reported from the reserve, and the next command
--- after memory came back takes the reserve again.
+-- The system's name and version, which the serial line shows once the
+-- command line takes input.
+local VERSION = "0.1"
+local BANNER = "Quillbase " .. VERSION .. " on " .. LUA_VERSION
+
+-- The prompts: one that starts a command, one that goes on with a chunk
+-- not yet complete.
+local PROMPT, CONTINUATION_PROMPT = "> ", ">> "
+
+-- The lines typed so far of a chunk not yet complete; else nil.
+local pending
+
+function shell.prompt()
+  return pending and CONTINUATION_PROMPT or PROMPT
+end
+
+-- The editor is told the prompt too, to show it again after a listing.
+local function show_prompt()
+  local prompt = shell.prompt()
+  set_prompt(prompt)
+  put(prompt)
+end
+
+-- A chunk that fails only because it ends too soon: lua.c's test.
+local function incomplete(message)
+  return sub(message, -5) == "<eof>"
+end
+
+-- As Lua 5.3's interpreter: a first line that compiles as "return" and
+-- the line is an expression, whose values are shown. The values pass
+-- through a function so that the line's own call is no tail call, which
+-- would take the command's position out of its error messages. The chunk
+-- is named after its text, so that messages cite what was typed.
+local function compile(text)
+  if not pending then
+    if load("return " .. text, text) then
+      return load("return (function(...) return ... end)(" .. text .. ")", text)
+    end
+  end
+  return load(text, text)
+end
+
+-- The values a command gave, shown as tostring makes them, separated by
+-- tabs. The system's own tostring, run as a command: a program that
+-- replaced the global cannot change it, and a __tostring that loops is
+-- stopped by Ctrl+C. One that fails is reported as the command's error.
+local function values_text(values)
+  local texts = {}
+  for i = 1, values.n do
+    local text = tostring(values[i])
+    local kind = type(text)
+    if kind ~= "string" and kind ~= "number" then
+      error("'__tostring' must return a string", 0)
+    end
+    texts[i] = text
+  end
+  return concat(texts, "\t")
+end
+
+local function show_values(...)
+  if select("#", ...) == 0 then
+    return
+  end
+  local values = pack(...)
+  local ending, text = run_program(function() return values_text(values) end)
+  if ending == "done" then
+    put(text .. "\n")
+    return
+  end
+  local line = outcome_line(ending, text)
+  if line then
+    report_line(line)
+  end
+end
+
+local function show_outcome(ending, ...)
+  tend_reserve()
+  if ending == "done" then
+    show_values(...)
+    return
+  end
+  local line = outcome_line(ending, ...)
+  if line then
+    report_line(line)
+  end
+end
+
+-- Enter: the line typed since the last one is a line of the command. The
+-- line is kept apart from the console, so that neither the wrap nor output
+-- standing on the console's line changes a command. A line that leaves its
+-- chunk incomplete waits for the next. The kernel's memory reserve is
+-- tended on either side of a command, where no program runs: a command that
+-- filled the heap is reported from the reserve, and the next command after
+-- memory came back takes the reserve again.
 local function run_command()
   local line = take_line()
   put("\n")
   tend_reserve()
-  remember(line)
-  local text = line .. "\n"
-  local command, message = load(text, text)
-  if not command then
-    report_line(message)
+  local chunk = pending and pending .. "\n" .. line or line
+  -- "=expr" is "return expr", as in Lua 5.2's interpreter.
+  local text = sub(chunk, 1, 1) == "=" and "return " .. sub(chunk, 2) or chunk
+  local command, message = compile(text .. "\n")
+  if not command and incomplete(message) then
+    pending = chunk
+    show_prompt()
     return
   end
-  local ending, value = run_program(command)
-  tend_reserve()
-  local line = outcome_line(ending, value)
-  if line then
-    report_line(line)
+  pending = nil
+  remember(chunk)
+  if command then
+    show_outcome(run_program(command))
+  else
+    report_line(message)
   end
+  show_prompt()
+end
+
+-- Ctrl+C with no command running: a pending chunk is given up, and the
+-- command line starts again.
+local function abandon_chunk()
+  if not pending then
+    return
+  end
+  pending = nil
+  clear_line()
+  put("\n")
+  show_prompt()
 end
 
 local function raw_restart()
@@ -223,15 +332,15 @@ local function raw_enter()
   serial_write("raw\r\n" .. RAW_READY)
 end
 
--- Back in line mode with an empty command line.
+-- Back in line mode with an empty command line, at a prompt on both.
 local function raw_leave()
   raw = nil
+  if not line_is_empty() then
+    show("\n" .. shell.prompt())
+  end
   clear_line()
   set_mirror(for_terminal)
-  serial_write("\r\n")
-  if line_started() then
-    show("\n")
-  end
+  serial_write("\r\n" .. shell.prompt())
 end
 
 -- As lua.c reads a file: a first line starting with # is skipped, its
@@ -271,6 +380,8 @@ local function run_raw_program(name, source)
   if line then
     report_line(line)
   end
+  -- The screen's command line, with what was typed on it so far.
+  show(shell.prompt() .. line_text())
 end
 
 local function raw_unescaped(b)
@@ -319,7 +430,7 @@ end
 local FRESH_LINE = "fresh environment: the globals and libraries as at start"
 
 local function fresh_environment()
-  if not line_is_empty() then
+  if not line_is_empty() or pending then
     return
   end
   restore(standard_environment)
@@ -327,6 +438,7 @@ local function fresh_environment()
     put("\n")
   end
   report_line(FRESH_LINE)
+  show_prompt()
 end
 
 -- What a key press or a byte from the serial line asks of the command line:
@@ -344,6 +456,9 @@ local function take(action)
   elseif action == "wipe" then
     wipe()
     clear_line()
+    show_prompt()
+  elseif action == "interrupt" then
+    abandon_chunk()
   elseif action == "border" then
     toggle_border()
   elseif action == "raw" then
@@ -404,12 +519,17 @@ local function keyboard_loop()
   end
 end
 
+-- Start-up: the serial line's banner says that the command line takes
+-- input; what came before it waits in the kernel's ring and runs now.
 function shell.task()
+  serial_write(BANNER .. "\r\n")
+  show_prompt()
   local last_failure
   while true do
     local _, err = pcall(keyboard_loop)
     forget()
     clear_line()
+    pending = nil
     tend_reserve()
     local shown, failure = pcall(error_text, err)
     if not shown then
@@ -420,6 +540,7 @@ function shell.task()
         pcall(put, "\n")
       end
       report_line(failure)
+      pcall(show_prompt)
     end
     last_failure = failure
     wait(5)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 
@@ -14,6 +15,8 @@ namespace {
 // The bits of the FIFO and modem settings that the line needs on.
 constexpr uint8_t MODEM_OUT2 = 0x08;
 constexpr uint8_t FIFO_ENABLE = 0x01;
+constexpr uint8_t FIFO_CLEAR_RECEIVED = 0x02;
+constexpr size_t RECEIVE_FIFO_SIZE = 16;
 // Line status reads before a transmit FIFO with bytes in it is empty again.
 constexpr unsigned TRANSMIT_READS = 3;
 
@@ -26,6 +29,9 @@ struct fake_uart {
     uint16_t divisor;
     unsigned transmit_queued, transmit_reads_left;
     bool overfilled;                 // a byte written into a full transmit FIFO
+    // Without FIFOs, the far end sends its next byte only this many status
+    // reads after the last was taken.
+    unsigned next_byte_after, status_reads_left;
 };
 
 fake_uart uart;
@@ -47,12 +53,17 @@ uint8_t uart_inb(uint16_t port)
             return 0;
         uint8_t byte = uart.incoming.front();
         uart.incoming.pop_front();
+        if (!(uart.fifo_control & FIFO_ENABLE))
+            uart.status_reads_left = uart.next_byte_after;
         return byte;
     }
     case UART_LINE_STATUS: {
         if (uart.transmit_queued > 0 && --uart.transmit_reads_left == 0)
             uart.transmit_queued = 0;
-        return (uart.incoming.empty() ? 0 : STATUS_DATA_READY) |
+        bool arriving = uart.status_reads_left > 0;
+        if (arriving)
+            uart.status_reads_left--;
+        return (uart.incoming.empty() || arriving ? 0 : STATUS_DATA_READY) |
                (uart.transmit_queued == 0 ? STATUS_TRANSMIT_EMPTY : 0);
     }
     default:
@@ -79,7 +90,16 @@ void uart_outb(uint16_t port, uint8_t value)
         else
             uart.interrupts = value;
         return;
-    case UART_FIFO_CONTROL: uart.fifo_control = value; return;
+    case UART_FIFO_CONTROL:
+        // Emptying the receive side loses what the UART holds: one byte in
+        // its holding register, or what its FIFO holds.
+        if ((value & FIFO_CLEAR_RECEIVED) && !uart.incoming.empty())
+            uart.incoming.erase(uart.incoming.begin(),
+                                uart.incoming.begin() +
+                                    std::min(uart.incoming.size(),
+                                             (uart.fifo_control & FIFO_ENABLE) ? RECEIVE_FIFO_SIZE : 1));
+        uart.fifo_control = value;
+        return;
     case UART_LINE_CONTROL: uart.line_control = value; return;
     case UART_MODEM_CONTROL: uart.modem_control = value; return;
     }
@@ -148,6 +168,23 @@ TEST_F(Serial, LineIs115200EightNoneOneWithFifoAndInterrupt)
     EXPECT_FALSE(latch_open());
     EXPECT_EQ(line_settings(), "1/3/1/8");
     EXPECT_EQ(uart.interrupts, INTERRUPT_RECEIVED_DATA);
+}
+
+// What the far end sent while the system booted, before the line was set
+// up: the UART holds its first byte, which turning the FIFOs on would lose,
+// and the next comes some status reads (each a tick of the fake's) after
+// it was taken.
+TEST_F(Serial, BytesThatCameBeforeTheLineWasSetUpAreKept)
+{
+    for (unsigned next_byte_after : {0u, 1u, 15u}) {
+        uart = fake_uart();
+        uart.next_byte_after = next_byte_after;
+        far_end_sends("print(1)\r");
+        serial_init();
+        serial_interrupt();
+        EXPECT_EQ(read_line(), "print(1)\r") << next_byte_after << " status reads";
+        EXPECT_EQ(line_settings(), "1/3/1/8");
+    }
 }
 
 TEST_F(Serial, ReadGivesNothingWhenNothingCame)

@@ -56,6 +56,10 @@ TYPEABLE = set("abcdefghijklmnopqrstuvwxyz0123456789 -=[];',./\\*()_+{}:\"<>\n\t
 # Characters that random typing uses: no quote, brace, parenthesis or
 # equals sign, so whatever compiles can neither call nor assign.
 GARBAGE = "abcdefghijklmnopqrstuvwxyz0123456789 .,;:+-*/<>[]"
+# The command line's prompts, and the address in tostring's text of a table
+# or a function.
+PROMPT, CONTINUATION = "> ", ">> "
+ADDRESS = re.compile(r"0x[0-9a-f]+")
 BACKSPACE = "\b"
 
 # Heap bounds, in kilobytes. A task stays in the scheduler's list after it
@@ -80,11 +84,26 @@ def host_lua():
     return os.path.join(build_dir(), "qb_lua")
 
 
-def host_output(command):
+# The fixture's status for a line whose chunk is not complete.
+INCOMPLETE = 2
+
+
+def host_answer(command):
     """What the command line prints for `command`, found by running it on
-    the host build of Lua the same way."""
-    return subprocess.run([host_lua(), FIXTURE, command, USERLAND], capture_output=True, text=True,
-                          check=True, timeout=60).stdout
+    the host build of Lua the same way, and whether the command line then
+    waits for more of the chunk."""
+    result = subprocess.run([host_lua(), FIXTURE, command, USERLAND], capture_output=True, text=True,
+                            timeout=60)
+    if result.returncode not in (0, INCOMPLETE):
+        raise AssertionError(f"the fixture failed on {command!r}: {result.stderr}")
+    return result.stdout, result.returncode == INCOMPLETE
+
+
+def host_output(command):
+    """What the command line prints for a complete `command`."""
+    output, incomplete = host_answer(command)
+    assert not incomplete, f"{command!r} is no complete chunk"
+    return output
 
 
 def chunk_id(command):
@@ -132,7 +151,7 @@ class Console:
 
     def clear(self):
         self.machine.serial.send(WIPE)
-        self.wait_for([""])
+        self.wait_for([PROMPT])
 
     def shown(self, text):
         """The lines the console shows after `text` was written to a
@@ -155,19 +174,26 @@ class Console:
         patterns that a line must match. Returns the lines."""
         return wait_for_lines(self.machine.screenshot, expected, timeout, POLL_SECONDS).lines
 
+    def wait_for_shown(self, text):
+        """Waits until the console shows `text` as written to a cleared
+        console; the addresses in what tostring makes of a table or a
+        function are the system's own."""
+        return self.wait_for([re.compile(ADDRESS.sub("0x[0-9a-f]+", re.escape(line)))
+                              if ADDRESS.search(line) else line for line in self.shown(text)])
+
     def run(self, command, output=None, pattern=None):
         """Clears the console, types the command and Enter, and waits for
         its output: `output` (text as printed), else lines matching the
         `pattern` list. Returns the lines under the command."""
         self.clear()
         self.type(command)
-        self.wait_for(self.shown(command))
+        self.wait_for(self.shown(PROMPT + command))
         start = time.monotonic()
         self.type("\n")
         if output is not None:
-            expected = self.shown(command + "\n" + output)
+            expected = self.shown(PROMPT + command + "\n" + output + PROMPT)
         else:
-            expected = [command] + [re.compile(p) for p in pattern] + [""]
+            expected = [PROMPT + command] + [re.compile(p) for p in pattern] + [PROMPT]
         lines = self.wait_for(expected)
         self.slowest = max(self.slowest, time.monotonic() - start)
         return lines[1:-1]
@@ -250,7 +276,7 @@ class SoakSession(ConsoleCase):
     def failing_command(self):
         n = self.random.randint(0, 999)
         command = self.random.choice([
-            f"error('e{n}')", f"print(nosuch_{n}.x)", f"print({n} + {{}})", f"print({n}",
+            f"error('e{n}')", f"print(nosuch_{n}.x)", f"print({n} + {{}})", f"print({n}))",
             f"local = {n}", f"nosuch_{n}()", f"for i = 1 do print({n}) end",
             f"print(('x'):rep({n}, {{}}))"])
         self.console.run(command, host_output(command))
@@ -270,12 +296,19 @@ class SoakSession(ConsoleCase):
                 typed += char
                 line += char
         self.console.press(typed)
-        self.console.wait_for(self.console.shown(line))
+        self.console.wait_for(self.console.shown(PROMPT + line))
         if self.random.random() < 0.5:
             self.console.clear()
-        else:
-            self.console.press("\n")
-            self.console.wait_for(self.console.shown(line + "\n" + host_output(line)))
+            return
+        self.console.press("\n")
+        output, incomplete = host_answer(line)
+        if not incomplete:
+            self.console.wait_for_shown(PROMPT + line + "\n" + output + PROMPT)
+            return
+        # Ctrl+C gives up the chunk that waits for more.
+        self.console.wait_for(self.console.shown(PROMPT + line + "\n" + CONTINUATION))
+        self.console.type("\x03")
+        self.console.wait_for(self.console.shown(PROMPT + line + "\n" + CONTINUATION + "\n" + PROMPT))
 
     def print_flood(self):
         count = self.random.randint(30, 240)
@@ -291,7 +324,10 @@ class SoakSession(ConsoleCase):
         self.tasks += 1
 
     def task_that_fails(self):
-        command = f"taskadd(function() error('t{self.tasks}') end)"
+        # The command waits for the task's end, so that its line comes
+        # before the next prompt.
+        command = (f"local t = taskadd(function() error('t{self.tasks}') end) "
+                   f"while coroutine.status(t.co) ~= 'dead' do coroutine.yield() end")
         self.console.run(command, f"{chunk_id(command)}:1: t{self.tasks}\n")
         self.tasks += 1
 
@@ -376,7 +412,7 @@ class Faults(ConsoleCase):
         then show, in order."""
         self.console.clear()
         self.console.type(self.SPIN + "\n")
-        self.console.wait_for([self.SPIN, ""])
+        self.console.wait_for([PROMPT + self.SPIN, ""])
         flood = key_events(self.FLOOD)
         # One keyboard interrupt per byte: then the controller holds none.
         keyboard_stub = self.machine.address("isr_stubs") + X86.ISR_STUB_SIZE * X86.VECTOR_KEYBOARD
@@ -384,10 +420,10 @@ class Faults(ConsoleCase):
                                    during=lambda: self.machine.send_events(flood))
         wait_until(lambda: self.machine.read_u32("scancode_count") == 0, RESPONSE_SECONDS,
                    "the userland to take the kernel's queue")
-        self.assertEqual(self.console.screen().lines, [self.SPIN, ""],
+        self.assertEqual(self.console.screen().lines, [PROMPT + self.SPIN, ""],
                          "the keys taken wait while the command runs")
         self.console.type("\x03")
-        self.console.wait_for([self.SPIN, self.STOPPED, self.FLOOD])
+        self.console.wait_for([PROMPT + self.SPIN, self.STOPPED, PROMPT + self.FLOOD])
         self.assertEqual(self.machine.read_u32("scancode_count"), 0)
 
     def test_2_exhausted_memory_fails_the_command_only(self):
@@ -403,7 +439,7 @@ class Faults(ConsoleCase):
                 self.console.clear()
                 start = time.monotonic()
                 self.console.type(command + "\n")
-                self.console.wait_for([command, "not enough memory", ""], EXHAUST_SECONDS)
+                self.console.wait_for([PROMPT + command, "not enough memory", PROMPT], EXHAUST_SECONDS)
                 print(f"\n{command}: not enough memory after {time.monotonic() - start:.0f} s",
                       file=sys.stderr)
                 self.console.run("print(fib(15))", "610\n")

@@ -259,7 +259,7 @@ class ScreenTextOfAFreshBoot(unittest.TestCase):
         result = subprocess.run([SCREEN_TEXT, "--iso", ISO], capture_output=True, timeout=TOOL_SECONDS)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         lines = result.stdout.decode().split("\n")
-        self.assertEqual(lines[:3], [NO_DISK_LINE, "", "# cursor: 0 2"])
+        self.assertEqual(lines[:3], [NO_DISK_LINE, "> ", "# cursor: 2 2"])
         self.assertRegex(lines[3], READOUT)
         self.assertEqual(lines[4:], [""])
 

@@ -7,7 +7,7 @@ import unittest
 
 from harness.typist import send_batches, stroke_batches
 from promises import wrap_at
-from test_userland_session import OUTPUT_SECONDS, SessionCase, image_missing
+from test_userland_session import OUTPUT_SECONDS, PROMPT, SessionCase, image_missing
 
 CTRL_C = [["ctrl", "c"]]
 WRAP = wrap_at(1024)
@@ -28,13 +28,14 @@ class CommandLine(SessionCase):
             self.session.wait_for_lines(lines, timeout)
 
     def test_1_ctrl_c_stops_an_endless_loop(self):
-        self.steps(("while true do end\n", ["while true do end", ""]),
-                   (CTRL_C, ["while true do end", '[string "while true do end..."]:1: interrupted', ""]))
+        self.steps(("while true do end\n", [PROMPT + "while true do end", ""]),
+                   (CTRL_C, [PROMPT + "while true do end", '[string "while true do end..."]:1: interrupted',
+                             PROMPT]))
         self.session.run("print(1+1)", ["2"])
 
     def test_2_keys_typed_during_a_command_wait_for_its_end(self):
-        self.steps(("print(fib(28))\n", ["print(fib(28))", ""]),
-                   ("print(2+3)\n", ["print(fib(28))", "317811", "print(2+3)", "5", ""]),
+        self.steps(("print(fib(28))\n", [PROMPT + "print(fib(28))", ""]),
+                   ("print(2+3)\n", [PROMPT + "print(fib(28))", "317811", PROMPT + "print(2+3)", "5", PROMPT]),
                    timeout=FIB_SECONDS)
 
     def test_3_error_values_whose_tostring_fails(self):
@@ -49,11 +50,13 @@ class CommandLine(SessionCase):
 
     def test_5_a_command_longer_than_a_line_runs_whole(self):
         command = "print(" + "1+" * 71 + "1)"     # longer than a line, shorter than two
-        self.steps((command + "\n", [command[:WRAP], command[WRAP:], "72", ""]))
+        shown = PROMPT + command
+        self.steps((command + "\n", [shown[:WRAP], shown[WRAP:], "72", PROMPT]))
 
     def test_6_output_on_the_line_is_not_part_of_the_next_command(self):
-        self.steps(("io.write('xxxx') io.flush()\n", ["io.write('xxxx') io.flush()", "xxxx"]),
-                   ("print(1)\n", ["io.write('xxxx') io.flush()", "xxxxprint(1)", "1", ""]))
+        self.steps(("io.write('xxxx') io.flush()\n", [PROMPT + "io.write('xxxx') io.flush()", "xxxx" + PROMPT]),
+                   ("print(1)\n", [PROMPT + "io.write('xxxx') io.flush()", "xxxx" + PROMPT + "print(1)", "1",
+                                   PROMPT]))
 
 if __name__ == "__main__":
     unittest.main()

@@ -43,7 +43,7 @@ class Programs(BootedCase):
         """Types the line on a cleared console and waits until the output
         lines stand under it."""
         self.type(line)
-        wait_for_lines(self.machine.screenshot, [line] + output + [""], OUTPUT_SECONDS)
+        wait_for_lines(self.machine.screenshot, ["> " + line] + output + ["> "], OUTPUT_SECONDS)
 
     def test_1_callbacks_run_whole_in_a_finely_hooked_task(self):
         self.assert_drawing()

@@ -62,7 +62,7 @@ class SerialConsole(BootedCase):
     def test_the_screen_shows_what_it_shows_for_keys(self):
         text = "print(6 * 7)"
 
-        answered = [as_shown(text), "42"]
+        answered = [as_shown("> " + text), "42"]
 
         def console_after(send):
             send()

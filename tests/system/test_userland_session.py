@@ -12,6 +12,8 @@ from harness.typist import send_batches, stroke_batches, type_keys, wipe
 from promises import wipe_at, wrap_at
 
 BOOT_SECONDS = 90
+# Each command line starts with it.
+PROMPT = "> "
 OUTPUT_SECONDS = 30
 SESSION_SECONDS = 900
 
@@ -34,7 +36,7 @@ class Session:
 
     def clear(self):
         wipe(self.keyboard)
-        return self.wait_for_lines([""])
+        return self.wait_for_lines([PROMPT])
 
     def type(self, text):
         type_keys(self.keyboard, text)
@@ -45,10 +47,10 @@ class Session:
 
     def run(self, command, output, timeout=OUTPUT_SECONDS):
         """Clears the console, types the command and Enter, and waits for
-        its output lines under it."""
+        its output lines under it and the next prompt."""
         self.clear()
         self.type(command + "\n")
-        return self.wait_for_lines([command] + output + [""], timeout)
+        return self.wait_for_lines([PROMPT + command] + output + [PROMPT], timeout)
 
 
 class SessionCase(unittest.TestCase):
@@ -99,10 +101,10 @@ class ConsoleSession(SessionCase):
         lines = wait_until(lambda: (lambda lines: len(lines) >= 6 and lines)(self.session.screen().lines),
                            OUTPUT_SECONDS, "db_test's lines")
         self.assertRegex(lines[1], r"^sqlite database \(0x[0-9a-f]+\)$")
-        self.assertEqual(lines[2:], ["1 hello world", "2 hello lua", "3 hello sqlite3", ""])
-        self.session.run("db:exec(\"insert into test (data) values ('typed here')\")", [])
+        self.assertEqual(lines[2:], ["1 hello world", "2 hello lua", "3 hello sqlite3", PROMPT])
+        self.session.run("db:exec(\"insert into test (data) values ('typed here')\")", ["0"])
         self.session.type("db_test()\n")
-        wait_until(lambda: self.session.screen().lines[-2:] == ["4 typed here", ""],
+        wait_until(lambda: self.session.screen().lines[-2:] == ["4 typed here", PROMPT],
                    OUTPUT_SECONDS, "the new row")
 
     def test_4_backtick(self):
@@ -121,11 +123,11 @@ class ConsoleSession(SessionCase):
         slow host cannot end it before the squares were seen."""
         self.session.clear()
         self.session.type("while true do end\n")
-        self.session.wait_for_lines(["while true do end", ""])
+        self.session.wait_for_lines([PROMPT + "while true do end", ""])
         wait_for_square_changes(self.machine.screenshot)
         send_batches(self.session.keyboard, stroke_batches([["ctrl", "c"]]))
         self.session.wait_for_lines(
-            ["while true do end", '[string "while true do end..."]:1: interrupted', ""])
+            [PROMPT + "while true do end", '[string "while true do end..."]:1: interrupted', PROMPT])
         self.session.run("print(fib(25))", ["75025"], timeout=300)
 
     def test_6_failing_command(self):
@@ -154,7 +156,7 @@ def check_wrap_and_wipe(test, session, wrap, wipe):
     session.type(f"for i=1,{last} do print(i) end\n")
     # The command's line and the lines of 1 to wipe - 2 fill the console;
     # the newline after wipe - 2 wipes it.
-    session.wait_for_lines([str(i) for i in range(wipe - 1, last + 1)] + [""])
+    session.wait_for_lines([str(i) for i in range(wipe - 1, last + 1)] + [PROMPT])
 
 
 if __name__ == "__main__":

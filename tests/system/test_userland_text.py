@@ -25,9 +25,11 @@ FRAME_CALLS = 400000
 # two roads' heaps differ.
 READOUT_WIDTH = 8 * (len("memory usage:  kilobytes     ") + 7)
 SCREEN_SECONDS = 120
-# The console's lines a character short of the wipe, at 1024x768.
+# The console's lines a character short of the wipe, at 1024x768, after
+# the prompt that Ctrl+L leaves.
+PROMPT = "> "
 FULL_LINES = wipe_at(768) - 1
-FULL_CHARACTERS = FULL_LINES * wrap_at(1024) - 1
+FULL_CHARACTERS = FULL_LINES * wrap_at(1024) - 1 - len(PROMPT)
 
 # The demo squares stop, since their colours change from frame to frame. A
 # task then fills the console a character short of the wipe, shows it with
@@ -100,7 +102,7 @@ class TextRoads(BootedCase):
         self.machine.write_u64("tick_count", LUA_ROAD_TICK)
         lines = read_screen(kernel).lines
         self.assertEqual(len(lines), FULL_LINES)
-        self.assertTrue(lines[0].startswith("the quick brown fox jumps over the lazy dog"), lines[0])
+        self.assertTrue(lines[0].startswith(PROMPT + "the quick brown fox jumps over the lazy dog"), lines[0])
         wait_until(lambda: self.marked(LUA_ROAD_SHOWN), SCREEN_SECONDS, "a frame of the Lua road")
         lua = self.steady_screen()
         self.assertTrue(without_readout(kernel) == without_readout(lua),

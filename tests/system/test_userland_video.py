@@ -20,7 +20,7 @@ class VideoModes(unittest.TestCase):
                 first = session.wait_for_first_frame()
                 shot = machine.screenshot()
                 self.assertEqual("%dx%d" % (shot.width, shot.height), video)
-                self.assertEqual(first.lines, [NO_DISK_LINE, ""])
+                self.assertEqual(first.lines, [NO_DISK_LINE, steps.PROMPT])
                 steps.check_wrap_and_wipe(self, session, wrap_at(shot.width), wipe_at(shot.height))
 
 

@@ -4,6 +4,9 @@ qb_system_test(userland_console_reader test_userland_console.py)
 qb_system_test(userland_session test_userland_session.py)
 qb_system_test(userland_video test_userland_video.py)
 qb_system_test(userland_serial_console test_userland_serial.py)
+# The command line's answers over the serial line: banner, early bytes, prompt,
+# values, chunks over several lines, exact line ends, make run's terminal.
+qb_system_test(userland_command_line_answers test_command_line_answers.py)
 # Lua programs sent to the real image over the serial line: io and os against Debian's lua5.2,
 # callbacks and coroutines under preemption, os.exit, cleared globals,
 # database files and the heap they leave.

@@ -69,7 +69,7 @@ end
 check.case("the cursor stands after the last line's last character", function()
   local m = machine.boot()
   m:run_frames()
-  check.truthy(cursor_at(m, 10, 13), "cursor on an empty console")
+  check.truthy(cursor_at(m, 10 + 2 * 8, 13), "cursor after the prompt")
   print("a")
   write(1, "\tb")
   m:run_frames()

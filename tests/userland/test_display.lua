@@ -123,8 +123,8 @@ end)
 check.case("db_test prints the database and its three rows", function()
   local m = machine.start()
   m:type("db_test()\n")
-  check.eq(m:lines(), { "db_test()\n", "sqlite database (0x1f2e40)\n", "1\thello world\n",
-                        "2\thello lua\n", "3\thello sqlite3\n", "" }, "console")
+  check.eq(m:lines(), { "> db_test()\n", "sqlite database (0x1f2e40)\n", "1\thello world\n",
+                        "2\thello lua\n", "3\thello sqlite3\n", "> " }, "console")
   m:type("db=1 db_test()\n")
   local lines = m:lines()
   check.eq(#lines, 9, "lines after db is replaced")

@@ -63,7 +63,7 @@ check.case("a program starts from the standard environment, not the commands'", 
                                "print(shared, fib(10))")
   check.eq(answers, { "OKnil\r\n\4exit 0\4>", "OKnil\t55\r\n\4exit 0\4>" }, "programs")
   m:send("print(shared, fib(10))\r")
-  check.eq(m:received(), "print(shared, fib(10))\r\ntyped\t55\r\n", "the commands' own globals")
+  check.eq(m:received(), "print(shared, fib(10))\r\ntyped\t55\r\n> ", "the commands' own globals")
 end)
 
 check.case("the commands' own string table does not keep a program's changes to Lua's", function()
@@ -75,18 +75,19 @@ check.case("the commands' own string table does not keep a program's changes to 
   local after = m:received()
   -- The machine shares this interpreter's globals: Ctrl+D gives string back.
   m:send("\4")
-  check.eq(after, "print(string.mine, ('abc'):sub(2))\r\ntrue\tbc\r\n", "after the program")
+  check.eq(after, "print(string.mine, ('abc'):sub(2))\r\ntrue\tbc\r\n> ", "after the program")
 end)
 
 check.case("typed commands share one environment until Ctrl+D on an empty line", function()
   local m = machine.start()
+  m:received()
   m:send("x = 1\rprint(x)\r")
-  check.eq(m:received(), "x = 1\r\nprint(x)\r\n1\r\n", "shared")
+  check.eq(m:received(), "x = 1\r\n> print(x)\r\n1\r\n> ", "shared")
   m:send("print(\4x)\r")
-  check.eq(m:received(), "print(x)\r\n1\r\n", "Ctrl+D inside a line does nothing")
+  check.eq(m:received(), "print(x)\r\n1\r\n> ", "Ctrl+D inside a line does nothing")
   m:send("\4print(x)\r")
-  check.eq(m:received(), "fresh environment: the globals and libraries as at start\r\n"
-           .. "print(x)\r\nnil\r\n", "fresh")
+  check.eq(m:received(), "\r\nfresh environment: the globals and libraries as at start\r\n"
+           .. "> print(x)\r\nnil\r\n> ", "fresh")
 end)
 
 check.case("Ctrl+D on the keyboard gives a fresh environment too", function()
@@ -96,8 +97,8 @@ check.case("Ctrl+D on the keyboard gives a fresh environment too", function()
   m:press(CONTROL, D, D + RELEASE, CONTROL + RELEASE)
   m:run_for(10)
   m:send("print(x)\r")
-  check.eq(m:text(), "x = 1\nfresh environment: the globals and libraries as at start\nprint(x)\nnil\n",
-           "screen")
+  check.eq(m:text(), "> x = 1\n> \nfresh environment: the globals and libraries as at start\n"
+           .. "> print(x)\nnil\n> ", "screen")
 end)
 
 -- A wreck typed as a command, a command after it, and the error it shows.
@@ -115,12 +116,12 @@ check.case("a command that wrecks the environment leaves errors shown and frames
     m:send(wreck .. "\r")
     m:received()
     m:send(command .. "\r")
-    check.eq(m:received(), command .. "\r\n[string \"" .. command .. "...\"]:1: " .. message .. "\r\n",
+    check.eq(m:received(), command .. "\r\n[string \"" .. command .. "...\"]:1: " .. message .. "\r\n> ",
              wreck)
     m:run_frames(2)
     check.eq(m:text():find(message, 1, true) ~= nil, true, "the screen shows the error")
     m:send("\4print(2)\r")
-    check.eq(m:received(), "fresh environment: the globals and libraries as at start\r\nprint(2)\r\n2\r\n",
+    check.eq(m:received(), "\r\nfresh environment: the globals and libraries as at start\r\n> print(2)\r\n2\r\n> ",
              "after Ctrl+D")
   end
 end)

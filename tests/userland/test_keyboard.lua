@@ -15,7 +15,7 @@ end
 check.case("print(1) typed as scancodes shows print(1) and then 1", function()
   local m = machine.start()
   m:type("print(1)\n")
-  check.eq(m:lines(), { "print(1)\n", "1\n", "" }, "console")
+  check.eq(m:lines(), { "> print(1)\n", "1\n", "> " }, "console")
 end)
 
 local CAPS_LOCK = 0x3A
@@ -137,11 +137,10 @@ check.case("keypad slash, right Control and keypad Enter act as their main keys"
   keys(0x19, EXTENDED, 0x35, EXTENDED, 0x48)
   check.eq(m:text(), "p/", "keypad slash")
   keys(EXTENDED, CONTROL, 0x26, EXTENDED, CONTROL + RELEASE)
-  check.eq(m:lines(), { "" }, "right control with l wipes")
+  check.eq(m:lines(), { "> " }, "right control with l wipes")
   keys(0x26, 0x26)
   keys(EXTENDED, 0x1C)
-  check.eq(m:lines(), { "ll\n", "[string \"ll...\"]:2: syntax error near <eof>\n", "" },
-           "keypad Enter runs the line")
+  check.eq(m:lines(), { "> ll\n", "nil\n", "> " }, "keypad Enter runs the line")
 end)
 
 check.case("Backspace deletes on the current line only", function()
@@ -157,11 +156,11 @@ check.case("Ctrl+L wipes, with or without shift; control alone types nothing", f
   local m = machine.boot()
   print("old")
   keys(0x1E, CONTROL, SHIFT_LEFT, 0x26)
-  check.eq(m:lines(), { "" }, "after ctrl+shift+l")
+  check.eq(m:lines(), { "> " }, "after ctrl+shift+l")
   keys(0x26, SHIFT_LEFT + RELEASE, 0x26, CONTROL + RELEASE, 0x26)
-  check.eq(m:lines(), { "l" }, "after control is released")
+  check.eq(m:lines(), { "> l" }, "after control is released")
   keys(CONTROL, 0x30)
-  check.eq(m:lines(), { "lb" }, "control with a letter that is no action")
+  check.eq(m:lines(), { "> lb" }, "control with a letter that is no action")
 end)
 
 check.case("the backtick flips the inner border without echo", function()
@@ -176,12 +175,12 @@ end)
 check.case("failing commands print one line and the keyboard goes on", function()
   local m = machine.start()
   m:type("error('no')\n")
-  m:type("x(\n")
+  m:type("x = = 1\n")
   m:type("print(2)\n")
   check.eq(m:lines(), {
-    "error('no')\n", "[string \"error('no')...\"]:1: no\n",
-    "x(\n", "[string \"x(...\"]:2: unexpected symbol near <eof>\n",
-    "print(2)\n", "2\n", "" }, "console")
+    "> error('no')\n", "[string \"error('no')...\"]:1: no\n",
+    "> x = = 1\n", "[string \"x = = 1...\"]:1: unexpected symbol near '='\n",
+    "> print(2)\n", "2\n", "> " }, "console")
   check.eq(coroutine.status(m:tasks()[1].co), "suspended", "keyboard task")
 end)
 
@@ -189,18 +188,19 @@ check.case("output standing on the line is not part of the next command", functi
   local m = machine.start()
   m:type("io.write('xxxx') io.flush()\n")
   m:type("print(1)\n")
-  check.eq(m:lines(), { "io.write('xxxx') io.flush()\n", "xxxxprint(1)\n", "1\n", "" },
+  check.eq(m:lines(), { "> io.write('xxxx') io.flush()\n", "xxxx> print(1)\n", "1\n", "> " },
            "console")
 end)
 
 check.case("Enter alone runs an empty command; a wrapped command runs whole", function()
   local m = machine.start({ width = 640, height = 480 })
   m:type("\n")
-  check.eq(m:lines(), { "\n", "" }, "empty command")
+  check.eq(m:lines(), { "> \n", "> " }, "empty command")
   local command = "print(" .. ("1+"):rep(72) .. "1)"
   m:type(command .. "\n")
-  check.eq(m:lines(), { "\n", command:sub(1, 72), command:sub(73, 144), command:sub(145) .. "\n",
-                        "73\n", "" }, "after a wrapped command")
+  local shown = "> " .. command
+  check.eq(m:lines(), { "> \n", shown:sub(1, 72), shown:sub(73, 144), shown:sub(145) .. "\n",
+                        "73\n", "> " }, "after a wrapped command")
 end)
 
 -- The keyboard task's slice outlasts the command, so that only the
@@ -213,7 +213,7 @@ check.case("a command that yields goes on in the next pass", function()
   m:type("mark(1) coroutine.yield() mark(2) coroutine.yield(5) mark(3)\n")
   check.eq({ marks[2].pass - marks[1].pass, marks[3].pass - marks[2].pass }, { 1, 1 },
            "passes between the marks")
-  check.eq(m:lines(), { "mark(1) coroutine.yield() mark(2) coroutine.yield(5) mark(3)\n", "" },
+  check.eq(m:lines(), { "> mark(1) coroutine.yield() mark(2) coroutine.yield(5) mark(3)\n", "> " },
            "console")
 end)
 
@@ -263,11 +263,11 @@ check.case("os.exit ends the command, saying so for a failure code", function()
       m:run(1)
       m:type(command .. "\n")
       m:type("print(6*7)\n")
-      local expected = { command .. "\n" }
+      local expected = { "> " .. command .. "\n" }
       if shown then
         expected[2] = shown .. "\n"
       end
-      for _, line in ipairs({ "print(6*7)\n", "42\n", "" }) do
+      for _, line in ipairs({ "> print(6*7)\n", "42\n", "> " }) do
         expected[#expected + 1] = line
       end
       check.eq(m:lines(), expected, command .. " with a slice of " .. slice)
@@ -316,8 +316,8 @@ check.case("Ctrl+C stops the running command with one line, the others untouched
       m:run_for(50)
       m:type("print(1+1)\n")
       local what = command .. " stopped from the " .. source
-      check.eq(m:lines(), { command .. "\n", chunk_id(command) .. ":1: interrupted\n",
-                            "print(1+1)\n", "2\n", "" }, what)
+      check.eq(m:lines(), { "> " .. command .. "\n", chunk_id(command) .. ":1: interrupted\n",
+                            "> print(1+1)\n", "2\n", "> " }, what)
       for _, task in ipairs(m:tasks()) do
         check.eq(coroutine.status(task.co), "suspended", what .. ": task " .. task.name)
       end
@@ -368,7 +368,7 @@ check.case("a Ctrl+C noted with no command running stops no later command", func
   local command = "for i = 1, 20000 do end print(6*7)"
   m:type(command .. "\n")
   m:run_for(50)
-  check.eq(m:lines(), { command .. "\n", "42\n", "" }, "console")
+  check.eq(m:lines(), { "> " .. command .. "\n", "42\n", "> " }, "console")
 end)
 
 check.case("Ctrl+C with no command running types nothing", function()
@@ -389,10 +389,10 @@ check.case("keys typed while a command runs wait in order for its end", function
     m:press(unpack(codes, first, math.min(first + 7, #codes)))
     m:run_until(function() return #m.queue == 0 end)
   end
-  check.eq(m:text(), "while not typed do tick() end print('end')\n", "nothing taken meanwhile")
+  check.eq(m:text(), "> while not typed do tick() end print('end')\n", "nothing taken meanwhile")
   typed = true
   m:run_for(50)
-  check.eq(m:text(), "while not typed do tick() end print('end')\nend\n" .. ahead .. "141\n",
+  check.eq(m:text(), "> while not typed do tick() end print('end')\nend\n> " .. ahead .. "141\n> ",
            "after")
 end)
 
@@ -406,8 +406,8 @@ check.case("type-ahead keeps the first 1024 keys in order and drops the rest", f
   local full = "print(" .. ("1+"):rep(ones) .. "11)\n"
   local sum = (ones + 11) .. "\n"
   for _, case in ipairs({
-    { ahead = full, shown = full .. sum },
-    { ahead = full .. "x", shown = full .. sum },
+    { ahead = full, shown = full .. sum .. "> " },
+    { ahead = full .. "x", shown = full .. sum .. "> " },
     { ahead = full:sub(1, -2) .. "xy\n", shown = full:sub(1, -2) .. "x" },
   }) do
     local m = machine.start()
@@ -423,7 +423,7 @@ check.case("type-ahead keeps the first 1024 keys in order and drops the rest", f
     typed = true
     m:run_for(50)
     typed = nil
-    local before = "while not typed do tick() end print('end')\nend\n"
+    local before = "> while not typed do tick() end print('end')\nend\n> "
     check.eq(m:text(), before .. case.shown, #case.ahead .. " keys typed ahead")
   end
 end)
@@ -446,9 +446,9 @@ check.case("any error value prints as one line and the command line goes on", fu
     local saved_tostring, saved_print, saved_format = tostring, print, string.format
     m:type(command .. "\n")
     tostring, print, string.format = saved_tostring, saved_print, saved_format
-    m:type("io.write(2, '\\n')\n")
-    check.eq(m:lines(), { command .. "\n", shown .. "\n", "io.write(2, '\\n')\n", "2\n", "" },
-             command)
+    m:type("do io.write(2, '\\n') end\n")
+    check.eq(m:lines(), { "> " .. command .. "\n", shown .. "\n", "> do io.write(2, '\\n') end\n", "2\n",
+                          "> " }, command)
   end
 end)
 
@@ -458,7 +458,7 @@ check.case("a keyboard task that fails starts again on an empty line, said once"
   m.serial_error = "line gone"
   m:run_for(20)
   m:type("print(5)\n")
-  check.eq(m:lines(), { "pri\n", "line gone\n", "print(5)\n", "5\n", "" }, "console")
+  check.eq(m:lines(), { "> pri\n", "line gone\n", "> print(5)\n", "5\n", "> " }, "console")
 end)
 
 check.run()

@@ -163,9 +163,9 @@ end)
 check.case("the kernel's line about a missing battery clock is the console's first", function()
   local note = "clock: no battery clock answers; the time starts at 1970-01-01 00:00:00 UTC"
   local m = machine.start({ clock_note = note })
-  check.eq(m:lines(), { note .. "\n", "" }, "with the note")
+  check.eq(m:lines(), { note .. "\n", "> " }, "with the note")
   m = machine.start()
-  check.eq(m:lines(), { "" }, "without")
+  check.eq(m:lines(), { "> " }, "without")
 end)
 
 check.case("the kernel's line about the disk follows the clock's; the store opens through lsqlite3", function()
@@ -221,7 +221,7 @@ check.case("a task that returns dies silently and leaves the list", function()
   check.eq(runs, 1, "runs")
   check.eq(coroutine.status(task.co), "dead", "status")
   check.eq(#m:tasks(), 5, "no longer listed")
-  check.eq(m:text(), "", "console")
+  check.eq(m:text(), "> ", "console")
 end)
 
 check.case("a thousand finished tasks leave the list to the live ones", function()
@@ -239,7 +239,7 @@ check.case("a failing task prints once and the others go on", function()
   local after = 0
   taskadd(function() while true do after = after + 1; coroutine.yield() end end, "after")
   m:run(3)
-  check.eq(m:lines(), { "boom\n", "" }, "console")
+  check.eq(m:lines(), { "> boom\n", "" }, "console")
   check.eq(after, 3, "passes of the task after it")
 end)
 
@@ -283,18 +283,18 @@ check.case("programs' coroutines give under preemption what they give without it
     m:run_until(function() return coroutine.status(task.co) == "dead" end)
     check.eq(got, program.expected, program[1])
     check.eq(#m.passes == first, program.in_one_pass == true, program[1] .. ": in one pass")
-    check.eq(m:text(), "", program[1] .. ": console")
+    check.eq(m:text(), "> ", program[1] .. ": console")
   end
 end)
 
 -- A task's body, and the console lines it leaves.
 local TASK_EXITS = {
-  { "print('t') os.exit(3) print('never')", { "t\n", "exit status 3\n", "" } },
-  { "print('t') os.exit() print('never')", { "t\n", "" } },
-  { "coroutine.wrap(function() os.exit(false) end)() print('never')", { "exit status 1\n", "" } },
-  { "pcall(os.exit, 2) print('never')", { "exit status 2\n", "" } },
+  { "print('t') os.exit(3) print('never')", { "> t\n", "exit status 3\n", "" } },
+  { "print('t') os.exit() print('never')", { "> t\n", "" } },
+  { "coroutine.wrap(function() os.exit(false) end)() print('never')", { "> exit status 1\n", "" } },
+  { "pcall(os.exit, 2) print('never')", { "> exit status 2\n", "" } },
   -- The comparator cannot yield: the request leaves the task as an error.
-  { "table.sort({ 2, 1 }, function() os.exit(4) end) print('never')", { "exit status 4\n", "" } },
+  { "table.sort({ 2, 1 }, function() os.exit(4) end) print('never')", { "> exit status 4\n", "" } },
 }
 
 check.case("os.exit in a task ends that task for good and the others go on", function()
@@ -318,7 +318,7 @@ local GLOBAL_CASES = {
   { "timer_ticks = nil", { "for i = 1, 100000 do end print(6*7)", "42" },
     { "print(type(timer_ticks))", "number" } },
   { "tostring = nil", { "error({})", "(error object is a table value)" }, { "x()", X_FAILS } },
-  { "coroutine = nil", { "taskadd(function() write(1, 'task\\n') end)", "task" } },
+  { "coroutine = nil", { "taskadd(function() write(1, 'task\\n') done = true end) while not done do end", "task" } },
   { "string = nil table = nil io = nil os = nil", { "print(6*7)", "42" } },
   { "clear_globals()", { "print(6*7)", "42" }, { "x()", X_FAILS } },
 }
@@ -354,12 +354,12 @@ check.case("the system survives what a program does to the globals", function()
       globals[name] = value
     end
     assert(ok, err)
-    local expected = { setup .. "\n" }
+    local expected = { "> " .. setup .. "\n" }
     for i = 2, #case do
-      expected[#expected + 1] = case[i][1] .. "\n"
+      expected[#expected + 1] = "> " .. case[i][1] .. "\n"
       expected[#expected + 1] = case[i][2] .. "\n"
     end
-    expected[#expected + 1] = ""
+    expected[#expected + 1] = "> "
     check.eq(m:lines(), expected, setup)
     check.truthy(m.frames >= frames + 2, setup .. ": frames go on")
     local squares = { m:pixel(m.width - 420, 100), m:pixel(m.width - 410, 110),
@@ -380,7 +380,7 @@ check.case("a program's own write or open leaves the console and the tasks as th
     m:type("print(1)\n")
     local frames = m.frames
     m:run_frames(2)
-    check.eq(m:lines(), { setup .. "\n", "print(1)\n", "1\n", "" }, setup .. ": console")
+    check.eq(m:lines(), { "> " .. setup .. "\n", "> print(1)\n", "1\n", "> " }, setup .. ": console")
     check.truthy(m.frames >= frames + 2, setup .. ": frames go on")
   end
 end)
@@ -391,9 +391,9 @@ check.case("any error value is shown as one line, from a task or a command", fun
     local m = machine.start()
     taskadd(assert(load(source)))
     m:run(2)
-    check.eq(m:lines(), { shown .. "\n", "" }, source .. " in a task")
+    check.eq(m:lines(), { "> " .. shown .. "\n", "" }, source .. " in a task")
     m:type(source .. "\n")
-    check.eq(m:lines(), { shown .. "\n", source .. "\n", shown .. "\n", "" }, source .. " typed")
+    check.eq(m:lines(), { "> " .. shown .. "\n", source .. "\n", shown .. "\n", "> " }, source .. " typed")
   end
 end)
 
@@ -405,7 +405,7 @@ check.case("a pass that fails says so and the next one runs", function()
   local lines = m:lines()
   check.eq(#lines, 3, "lines after two failing passes")
   check.truthy(lines[1]:find("attempt to compare string with number", 1, true), lines[1])
-  check.eq(lines[2], lines[1], "the second pass")
+  check.eq("> " .. lines[2], lines[1], "the second pass, the first after the prompt")
   broken.wait_until = 0
   m:run(2)
   check.eq(#m:lines(), 3, "lines after the task is mended")

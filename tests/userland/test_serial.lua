@@ -4,14 +4,37 @@ local here = arg[0]:match("^(.*/)") or "./"
 local check = dofile(here .. "check.lua")
 local machine = dofile(here .. "machine.lua")
 
-check.case("output goes to the screen as it is and to the line with CR LF", function()
+-- A machine whose command line takes input, its start-up bytes taken.
+local function started()
   local m = machine.start()
-  io.write("a\nb")
-  io.flush()
-  print("c\r")
-  write(1, "")
-  check.eq(m:lines(), { "a\n", "bc\r\n", "" }, "screen")
-  check.eq(m:received(), "a\r\nbc\r\r\n", "line")
+  m:received()
+  return m
+end
+
+-- Output, each piece written and flushed on its own, and what the line
+-- gets: every line end is exactly CR LF.
+local LINE_ENDS = {
+  { { "a\nb", "c\n" }, "a\r\nbc\r\n" },
+  { { "c\r\n" }, "c\r\n" },
+  { { "c\r", "\n" }, "c\r\n" },
+  { { "\r\r\n\n" }, "\r\r\n\r\n" },
+  { { "c\r", "d\n" }, "c\rd\r\n" },
+  { { "\n\r" }, "\r\n\r" },
+}
+
+check.case("output goes to the screen as it is and to the line with CR LF", function()
+  for _, case in ipairs(LINE_ENDS) do
+    local pieces, sent = table.unpack(case)
+    local m = started()
+    m:module("console").wipe()
+    for _, piece in ipairs(pieces) do
+      io.write(piece)
+      io.flush()
+    end
+    write(1, "")
+    check.eq(m:text(), table.concat(pieces), "screen")
+    check.eq(m:received(), sent, string.format("%q", table.concat(pieces)))
+  end
 end)
 
 local PRINTABLE = {}
@@ -21,22 +44,22 @@ end
 PRINTABLE = table.concat(PRINTABLE)
 
 check.case("every printable character typed on the line comes back on both", function()
-  local m = machine.start()
+  local m = started()
   m:send(PRINTABLE)
   check.eq(m:received(), PRINTABLE, "line")
-  check.eq(m:text(), PRINTABLE, "screen")
+  check.eq(m:text(), "> " .. PRINTABLE, "screen")
   check.eq(m:module("display").border_shown(), false, "the backtick types itself")
 end)
 
 -- Bytes sent, one read per element, and the screen afterwards.
 local KEYS = {
-  { { "print(1)\r\n" }, { "print(1)\n", "1\n", "" } },
-  { { "print(1)\r", "\nprint(2)\n" }, { "print(1)\n", "1\n", "print(2)\n", "2\n", "" } },
-  { { "\r\r" }, { "\n", "\n", "" } },
-  { { "\n\r\n" }, { "\n", "\n", "" } },
-  { { "prinx\127t(3\b4)\r" }, { "print(4)\n", "4\n", "" } },
-  { { "x\0\27\128\255\16\2\4y" }, { "xy" } },
-  { { "print(5)\12z" }, { "z" } },
+  { { "print(1)\r\n" }, { "> print(1)\n", "1\n", "> " } },
+  { { "print(1)\r", "\nprint(2)\n" }, { "> print(1)\n", "1\n", "> print(2)\n", "2\n", "> " } },
+  { { "\r\r" }, { "> \n", "> \n", "> " } },
+  { { "\n\r\n" }, { "> \n", "> \n", "> " } },
+  { { "prinx\127t(3\b4)\r" }, { "> print(4)\n", "4\n", "> " } },
+  { { "x\0\27\128\255\16\2\4y" }, { "> xy" } },
+  { { "print(5)\12z" }, { "> z" } },
 }
 
 check.case("CR, LF and CR LF are one Enter; Backspace, Ctrl+L, other bytes", function()
@@ -50,10 +73,10 @@ check.case("CR, LF and CR LF are one Enter; Backspace, Ctrl+L, other bytes", fun
   end
 end)
 
-check.case("a command typed on the line answers on the line", function()
-  local m = machine.start()
+check.case("a command typed on the line answers on the line, then the prompt", function()
+  local m = started()
   m:send("print(#'abc', 7 ~= 8, ('%d'):format(9), 'UP')\r")
-  check.eq(m:received(), "print(#'abc', 7 ~= 8, ('%d'):format(9), 'UP')\r\n3\ttrue\t9\tUP\r\n",
+  check.eq(m:received(), "print(#'abc', 7 ~= 8, ('%d'):format(9), 'UP')\r\n3\ttrue\t9\tUP\r\n> ",
            "line")
 end)
 
@@ -62,6 +85,8 @@ end)
 local PROGRAMS = {
   { "print('Hi', '%d')", "Hi\t%d\r\n\4exit 0\4>" },
   { "io.write('no newline')", "no newline\4exit 0\4>" },
+  -- A tool turns each CR LF back into LF: a program's own CR stays.
+  { "io.write('a\\r\\n\\r')", "a\r\r\n\r\4exit 0\4>" },
   { "print('a') os.exit(3) print('b')", "a\r\n\4exit 3\4>" },
   { "os.exit(false)", "\4exit 1\4>" },
   { "os.exit(0/0)", "\4exit 0\4>" },
@@ -92,7 +117,7 @@ local PROGRAMS = {
 check.case("raw mode runs each program as one chunk and frames its outcome", function()
   for _, case in ipairs(PROGRAMS) do
     local source, answer = table.unpack(case)
-    local m = machine.start()
+    local m = started()
     m:send("\1")
     check.eq(m:received(), "raw\r\n>", "entering raw mode")
     m:send("prog.lua\n" .. source:gsub("[\1\2\3\4\16]", "\16%0") .. "\4")
@@ -101,7 +126,7 @@ check.case("raw mode runs each program as one chunk and frames its outcome", fun
 end)
 
 check.case("escaped bytes are data, split anywhere between reads", function()
-  local m = machine.start()
+  local m = started()
   m:send("\1")
   m:received()
   for _, bytes in ipairs({ "spl", "it.lua\r", "\nio.write('\16", "\4\16\16", "\16", "\1')\4" }) do
@@ -114,24 +139,24 @@ check.case("the screen shows that a program ran and its output, not its source",
   local m = machine.start()
   m:send("pri")
   m:send("\1demo.lua\nprint('shown') error('failed')\4")
-  check.eq(m:lines(), { "pri\n", "running demo.lua from the serial line\n", "shown\n",
-                        "demo.lua:1: failed\n", "" }, "screen")
+  check.eq(m:lines(), { "> pri\n", "running demo.lua from the serial line\n", "shown\n",
+                        "demo.lua:1: failed\n", "> pri" }, "screen")
 end)
 
 check.case("programs follow one another; Ctrl-B returns to an empty line mode", function()
-  local m = machine.start()
+  local m = started()
   m:send("\1one\nprint(1)\4two\nprint(2)\4")
   check.eq(m:received(), "raw\r\n>OK1\r\n\4exit 0\4>OK2\r\n\4exit 0\4>", "two programs")
   print("not on the line")
   check.eq(m:received(), "", "system output in raw mode")
   m:send("\2")
-  check.eq(m:received(), "\r\n", "leaving")
+  check.eq(m:received(), "\r\n> ", "leaving, at a prompt")
   m:send("print(3)\r")
-  check.eq(m:received(), "print(3)\r\n3\r\n", "line mode again")
+  check.eq(m:received(), "print(3)\r\n3\r\n> ", "line mode again")
 end)
 
 check.case("only the program and the tasks it starts reach the tool; the screen shows all", function()
-  local m = machine.start()
+  local m = started()
   -- A task of the console's, which moves the clock as work would.
   taskadd(function()
     while true do
@@ -154,7 +179,7 @@ check.case("only the program and the tasks it starts reach the tool; the screen 
 end)
 
 check.case("0x03 stops a raw program; an escaped 0x03 is data", function()
-  local m = machine.start()
+  local m = started()
   -- The program keeps the clock still, so passes are counted instead.
   local sent = {}
   local function until_sent(ending)
