@@ -3,12 +3,12 @@
 -- them, os.exit ends the program rather than the system, and Ctrl+C stops
 -- a running command where it stands.
 
-local type, pairs, tonumber, pcall, error, setmetatable =
-  type, pairs, tonumber, pcall, error, setmetatable
+local type, pairs, tonumber, pcall, xpcall, load, error, setmetatable =
+  type, pairs, tonumber, pcall, xpcall, load, error, setmetatable
 local pack, unpack = table.pack, table.unpack
 local ceil, floor = math.ceil, math.floor
 local low_bits = bit32.band
-local getinfo, sethook = debug.getinfo, debug.sethook
+local getinfo, sethook, registry = debug.getinfo, debug.sethook, debug.getregistry()
 local report = require("report")
 local flush, error_text = report.flush, report.error_text
 
@@ -62,8 +62,13 @@ end
 -- command, or else the task it runs in. The request stands until the
 -- command line or the scheduler takes it; every resume on the way gives up
 -- its coroutine for good. Where yielding is impossible, the request travels
--- up as an error instead.
+-- up as an error instead, which the program's pcall, xpcall and load raise
+-- again and the SQLite binding carries out of SQLite (its registry field
+-- below names the requests' metatable), so nothing the program runs after
+-- os.exit, a COMMIT say, happens.
 local exit_request
+local EXIT_REQUEST = {}
+registry["lsqlite3 ending errors"] = EXIT_REQUEST
 
 local function end_program()
   local request = exit_request
@@ -79,6 +84,41 @@ local function exiting(co)
   return exit_request ~= nil and exit_request.thread == co
 end
 programs.exiting = exiting
+
+-- A request that travels up as an error names the thread it travels in;
+-- another program's protected calls, run while its resumer is preempted
+-- before letting it go, are not its.
+local function ending_here()
+  return exiting(lua_coroutine.running())
+end
+
+-- What a program's protected call gave, unless its program is ending.
+local function unless_exiting(...)
+  if ending_here() then
+    error(exit_request, 0)
+  end
+  return ...
+end
+
+function programs.pcall(f, ...)
+  return unless_exiting(pcall(f, ...))
+end
+
+-- The handler never sees an exit request: xpcall gives it back as it came.
+function programs.xpcall(f, handler, ...)
+  local function handle(value)
+    if ending_here() then
+      return value
+    end
+    return handler(value)
+  end
+  return unless_exiting(xpcall(f, handle, ...))
+end
+
+-- load calls a reader function protected.
+function programs.load(...)
+  return unless_exiting(load(...))
+end
 
 -- Codes as lua.c's: none or true is 0, false is 1, and a number is
 -- truncated to an integer, of which exit keeps the low 32 bits, signed. A
@@ -108,7 +148,7 @@ function programs.exit(code)
     code = exit_code(number)
   end
   flush()
-  exit_request = { code = code }
+  exit_request = setmetatable({ code = code }, EXIT_REQUEST)
   end_program()
 end
 

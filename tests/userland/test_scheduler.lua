@@ -402,4 +402,25 @@ check.case("a pass that fails says so and the next one runs", function()
   check.eq(#m:lines(), 3, "lines after the task is mended")
   check.eq(coroutine.status(broken.co), "dead", "the mended task")
 end)
+check.case("a command's os.exit ends none of the protected calls of the tasks beside it", function()
+  local m = machine.boot()
+  native_setmaskhook(m:tasks()[1].co, 3)
+  m:run(1)
+  local calls, failures = 0, 0
+  taskadd(function()
+    while true do
+      if not pcall(function() calls = calls + 1 end) then
+        failures = failures + 1
+      end
+      m.ticks = m.ticks + 1
+      coroutine.yield()
+    end
+  end, "protected", 1)
+  m:type("os.exit(3)\n")
+  m:type("print(6*7)\n")
+  m:run_until(function() return m:lines()[4] == "42\n" end)
+  check.eq(failures, 0, "failed calls")
+  check.truthy(calls > 0, "calls made")
+  check.eq(m:lines(), { "os.exit(3)\n", "exit status 3\n", "print(6*7)\n", "42\n", "" }, "console")
+end)
 check.run()
