@@ -3,8 +3,8 @@
 -- them, os.exit ends the program rather than the system, and Ctrl+C stops
 -- a running command where it stands.
 
-local type, pairs, tonumber, pcall, xpcall, load, error, setmetatable =
-  type, pairs, tonumber, pcall, xpcall, load, error, setmetatable
+local type, pairs, tonumber, pcall, xpcall, load, error, setmetatable, getmetatable =
+  type, pairs, tonumber, pcall, xpcall, load, error, setmetatable, getmetatable
 local pack, unpack = table.pack, table.unpack
 local ceil, floor = math.ceil, math.floor
 local low_bits = bit32.band
@@ -148,8 +148,34 @@ function programs.exit(code)
     code = exit_code(number)
   end
   flush()
-  exit_request = setmetatable({ code = code }, EXIT_REQUEST)
+  exit_request = setmetatable({ code = code, outer = exit_request }, EXIT_REQUEST)
   end_program()
+end
+
+-- A finalizer runs wherever the collector happens to run, on any task: its
+-- error or os.exit ends nothing. Its line waits until the scheduler can
+-- show it, since the console may be the code it interrupted.
+local finalizer_lines = {}
+
+registry["finalizer errors"] = function(value)
+  local reason = type(value) == "string" and value or "no message"
+  if getmetatable(value) == EXIT_REQUEST then
+    reason = "exit status " .. value.code
+    if value == exit_request then
+      exit_request = value.outer
+    end
+  end
+  finalizer_lines[#finalizer_lines + 1] = "error in __gc metamethod (" .. reason .. ")"
+end
+
+-- The lines of finalizers that failed since the last call.
+function programs.take_finalizer_lines()
+  if finalizer_lines[1] == nil then
+    return nil
+  end
+  local lines = finalizer_lines
+  finalizer_lines = {}
+  return lines
 end
 
 -- The command line or the scheduler has let the program's coroutine go:

@@ -13,6 +13,7 @@ local coroutine = programs.coroutine
 local create, resume, running, status, yield =
   coroutine.create, coroutine.resume, coroutine.running, coroutine.status, coroutine.yield
 local exiting, take_exit, outcome_line = programs.exiting, programs.take_exit, programs.outcome_line
+local take_finalizer_lines = programs.take_finalizer_lines
 
 local tasks = {}
 
@@ -91,6 +92,15 @@ local function finish(i, task)
   task.co = ENDED
 end
 
+local function report_finalizers()
+  local lines = take_finalizer_lines()
+  if lines then
+    for _, line in ipairs(lines) do
+      report(line)
+    end
+  end
+end
+
 -- The clock is read once per pass and every task judged against it. The
 -- list's end is looked up at each step, so a task added during the pass
 -- runs in it. A pass that resumed nothing halts until the next interrupt.
@@ -99,6 +109,7 @@ end
 local function pass(show_clock)
   pass_ticks = get_timer_ticks()
   show_clock(pass_ticks)
+  report_finalizers()
   local any_tasks_ready = false
   local i = 1
   while list[i] do
