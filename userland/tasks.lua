@@ -14,6 +14,7 @@ local create, resume, running, status, yield =
   coroutine.create, coroutine.resume, coroutine.running, coroutine.status, coroutine.yield
 local exiting, take_exit, outcome_line = programs.exiting, programs.take_exit, programs.outcome_line
 local take_finalizer_lines = programs.take_finalizer_lines
+local type = type
 
 local tasks = {}
 
@@ -92,6 +93,18 @@ local function finish(i, task)
   task.co = ENDED
 end
 
+-- A failed task's error value is turned into text by a task of its own,
+-- preempted like any, so that a __tostring that loops or fails stops no
+-- one else.
+local function report_failure(value)
+  local kind = type(value)
+  if kind == "string" or kind == "number" then
+    report(value)
+  else
+    tasks.add(function() report(value) end)
+  end
+end
+
 local function report_finalizers()
   local lines = take_finalizer_lines()
   if lines then
@@ -128,7 +141,7 @@ local function pass(show_clock)
         end
       elseif not ok then
         finish(i, task)
-        report(err)
+        report_failure(err)
       elseif status(co) == "dead" then
         finish(i, task)
       end

@@ -439,6 +439,30 @@ check.case("a finalizer's os.exit or error is said once and ends no task", funct
   end
 end)
 
+check.case("a task's error value is turned into text without stopping the others", function()
+  local m = machine.start()
+  local passes = 0
+  -- The clock moves only when a pass halts, and the others never let it.
+  taskadd(function()
+    while true do
+      passes = passes + 1
+      m.ticks = m.ticks + 1
+      coroutine.yield()
+    end
+  end, "counter")
+  taskadd(function()
+    error(setmetatable({}, { __tostring = function() while true do end end }))
+  end, "looping")
+  taskadd(function()
+    error(setmetatable({}, { __tostring = function() return "told" end }))
+  end, "telling")
+  m:run(20)
+  check.eq(passes, 20, "passes of the other task")
+  check.eq(m:lines(), { "told\n", "" }, "console")
+  m:type("print(6*7)\n")
+  check.eq(m:lines()[3], "42\n", "the command line")
+end)
+
 check.case("a command's os.exit ends none of the protected calls of the tasks beside it", function()
   local m = machine.boot()
   native_setmaskhook(m:tasks()[1].co, 3)
