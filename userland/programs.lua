@@ -3,8 +3,8 @@
 -- them, os.exit ends the program rather than the system, and Ctrl+C stops
 -- a running command where it stands.
 
-local type, pairs, tonumber, pcall, xpcall, load, error, setmetatable, getmetatable =
-  type, pairs, tonumber, pcall, xpcall, load, error, setmetatable, getmetatable
+local type, pairs, select, tonumber, pcall, xpcall, load, error, setmetatable, getmetatable =
+  type, pairs, select, tonumber, pcall, xpcall, load, error, setmetatable, getmetatable
 local pack, unpack = table.pack, table.unpack
 local ceil, floor = math.ceil, math.floor
 local low_bits = bit32.band
@@ -100,23 +100,38 @@ local function unless_exiting(...)
   return ...
 end
 
-function programs.pcall(f, ...)
-  return unless_exiting(pcall(f, ...))
+-- A missing argument is said where the program called, as Lua says it
+-- (but for a tail call, whose caller's frame is gone).
+function programs.pcall(...)
+  if select("#", ...) < 1 then
+    error("bad argument #1 to 'pcall' (value expected)", 2)
+  end
+  return unless_exiting(pcall(...))
 end
 
 -- The handler never sees an exit request: xpcall gives it back as it came.
-function programs.xpcall(f, handler, ...)
+function programs.xpcall(...)
+  if select("#", ...) < 2 then
+    error("bad argument #2 to 'xpcall' (value expected)", 2)
+  end
+  local f, handler = ...
   local function handle(value)
     if ending_here() then
       return value
     end
     return handler(value)
   end
-  return unless_exiting(xpcall(f, handle, ...))
+  return unless_exiting(xpcall(f, handle, select(3, ...)))
 end
 
--- load calls a reader function protected.
+-- load calls a reader function protected; a string it only compiles.
 function programs.load(...)
+  if select("#", ...) < 1 then
+    error("bad argument #1 to 'load' (function expected, got no value)", 2)
+  end
+  if type((...)) ~= "function" then
+    return load(...)
+  end
   return unless_exiting(load(...))
 end
 

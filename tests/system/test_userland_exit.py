@@ -16,6 +16,7 @@ from harness.lua_runner import run_lua
 
 PROGRAM_SECONDS = 120
 OUTPUT_SECONDS = 120
+FINALIZED = 20                  # objects whose finalizers any task may run
 
 # The program around each way of calling os.exit: a transaction opened
 # before, a COMMIT after. Under lua5.2, which has no lsqlite3, it runs
@@ -52,6 +53,28 @@ EXITS = {
     "xpcall_body": ('xpcall(function() os.exit(6) end, function() print("handled") end)', None),
 }
 
+# The program's own pcall, xpcall and load, which raise an exit request
+# again, against lua5.2's: their results and the errors of their arguments
+# (in a call that is no tail call, whose caller's frame the system's
+# function would replace).
+PROTECTED_CALLS = """\
+local function show(...)
+  local parts = { select("#", ...) }
+  for i = 1, select("#", ...) do parts[#parts + 1] = tostring((select(i, ...))) end
+  print(table.concat(parts, " "))
+end
+for _, source in ipairs({
+  "return (pcall())", "return pcall(nil)", "return pcall(error)",
+  "return pcall(function(...) return select('#', ...), ... end, nil, 2, nil)",
+  "return (xpcall(print))", "return (xpcall())",
+  "return xpcall(error, function(e) return 'handled ' .. tostring(e) end, 'm')",
+  "return (load())", "return load(5)", "return load('return 1', 'name', 'b')",
+  "return load(coroutine.wrap(function() coroutine.yield('return ') coroutine.yield('7') end))()",
+}) do
+  show(source, pcall(load(source, "=" .. source)))
+end
+"""
+
 # A finalizer's body -> the line the console shows, or None for lua5.2's
 # message for the same finalizer.
 FINALIZERS = {
@@ -73,6 +96,13 @@ class ExitEndsTheProgram(BootedCase):
         at = line.wait_for(text + b"\r\n", start, OUTPUT_SECONDS)
         for expected in lines:
             at = line.wait_for(expected + b"\r\n", at, OUTPUT_SECONDS)
+
+    def test_0_protected_calls_answer_as_lua(self):
+        expected = reference.run_source(PROTECTED_CALLS, "protected.lua")
+        got = run_lua(self.target, PROTECTED_CALLS, "protected.lua", PROGRAM_SECONDS)
+        self.maxDiff = None
+        self.assertEqual((got[0].decode(), got[1], got[2]),
+                         (expected.stdout.decode(), expected.status, expected.message))
 
     def test_1_os_exit_ends_the_program_and_commits_nothing(self):
         for name, (call, status) in EXITS.items():
@@ -109,8 +139,14 @@ class ExitEndsTheProgram(BootedCase):
                     shown = reference.run_source(
                         f"setmetatable({{}}, {{__gc = function() {body} end}}) collectgarbage()",
                         "gc.lua").message
-                self.command(f"for i = 1, 20 do setmetatable({{}}, {{__gc = function() {body} end}}) end"
-                             .encode(), shown.encode())
+                line = self.machine.serial
+                start = len(line.received)
+                self.command(f"for i = 1, {FINALIZED} do setmetatable({{}}, {{__gc = function() {body} end}}) end"
+                             .encode())
+                # All of them said, so that none comes amid the next echo.
+                said = shown.encode() + b"\r\n"
+                line.wait(lambda received: received[start:].count(said) == FINALIZED, OUTPUT_SECONDS,
+                          f"{FINALIZED} lines {shown!r}")
                 self.command(b"print(6*7)", b"42")
         self.command(b"collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)")
 
