@@ -3,12 +3,14 @@
 -- them, os.exit ends the program rather than the system, and Ctrl+C stops
 -- a running command where it stands.
 
-local type, pairs, select, tonumber, pcall, xpcall, load, error, setmetatable, getmetatable =
-  type, pairs, select, tonumber, pcall, xpcall, load, error, setmetatable, getmetatable
+local type, pairs, select, tonumber, pcall, xpcall, error, setmetatable, getmetatable =
+  type, pairs, select, tonumber, pcall, xpcall, error, setmetatable, getmetatable
 local pack, unpack = table.pack, table.unpack
 local ceil, floor = math.ceil, math.floor
 local low_bits = bit32.band
-local getinfo, sethook, registry = debug.getinfo, debug.sethook, debug.getregistry()
+local getinfo, gethook, sethook, registry =
+  debug.getinfo, debug.gethook, debug.sethook, debug.getregistry()
+local setmaskhook = require("host").setmaskhook
 local report = require("report")
 local flush, error_text = report.flush, report.error_text
 
@@ -62,18 +64,32 @@ end
 -- command, or else the task it runs in. The request stands until the
 -- command line or the scheduler takes it; every resume on the way gives up
 -- its coroutine for good. Where yielding is impossible, the request travels
--- up as an error instead, which the program's pcall, xpcall and load raise
--- again and the SQLite binding carries out of SQLite (its registry field
+-- up as an error instead, raised again after any protected call that
+-- caught it and carried out of SQLite by the binding (its registry field
 -- below names the requests' metatable), so nothing the program runs after
 -- os.exit, a COMMIT say, happens.
 local exit_request
 local EXIT_REQUEST = {}
 registry["lsqlite3 ending errors"] = EXIT_REQUEST
 
+local function raise_again()
+  error(exit_request, 0)
+end
+
+-- Where yielding is impossible, the thread's next instruction after
+-- whatever protected call caught the request (a pcall, load's reader, the
+-- binding's callbacks) raises it again, until it leaves the thread. The
+-- hook it replaces is kept, for a finalizer's request, which ends nothing.
 local function end_program()
   local request = exit_request
-  request.thread = lua_coroutine.running()
+  local thread = lua_coroutine.running()
+  request.thread = thread
   pcall(lua_coroutine.yield)
+  if request.hooked ~= thread then
+    local _, _, slice = gethook(thread)
+    request.hooked, request.slice = thread, slice
+    sethook(thread, raise_again, "", 1)
+  end
   error(request, 0)
 end
 
@@ -100,15 +116,6 @@ local function unless_exiting(...)
   return ...
 end
 
--- A missing argument is said where the program called, as Lua says it
--- (but for a tail call, whose caller's frame is gone).
-function programs.pcall(...)
-  if select("#", ...) < 1 then
-    error("bad argument #1 to 'pcall' (value expected)", 2)
-  end
-  return unless_exiting(pcall(...))
-end
-
 -- The handler never sees an exit request: xpcall gives it back as it came.
 function programs.xpcall(...)
   if select("#", ...) < 2 then
@@ -122,17 +129,6 @@ function programs.xpcall(...)
     return handler(value)
   end
   return unless_exiting(xpcall(f, handle, select(3, ...)))
-end
-
--- load calls a reader function protected; a string it only compiles.
-function programs.load(...)
-  if select("#", ...) < 1 then
-    error("bad argument #1 to 'load' (function expected, got no value)", 2)
-  end
-  if type((...)) ~= "function" then
-    return load(...)
-  end
-  return unless_exiting(load(...))
 end
 
 -- Codes as lua.c's: none or true is 0, false is 1, and a number is
@@ -172,11 +168,21 @@ end
 -- show it, since the console may be the code it interrupted.
 local finalizer_lines = {}
 
+-- A nil value is a request the finalizer caught itself.
 registry["finalizer errors"] = function(value)
+  if value == nil and exit_request and exit_request.hooked == lua_coroutine.running() then
+    value = exit_request
+  end
   local reason = type(value) == "string" and value or "no message"
   if getmetatable(value) == EXIT_REQUEST then
     reason = "exit status " .. value.code
     if value == exit_request then
+      if value.hooked then
+        sethook(value.hooked)
+        if value.slice then
+          setmaskhook(value.hooked, value.slice)
+        end
+      end
       exit_request = value.outer
     end
   end

@@ -13,11 +13,20 @@ static const char FINALIZER_ERRORS[] = "finalizer errors";
 
 int finalizer_pcall(lua_State *L, Pfunc call, void *u, ptrdiff_t old_top, ptrdiff_t ef);
 
+/* A finalizer that changed its thread's hook and still returned (an exit
+ * request that the finalizer caught itself, whose hook would raise it again
+ * in the code that allocated) is handed over too, with nil for its error. */
 int finalizer_pcall(lua_State *L, Pfunc call, void *u, ptrdiff_t old_top, ptrdiff_t ef)
 {
+    lua_Hook hook = lua_gethook(L);
     int status = luaD_pcall(L, call, u, old_top, ef);
-    if (status == LUA_OK || !lua_checkstack(L, 2))
+    if (status == LUA_OK) {
+        if (lua_gethook(L) == hook || !lua_checkstack(L, 2))
+            return LUA_OK;
+        lua_pushnil(L);
+    } else if (!lua_checkstack(L, 2)) {
         return status;
+    }
     /* The key is interned while the registry holds it, so this allocates
      * nothing. */
     lua_getfield(L, LUA_REGISTRYINDEX, FINALIZER_ERRORS);

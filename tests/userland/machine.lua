@@ -21,7 +21,7 @@ local concat, remove, pack, unpack = table.concat, table.remove, table.pack, tab
 local gethook, sethook = debug.gethook, debug.sethook
 local native_setmaskhook, native_set_slice_overrun = native_setmaskhook, native_set_slice_overrun
 local LUA_COROUTINE, LUA_EXIT = {}, os.exit
-local LUA_PCALL, LUA_XPCALL, LUA_LOAD = pcall, xpcall, load
+local LUA_XPCALL = xpcall
 for name, f in pairs(coroutine) do
   LUA_COROUTINE[name] = f
 end
@@ -408,7 +408,7 @@ function machine.new(options)
     coroutine[name] = f
   end
   os.exit = LUA_EXIT
-  _G.pcall, _G.xpcall, _G.load = LUA_PCALL, LUA_XPCALL, LUA_LOAD
+  _G.xpcall = LUA_XPCALL
   forget_modules()
   package.preload.lsqlite3 = fake_sqlite3
   install_stdout(m)
