@@ -18,6 +18,8 @@ set(LUA_CORE_FILES
   ltablib loadlib linit)
 list(TRANSFORM LUA_CORE_FILES PREPEND ${LUA_SRC}/)
 list(TRANSFORM LUA_CORE_FILES APPEND .c)
+# The collector calls finalizers through a file of ours (port/lua/luauser.h).
+list(APPEND LUA_CORE_FILES ${CMAKE_SOURCE_DIR}/port/lua/finalizers.c)
 # Built as a Linux distribution builds it (POSIX and C99: mkstemp for
 # os.tmpname, %a in string.format, the C99 os.date conversions, hex floats),
 # with the 5.1 compatibility functions, but without dlopen, and without popen

@@ -6,7 +6,8 @@
 // Where this binding differs from 0.9.5, on purpose:
 // - An error in exec's row callback, a collation or a hook is raised again
 //   once SQLite has returned (0.9.5 drops it). An error in a user function
-//   or aggregate is the statement's SQL error, as in 0.9.5.
+//   or aggregate is the statement's SQL error, as in 0.9.5, unless it ends
+//   the program (below).
 // - An integral number is bound and returned as an SQL integer, all 64
 //   bits of it (0.9.5 on Lua 5.2 binds every number as a real).
 // - A progress handler that answers 0 lets the statement go on, as
@@ -25,5 +26,12 @@
 #pragma once
 
 struct lua_State;
+
+// An error whose value has for metatable the table the registry holds
+// under this name ends the program that called SQLite (os.exit, say): from
+// any callback, a user function's too, it stops SQLite, which rolls back
+// the statement it interrupts, and is raised again once SQLite has
+// returned, never kept as a statement's SQL error.
+inline constexpr char LSQLITE3_ENDING_ERRORS[] = "lsqlite3 ending errors";
 
 extern "C" int luaopen_lsqlite3(lua_State *L);

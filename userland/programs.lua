@@ -3,12 +3,14 @@
 -- them, os.exit ends the program rather than the system, and Ctrl+C stops
 -- a running command where it stands.
 
-local type, pairs, tonumber, pcall, error, setmetatable =
-  type, pairs, tonumber, pcall, error, setmetatable
+local type, pairs, select, tonumber, pcall, xpcall, error, setmetatable, getmetatable =
+  type, pairs, select, tonumber, pcall, xpcall, error, setmetatable, getmetatable
 local pack, unpack = table.pack, table.unpack
 local ceil, floor = math.ceil, math.floor
 local low_bits = bit32.band
-local getinfo, sethook = debug.getinfo, debug.sethook
+local getinfo, gethook, sethook, registry =
+  debug.getinfo, debug.gethook, debug.sethook, debug.getregistry()
+local setmaskhook = require("host").setmaskhook
 local report = require("report")
 local flush, error_text = report.flush, report.error_text
 
@@ -62,13 +64,32 @@ end
 -- command, or else the task it runs in. The request stands until the
 -- command line or the scheduler takes it; every resume on the way gives up
 -- its coroutine for good. Where yielding is impossible, the request travels
--- up as an error instead.
+-- up as an error instead, raised again after any protected call that
+-- caught it and carried out of SQLite by the binding (its registry field
+-- below names the requests' metatable), so nothing the program runs after
+-- os.exit, a COMMIT say, happens.
 local exit_request
+local EXIT_REQUEST = {}
+registry["lsqlite3 ending errors"] = EXIT_REQUEST
 
+local function raise_again()
+  error(exit_request, 0)
+end
+
+-- Where yielding is impossible, the thread's next instruction after
+-- whatever protected call caught the request (a pcall, load's reader, the
+-- binding's callbacks) raises it again, until it leaves the thread. The
+-- hook it replaces is kept, for a finalizer's request, which ends nothing.
 local function end_program()
   local request = exit_request
-  request.thread = lua_coroutine.running()
+  local thread = lua_coroutine.running()
+  request.thread = thread
   pcall(lua_coroutine.yield)
+  if request.hooked ~= thread then
+    local _, _, slice = gethook(thread)
+    request.hooked, request.slice = thread, slice
+    sethook(thread, raise_again, "", 1)
+  end
   error(request, 0)
 end
 
@@ -79,6 +100,36 @@ local function exiting(co)
   return exit_request ~= nil and exit_request.thread == co
 end
 programs.exiting = exiting
+
+-- A request that travels up as an error names the thread it travels in;
+-- another program's protected calls, run while its resumer is preempted
+-- before letting it go, are not its.
+local function ending_here()
+  return exiting(lua_coroutine.running())
+end
+
+-- What a program's protected call gave, unless its program is ending.
+local function unless_exiting(...)
+  if ending_here() then
+    error(exit_request, 0)
+  end
+  return ...
+end
+
+-- The handler never sees an exit request: xpcall gives it back as it came.
+function programs.xpcall(...)
+  if select("#", ...) < 2 then
+    error("bad argument #2 to 'xpcall' (value expected)", 2)
+  end
+  local f, handler = ...
+  local function handle(value)
+    if ending_here() then
+      return value
+    end
+    return handler(value)
+  end
+  return unless_exiting(xpcall(f, handle, select(3, ...)))
+end
 
 -- Codes as lua.c's: none or true is 0, false is 1, and a number is
 -- truncated to an integer, of which exit keeps the low 32 bits, signed. A
@@ -108,8 +159,44 @@ function programs.exit(code)
     code = exit_code(number)
   end
   flush()
-  exit_request = { code = code }
+  exit_request = setmetatable({ code = code, outer = exit_request }, EXIT_REQUEST)
   end_program()
+end
+
+-- A finalizer runs wherever the collector happens to run, on any task: its
+-- error or os.exit ends nothing. Its line waits until the scheduler can
+-- show it, since the console may be the code it interrupted.
+local finalizer_lines = {}
+
+-- A nil value is a request the finalizer caught itself.
+registry["finalizer errors"] = function(value)
+  if value == nil and exit_request and exit_request.hooked == lua_coroutine.running() then
+    value = exit_request
+  end
+  local reason = type(value) == "string" and value or "no message"
+  if getmetatable(value) == EXIT_REQUEST then
+    reason = "exit status " .. value.code
+    if value == exit_request then
+      if value.hooked then
+        sethook(value.hooked)
+        if value.slice then
+          setmaskhook(value.hooked, value.slice)
+        end
+      end
+      exit_request = value.outer
+    end
+  end
+  finalizer_lines[#finalizer_lines + 1] = "error in __gc metamethod (" .. reason .. ")"
+end
+
+-- The lines of finalizers that failed since the last call.
+function programs.take_finalizer_lines()
+  if finalizer_lines[1] == nil then
+    return nil
+  end
+  local lines = finalizer_lines
+  finalizer_lines = {}
+  return lines
 end
 
 -- The command line or the scheduler has let the program's coroutine go:

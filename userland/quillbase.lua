@@ -63,6 +63,7 @@ taskadd = tasks.add
 -- level is its main thread, and os.exit ends the program, not the system.
 coroutine.resume, coroutine.wrap, os.exit = programs.resume, programs.wrap, programs.exit
 coroutine.running, coroutine.yield = programs.running_thread, programs.yield
+xpcall = programs.xpcall
 
 -- The system-call bridge's file calls, handed to the kernel once: it calls
 -- these, never the globals, which are a program's to redefine or clear.

@@ -15,6 +15,8 @@ local coroutine = programs.coroutine
 local create, resume, running, status, yield =
   coroutine.create, coroutine.resume, coroutine.running, coroutine.status, coroutine.yield
 local exiting, take_exit, outcome_line = programs.exiting, programs.take_exit, programs.outcome_line
+local take_finalizer_lines = programs.take_finalizer_lines
+local type = type
 
 local tasks = {}
 
@@ -123,6 +125,27 @@ local function finish(i, task)
   task.co = ENDED
 end
 
+-- A failed task's error value is turned into text by a task of its own,
+-- preempted like any, so that a __tostring that loops or fails stops no
+-- one else.
+local function report_failure(value)
+  local kind = type(value)
+  if kind == "string" or kind == "number" then
+    report(value)
+  else
+    tasks.add(function() report(value) end)
+  end
+end
+
+local function report_finalizers()
+  local lines = take_finalizer_lines()
+  if lines then
+    for _, line in ipairs(lines) do
+      report(line)
+    end
+  end
+end
+
 -- The clock is read once per pass and every task judged against it. The
 -- list's end is looked up at each step, so a task added during the pass
 -- runs in it. A pass that resumed nothing halts until the next interrupt.
@@ -131,6 +154,7 @@ end
 local function pass(show_clock)
   pass_ticks = get_timer_ticks()
   show_clock(pass_ticks)
+  report_finalizers()
   local any_tasks_ready = false
   local i = 1
   while list[i] do
@@ -158,7 +182,7 @@ local function pass(show_clock)
         -- Perhaps it filled the heap: the reserve lets its error be told.
         finish(i, task)
         tend_reserve()
-        report(err)
+        report_failure(err)
       elseif status(co) == "dead" then
         finish(i, task)
       end

@@ -40,6 +40,8 @@ enum { CALLBACK_FUNCTION = 1, CALLBACK_FINAL, CALLBACK_USER_DATA, CALLBACK_CONTE
 // Slots of a function context's user value.
 enum { CONTEXT_AGGREGATE_DATA = 1, CONTEXT_USER_DATA };
 
+struct callback;
+
 // One SQLite call that may call back into Lua. Callbacks run protected on
 // `L`, the thread that made the call; the first error they raise stays on
 // top of L's stack until the call returns, and later callbacks of the same
@@ -48,6 +50,7 @@ struct call_guard {
     lua_State *L;
     call_guard *outer;
     bool failed;
+    bool ending;  // the kept error ends the program (lsqlite3.h)
 };
 
 // A connection. Its user value holds its callbacks and hooks under their
@@ -57,6 +60,7 @@ struct database {
     call_guard *active;  // the innermost call running inside SQLite
     int shared;  // registry reference of the shared table
     int hooks_running;  // hooks of this database running now, nested
+    callback *commit_hook;  // the program's, or null
 };
 
 // A prepared statement. Its user value holds its database.
@@ -159,6 +163,7 @@ int register_collation(lua_State *L);
 // Hooks and handlers, one of each kind per database (callbacks.cpp).
 enum hook_kind { HOOK_TRACE, HOOK_PROGRESS, HOOK_BUSY, HOOK_UPDATE, HOOK_COMMIT, HOOK_ROLLBACK };
 int set_hook(lua_State *L, hook_kind kind, int function, int interval);
+void watch_commits(database *db);
 void forget_hook(lua_State *L, int db_index, hook_kind kind);
 
 // Each class's methods, in the order lsqlite3 lists them.

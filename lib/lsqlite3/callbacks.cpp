@@ -5,7 +5,8 @@
 // An error in a user function or an aggregate becomes the SQL error of its
 // statement, carrying the Lua message, as SQLite's own functions fail. An
 // error in exec's row callback, a collation or a hook has no such place:
-// it stops SQLite and is raised again once SQLite has returned.
+// it stops SQLite and is raised again once SQLite has returned, as is an
+// error that ends the program (lsqlite3.h) from any callback.
 #include "binding.h"
 
 // Every callback pushes at most five values and pops them again, apart from
@@ -18,6 +19,7 @@ void guard_enter(lua_State *L, database *db, call_guard *g)
     g->L = L;
     g->outer = db->active;
     g->failed = false;
+    g->ending = false;
     db->active = g;
 }
 
@@ -26,6 +28,28 @@ bool guard_leave(database *db, call_guard *g)
 {
     db->active = g->outer;
     return g->failed;
+}
+
+static int test_ending(lua_State *L)
+{
+    bool ending = false;
+    if (lua_getmetatable(L, 1)) {
+        lua_getfield(L, LUA_REGISTRYINDEX, LSQLITE3_ENDING_ERRORS);
+        ending = lua_rawequal(L, -1, -2);
+    }
+    lua_pushboolean(L, ending);
+    return 1;
+}
+
+// Whether the error on top of L's stack ends the program (lsqlite3.h). The
+// test runs protected, since it is made inside SQLite's frames.
+static bool ending_error(lua_State *L)
+{
+    lua_pushcfunction(L, test_ending);
+    lua_pushvalue(L, -2);
+    bool ending = lua_pcall(L, 1, 1, 0) == LUA_OK && lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    return ending;
 }
 
 // Calls the function pushed below its `nargs` arguments on the guard's
@@ -190,6 +214,12 @@ static void call_function(function_call *fc, lua_CFunction run)
         fc->made->handle = nullptr;
     if (status == LUA_OK)
         return;
+    if (!fc->skip && ending_error(g->L)) {
+        sqlite3_result_error(fc->ctx, "Lua callback ended its program", -1);
+        g->failed = true;
+        g->ending = true;
+        return;
+    }
     if (!fc->skip) {
         const char *message = lua_tostring(g->L, -1);
         sqlite3_result_error(fc->ctx, message ? message : "error in Lua function", -1);
@@ -648,6 +678,10 @@ static bool call_hook(hook_call *hc)
     db->hooks_running++;
     bool done = call_protected(g, 1);
     db->hooks_running--;
+    if (!done && ending_error(g->L)) {
+        g->ending = true;
+        sqlite3_interrupt(db->handle);
+    }
     return done;
 }
 
@@ -679,11 +713,24 @@ static void update_callback(void *data, int action, const char *db_name, const c
     call_hook(&hc);
 }
 
-// A commit whose hook failed is rolled back, since its caller sees an error.
+// Every connection has this commit hook. A commit in a call whose callback
+// ended the program is rolled back: an update hook, say, cannot stop its
+// statement. Otherwise the program's hook answers; a commit whose hook
+// failed is rolled back, since its caller sees an error.
 static int commit_callback(void *data)
 {
-    hook_call hc = {static_cast<callback *>(data), HOOK_COMMIT, 0, nullptr, nullptr, 0, false};
+    database *db = static_cast<database *>(data);
+    if (db->active && db->active->ending)
+        return 1;
+    if (!db->commit_hook)
+        return 0;
+    hook_call hc = {db->commit_hook, HOOK_COMMIT, 0, nullptr, nullptr, 0, false};
     return !call_hook(&hc) || hc.answer;
+}
+
+void watch_commits(database *db)
+{
+    sqlite3_commit_hook(db->handle, commit_callback, db);
 }
 
 static void rollback_callback(void *data)
@@ -710,7 +757,7 @@ static void attach_hook(database *db, hook_kind kind, callback *cb, int interval
         sqlite3_update_hook(db->handle, cb ? update_callback : nullptr, cb);
         break;
     case HOOK_COMMIT:
-        sqlite3_commit_hook(db->handle, cb ? commit_callback : nullptr, cb);
+        db->commit_hook = cb;
         break;
     case HOOK_ROLLBACK:
         sqlite3_rollback_hook(db->handle, cb ? rollback_callback : nullptr, cb);

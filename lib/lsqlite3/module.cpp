@@ -46,6 +46,7 @@ static int open_database(lua_State *L, const char *filename, int flags)
     db->handle = nullptr;
     db->active = nullptr;
     db->hooks_running = 0;
+    db->commit_hook = nullptr;
     db->shared = static_cast<int>(lua_tointeger(L, lua_upvalueindex(1)));
     luaL_setmetatable(L, DATABASE);
     lua_newtable(L);
@@ -58,6 +59,7 @@ static int open_database(lua_State *L, const char *filename, int flags)
         lua_pushvalue(L, -2);
         lua_rawsetp(L, -2, db->handle);
         lua_pop(L, 1);
+        watch_commits(db);
         return 1;
     }
     lua_pushnil(L);

@@ -3,3 +3,9 @@
  * builds Lua; there are no processes here, so io.popen reports itself as
  * not supported instead of calling popen. */
 #undef LUA_USE_POPEN
+
+/* A finalizer's error ends nothing: the collector calls finalizers through
+ * port/lua/finalizers.c, which hands the error to the system. */
+#ifdef lgc_c
+#define luaD_pcall finalizer_pcall
+#endif

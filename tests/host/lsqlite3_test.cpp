@@ -628,6 +628,82 @@ const LuaCase lua_cases[] = {
         assert(total == 1 - 2 + 3)
     )lua"},
 
+    {"AnErrorThatEndsTheProgramLeavesSqliteFromEveryCallbackAndCommitsNothing", R"lua(
+        local sqlite3 = require("lsqlite3")
+        local ENDING = {}
+        debug.getregistry()["lsqlite3 ending errors"] = ENDING
+        local ending = setmetatable({}, ENDING)
+        local function stop() error(ending) end
+        local path = os.tmpname()
+        local db = assert(sqlite3.open(path))
+        db:exec("CREATE TABLE t (x)")
+        db:create_function("stop", 0, stop)
+        db:create_aggregate("stop_step", 1, stop, function(ctx) ctx:result(0) end)
+        db:create_aggregate("stop_final", 1, function() end, stop)
+        db:create_collation("stop_collation", stop)
+        local function count()
+            for n in db:urows("SELECT count(*) FROM t") do return n end
+        end
+        -- Each in autocommit mode: the INSERT it interrupts, or that it
+        -- follows in one exec, must not stay.
+        local cases = {
+            ["function"] = function() db:exec("INSERT INTO t VALUES (stop())") end,
+            aggregate_step = function() db:exec("INSERT INTO t SELECT stop_step(1)") end,
+            aggregate_final = function() db:exec("INSERT INTO t SELECT stop_final(1)") end,
+            statement_step = function() db:prepare("INSERT INTO t VALUES (stop())"):step() end,
+            collation = function()
+                db:exec("INSERT INTO t SELECT 'a' UNION SELECT 'b' ORDER BY 1 COLLATE stop_collation")
+            end,
+            update_hook = function()
+                db:update_hook(stop)
+                db:exec("INSERT INTO t VALUES (1)")
+            end,
+            commit_hook = function()
+                db:commit_hook(stop)
+                db:exec("INSERT INTO t VALUES (1)")
+            end,
+            rollback_hook = function()
+                db:rollback_hook(stop)
+                db:exec("BEGIN; INSERT INTO t VALUES (1); ROLLBACK")
+            end,
+            progress = function()
+                db:progress_handler(1, stop)
+                db:exec("INSERT INTO t VALUES (1)")
+            end,
+            trace = function()
+                db:trace(stop)
+                db:exec("INSERT INTO t VALUES (1)")
+            end,
+            exec_row = function()
+                db:exec("INSERT INTO t VALUES (1); SELECT 1", stop)
+            end,
+        }
+        for name, run in pairs(cases) do
+            local ok, err = pcall(run)
+            assert(not ok and err == ending, name .. ": " .. tostring(err))
+            db:update_hook(nil)
+            db:commit_hook(nil)
+            db:rollback_hook(nil)
+            db:progress_handler(0, nil)
+            db:trace(nil)
+            -- The statement a program leaves behind goes when it is collected.
+            collectgarbage()
+            local expected = name == "exec_row" and 1 or 0
+            assert(count() == expected, name .. ": " .. count() .. " rows")
+            db:exec("DELETE FROM t")
+        end
+
+        -- A transaction left open when the error ends the program is rolled
+        -- back when the connection closes, and close answers as ever.
+        db:exec("BEGIN; INSERT INTO t VALUES (1)")
+        assert(not pcall(db.exec, db, "SELECT stop()"))
+        assert(db:close() == sqlite3.OK)
+        db = assert(sqlite3.open(path))
+        for n in db:urows("SELECT count(*) FROM t") do assert(n == 0, n .. " rows") end
+        db:close()
+        os.remove(path)
+    )lua"},
+
     {"IteratorsStreamTheirRows", R"lua(
         local sqlite3 = require("lsqlite3")
         local db = sqlite3.open_memory()

@@ -13,6 +13,9 @@ qb_system_test(userland_command_line_answers test_command_line_answers.py)
 qb_system_test(userland_io_reference test_userland_io_reference.py)
 qb_system_test(userland_programs test_userland_programs.py)
 qb_system_test(userland_storage test_userland_storage.py)
+# os.exit through SQLite callbacks, pcall'd callbacks and xpcall handlers,
+# and finalizers that exit or raise.
+qb_system_test(userland_exit test_userland_exit.py)
 # The SQLite binding on the kernel, compared with the host build's output.
 qb_system_test(lib_lsqlite3 test_lib_lsqlite3.py)
 # A database asked for the write-ahead log keeps the journal it can have.

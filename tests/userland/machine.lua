@@ -21,6 +21,7 @@ local concat, remove, pack, unpack = table.concat, table.remove, table.pack, tab
 local gethook, sethook = debug.gethook, debug.sethook
 local native_setmaskhook, native_set_slice_overrun = native_setmaskhook, native_set_slice_overrun
 local LUA_COROUTINE, LUA_EXIT = {}, os.exit
+local LUA_XPCALL = xpcall
 for name, f in pairs(coroutine) do
   LUA_COROUTINE[name] = f
 end
@@ -411,6 +412,7 @@ function machine.new(options)
     coroutine[name] = f
   end
   os.exit = LUA_EXIT
+  _G.xpcall = LUA_XPCALL
   forget_modules()
   package.preload.lsqlite3 = fake_sqlite3
   install_stdout(m)

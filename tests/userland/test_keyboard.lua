@@ -248,6 +248,18 @@ local EXITS = {
   -- The comparator cannot yield: the request leaves the command as an error.
   { "table.sort({ 2, 1 }, function() os.exit(6) end) print(1)", "exit status 6" },
   { "io.write('kept') os.exit(7) print(1)", "keptexit status 7" },
+  -- Callbacks that cannot yield, under the program's own protection: no
+  -- pcall, xpcall or load of the program keeps the request.
+  { "pcall(string.gsub, 'x', '.', function() os.exit(8) end) print(1)", "exit status 8" },
+  { "pcall(function() ('x'):gsub('.', function() pcall(os.exit, 9) end) end) print(1)",
+    "exit status 9" },
+  { "xpcall(error, function() os.exit(10) end) print(1)", "exit status 10" },
+  { "xpcall(os.exit, function() print('handled') end, 11) print(1)", "exit status 11" },
+  { "xpcall(string.gsub, print, 'x', '.', function() os.exit(12) end) print(1)",
+    "exit status 12" },
+  { "load(function() os.exit(13) end) print(1)", "exit status 13" },
+  { "coroutine.wrap(function() table.sort({ 2, 1 }, function() pcall(os.exit, 14) end) end)() "
+    .. "print(1)", "exit status 14" },
   { "os.exit({})", "[string \"os.exit({})...\"]:1: bad argument #1 to 'exit' "
                    .. "(number expected, got table)" },
 }

@@ -411,4 +411,86 @@ check.case("a pass that fails says so and the next one runs", function()
   check.eq(#m:lines(), 3, "lines after the task is mended")
   check.eq(coroutine.status(broken.co), "dead", "the mended task")
 end)
+-- A finalizer's body, and the line the console shows for it, as lua5.2
+-- words the error it raises out of collectgarbage.
+local FINALIZERS = {
+  { "os.exit(7)", "error in __gc metamethod (exit status 7)" },
+  { "os.exit()", "error in __gc metamethod (exit status 0)" },
+  { "error('boom', 0)", "error in __gc metamethod (boom)" },
+  { "error({})", "error in __gc metamethod (no message)" },
+  { "error(42, 0)", "error in __gc metamethod (no message)" },
+  { "pcall(os.exit, 3)", "error in __gc metamethod (exit status 3)" },
+}
+
+check.case("a finalizer's os.exit or error is said once and ends no task", function()
+  for _, case in ipairs(FINALIZERS) do
+    local body, shown = unpack(case)
+    local m = machine.start()
+    local rounds = 0
+    local collector = taskadd(function()
+      setmetatable({}, { __gc = assert(load(body, "=gc")) })
+      while true do
+        collectgarbage()
+        rounds = rounds + 1
+        m.ticks = m.ticks + 1
+        coroutine.yield()
+      end
+    end, "collector")
+    m:run(3)
+    check.eq(rounds, 3, body .. ": passes of the task that ran it")
+    check.eq(coroutine.status(collector.co), "suspended", body .. ": the task")
+    check.eq(m:lines(), { shown .. "\n", "" }, body .. ": console")
+    m:type("setmetatable({}, { __gc = function() " .. body .. " end }) collectgarbage() print(1)\n")
+    m:type("print(6*7)\n")
+    local lines = m:lines()
+    check.eq({ lines[3], lines[4], lines[6] }, { "1\n", shown .. "\n", "42\n" },
+             body .. ": run by a command")
+  end
+end)
+
+check.case("a task's error value is turned into text without stopping the others", function()
+  local m = machine.start()
+  local passes = 0
+  -- The clock moves only when a pass halts, and the others never let it.
+  taskadd(function()
+    while true do
+      passes = passes + 1
+      m.ticks = m.ticks + 1
+      coroutine.yield()
+    end
+  end, "counter")
+  taskadd(function()
+    error(setmetatable({}, { __tostring = function() while true do end end }))
+  end, "looping")
+  taskadd(function()
+    error(setmetatable({}, { __tostring = function() return "told" end }))
+  end, "telling")
+  m:run(20)
+  check.eq(passes, 20, "passes of the other task")
+  check.eq(m:lines(), { "told\n", "" }, "console")
+  m:type("print(6*7)\n")
+  check.eq(m:lines()[3], "42\n", "the command line")
+end)
+
+check.case("a command's os.exit ends none of the protected calls of the tasks beside it", function()
+  local m = machine.boot()
+  native_setmaskhook(m:tasks()[1].co, 3)
+  m:run(1)
+  local calls, failures = 0, 0
+  taskadd(function()
+    while true do
+      if not pcall(function() calls = calls + 1 end) then
+        failures = failures + 1
+      end
+      m.ticks = m.ticks + 1
+      coroutine.yield()
+    end
+  end, "protected", 1)
+  m:type("os.exit(3)\n")
+  m:type("print(6*7)\n")
+  m:run_until(function() return m:lines()[4] == "42\n" end)
+  check.eq(failures, 0, "failed calls")
+  check.truthy(calls > 0, "calls made")
+  check.eq(m:lines(), { "os.exit(3)\n", "exit status 3\n", "print(6*7)\n", "42\n", "" }, "console")
+end)
 check.run()
