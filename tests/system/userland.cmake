@@ -19,3 +19,4 @@ qb_system_test(lib_sqlite_journal test_lib_sqlite_journal.py)
 qb_system_test(userland_command_line test_userland_command_line.py)
 # The kernel's text road against Lua's, on a full console.
 qb_system_test(userland_text test_userland_text.py)
+qb_system_test(userland_preemption test_userland_preemption.py)
