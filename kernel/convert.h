@@ -9,6 +9,7 @@
 
 constexpr lua_Number TWO_POW_63 = 9223372036854775808.0;
 constexpr lua_Number TWO_POW_31 = 2147483648.0;
+constexpr lua_Number TWO_POW_64 = 18446744073709551616.0;
 
 static inline int64_t number_to_int64(lua_Number x)
 {
@@ -22,6 +23,17 @@ static inline int32_t number_to_int32(lua_Number x)
     if (!(x > -TWO_POW_31 && x < TWO_POW_31))
         return 0;
     return (int32_t)x;
+}
+
+// A tick count: below 0 and NaN read as 0, beyond the 64 bits as the
+// last tick, so that a far-off or endless time never wraps round to now.
+static inline uint64_t number_to_tick(lua_Number x)
+{
+    if (!(x > 0))
+        return 0;
+    if (x >= TWO_POW_64)
+        return UINT64_MAX;
+    return (uint64_t)x;
 }
 
 // The low 32 bits of the truncation toward zero, for callers that use no

@@ -43,14 +43,48 @@ static bool can_yield(lua_State *L)
     return L->nny == 0 && L != G(L)->mainthread;
 }
 
-// The hooked thread's time slice is up. Yielding hands control back to the
-// resume that ran the task. Where the thread cannot yield, the code runs on
+// The tick from which the running task gives up the processor; the
+// scheduler publishes it before it resumes a task. Until it does, every
+// count of a hooked thread preempts it.
+static uint64_t next_switch;
+
+// Whether the hooked thread gives up the processor at this count: another
+// task's tick has come, or input waits that the command line must act on.
+// Plain loads and no Lua call, so that a count at which nothing is due
+// costs a program next to nothing.
+bool switch_due(void)
+{
+    return tick_count >= next_switch || scancode_count != 0 || interrupt_noted != 0
+        || serial_waiting() != 0;
+}
+
+// set_next_switch(tick[, slice]): the running task is preempted at its
+// first count at or after tick, or slice ticks from now if that comes
+// first, or sooner when input comes. The kernel adds the slice to its own
+// clock, so the scheduler need not read it again.
+static int set_next_switch(lua_State *L)
+{
+    uint64_t tick = number_to_tick(number_arg(L, 1));
+    if (!lua_isnoneornil(L, 2)) {
+        uint64_t now = tick_count, slice = number_to_tick(number_arg(L, 2));
+        uint64_t slice_end = slice > UINT64_MAX - now ? UINT64_MAX : now + slice;
+        if (slice_end < tick)
+            tick = slice_end;
+    }
+    next_switch = tick;
+    return 0;
+}
+
+// The hooked thread's time slice is up, if a switch is due. Yielding hands
+// control back to the resume that ran the task. Where the thread cannot yield, the code runs on
 // and the hook also listens for returns; the first return that leaves the
 // thread able to yield arms line events as well, and the next new line
 // yields. The count stays the thread's slice throughout, so nothing else
 // needs to remember it.
 static void yield_hook(lua_State *L, lua_Debug *ar)
 {
+    if (ar->event == LUA_HOOKCOUNT && !switch_due())
+        return;
     int slice = lua_gethookcount(L);
     if (!can_yield(L)) {
         if (ar->event != LUA_HOOKRET && L != G(L)->mainthread) {
@@ -214,6 +248,7 @@ static const luaL_Reg kernel_routines[] = {
     {"serial_read", serial_read},
     {"serial_write", serial_write},
     {"set_slice_overrun", set_slice_overrun},
+    {"set_next_switch", set_next_switch},
     {"take_interrupt", take_interrupt},
     {"tend_reserve", tend_reserve},
     {"keep_running", keep_running},
@@ -233,6 +268,7 @@ void host_push_routines(lua_State *L)
 
 void host_register(lua_State *L)
 {
+    next_switch = 0;
     lua_pushnumber(L, display_width);
     lua_setglobal(L, "DISPLAY_WIDTH");
     lua_pushnumber(L, display_height);

@@ -1,12 +1,14 @@
 -- Tasks: coroutines preempted by a count hook, each with a wake-up tick,
 -- and the scheduler that runs them.
 
-local ipairs, pcall, rawget, type = ipairs, pcall, rawget, type
+local type, ipairs, pcall, rawget, rawset = type, ipairs, pcall, rawget, rawset
 local remove = table.remove
+local huge = math.huge
 local sethook = debug.sethook
 local host = require("host")
 local kernel = require("kernel")
-local keep_running, tend_reserve = kernel.keep_running, kernel.tend_reserve
+local keep_running, tend_reserve, set_next_switch =
+  kernel.keep_running, kernel.tend_reserve, kernel.set_next_switch
 local programs = require("programs")
 local report = require("report").line
 
@@ -16,7 +18,6 @@ local create, resume, running, status, yield =
   coroutine.create, coroutine.resume, coroutine.running, coroutine.status, coroutine.yield
 local exiting, take_exit, outcome_line = programs.exiting, programs.take_exit, programs.outcome_line
 local take_finalizer_lines = programs.take_finalizer_lines
-local type = type
 
 local tasks = {}
 
@@ -70,6 +71,25 @@ function tasks.interrupt_line(interrupted)
   end
 end
 
+-- The kernel's count hook preempts the running task only from the tick
+-- that the scheduler publishes, or when input waits: the earliest tick at
+-- which a sleeping task wakes, or, while another task is ready, the end of
+-- the running task's time slice, if that comes first.
+local SLICE_TICKS = 2
+
+-- What the pass knows of the other tasks: how many were ready at its
+-- start or were added since, and the earliest wake-up tick still ahead.
+local ready_tasks, earliest_wake = 0, huge
+
+-- The time slice of the task about to run.
+local function publish_slice()
+  if ready_tasks > 1 then
+    set_next_switch(earliest_wake, SLICE_TICKS)
+  else
+    set_next_switch(earliest_wake)
+  end
+end
+
 -- A task belongs to the program that started it, as the tasks it starts
 -- do in turn: its program is the running task's.
 function tasks.add(func, name, maskcount)
@@ -84,7 +104,28 @@ function tasks.add(func, name, maskcount)
   }
   added = added + 1
   list[#list + 1] = task
+  -- A task that a running task adds is ready: the one running keeps at
+  -- most a slice.
+  ready_tasks = ready_tasks + 1
+  if current then
+    publish_slice()
+  end
   return task
+end
+
+-- A task's record is within a program's reach, so its fields are read raw
+-- and their types checked: the task's coroutine and its wake-up tick, or
+-- nil and the line that says the record is broken.
+local function fields(task)
+  if type(task) ~= "table" then
+    return nil, "a task record is not a table"
+  end
+  local co, wait_until = rawget(task, "co"), rawget(task, "wait_until")
+  if type(co) ~= "thread" or type(wait_until) ~= "number" then
+    local name = rawget(task, "name")
+    return nil, "task " .. (type(name) == "string" and name or "?") .. ": a broken record"
+  end
+  return co, wait_until
 end
 
 -- The running task sleeps until the pass that begins at least ticks after
@@ -92,18 +133,18 @@ end
 function tasks.wait(ticks)
   local co = running()
   for _, task in ipairs(list) do
-    if task.co == co then
-      task.wait_until = pass_ticks + ticks
+    if fields(task) == co then
+      rawset(task, "wait_until", pass_ticks + ticks)
       break
     end
   end
   yield()
 end
 
--- A task leaves the list when it has finished: returned, failed or called
--- os.exit. Whoever holds the record keeps it, with a finished coroutine in
--- place of its own: a dead or abandoned coroutine keeps its stack, and with
--- it whatever the task had filled memory with.
+-- A task leaves the list when it has finished: returned, failed, called
+-- os.exit or had its record broken. Whoever holds the record keeps it, with
+-- a finished coroutine in place of its own: a dead or abandoned coroutine
+-- keeps its stack, and with it whatever the task had filled memory with.
 local ENDED = create(function() end)
 resume(ENDED)
 
@@ -122,7 +163,27 @@ local function finish(i, task)
   if i then
     remove(list, i)
   end
-  task.co = ENDED
+  if type(task) == "table" then
+    rawset(task, "co", ENDED)
+  end
+end
+
+-- The pass's start: how many tasks are ready, and the earliest wake-up
+-- tick ahead.
+local function survey()
+  ready_tasks, earliest_wake = 0, huge
+  local i = 1
+  while list[i] ~= nil do
+    local co, wait_until = fields(list[i])
+    if co and status(co) == "suspended" then
+      if wait_until <= pass_ticks then
+        ready_tasks = ready_tasks + 1
+      elseif wait_until < earliest_wake then
+        earliest_wake = wait_until
+      end
+    end
+    i = i + 1
+  end
 end
 
 -- A failed task's error value is turned into text by a task of its own,
@@ -146,46 +207,70 @@ local function report_finalizers()
   end
 end
 
+-- Runs the task at i if its wake-up tick has come, and says whether it ran.
+-- The task may finish and leave the list.
+local function run_task(i)
+  local task = list[i]
+  local co, wait_until = fields(task)
+  if not co then
+    finish(i, task)
+    report(wait_until)
+    return false
+  end
+  local ready = status(co) == "suspended" and wait_until <= pass_ticks
+  if ready then
+    publish_slice()
+    current = task
+    local ok, err = resume(co)
+    current = nil
+    if task == stopped then
+      if exiting(co) then
+        take_exit()
+      end
+      stopped = nil
+      finish(i, task)
+      report(stopped_line)
+      return true
+    elseif exiting(co) then
+      finish(i, task)
+      local line = outcome_line("exit", take_exit())
+      if line then
+        report(line)
+      end
+      return true
+    elseif not ok then
+      -- Perhaps it filled the heap: the reserve lets its error be told.
+      finish(i, task)
+      tend_reserve()
+      report_failure(err)
+      return true
+    end
+    -- A wake-up the task set in this pass comes before the next pass.
+    local _, woken = fields(task)
+    if woken and woken > pass_ticks and woken < earliest_wake then
+      earliest_wake = woken
+    end
+  end
+  if status(co) == "dead" then
+    finish(i, task)
+  end
+  return ready
+end
+
 -- The clock is read once per pass and every task judged against it. The
 -- list's end is looked up at each step, so a task added during the pass
 -- runs in it. A pass that resumed nothing halts until the next interrupt.
--- The pass runs after every preemption, so it does no more per task than it
--- must.
 local function pass(show_clock)
   pass_ticks = get_timer_ticks()
   show_clock(pass_ticks)
   report_finalizers()
+  survey()
   local any_tasks_ready = false
   local i = 1
-  while list[i] do
+  while list[i] ~= nil do
     local task = list[i]
-    local co = task.co
-    if status(co) == "suspended" and task.wait_until <= pass_ticks then
+    if run_task(i) then
       any_tasks_ready = true
-      current = task
-      local ok, err = resume(co)
-      current = nil
-      if task == stopped then
-        if exiting(co) then
-          take_exit()
-        end
-        stopped = nil
-        finish(i, task)
-        report(stopped_line)
-      elseif exiting(co) then
-        finish(i, task)
-        local line = outcome_line("exit", take_exit())
-        if line then
-          report(line)
-        end
-      elseif not ok then
-        -- Perhaps it filled the heap: the reserve lets its error be told.
-        finish(i, task)
-        tend_reserve()
-        report_failure(err)
-      elseif status(co) == "dead" then
-        finish(i, task)
-      end
     end
     if list[i] == task then
       i = i + 1

@@ -6,6 +6,8 @@
 #include "host.h"
 #include "kernel_support.h"
 #include "main.h"
+#include "serial.h"
+#include "uart.h"
 
 namespace {
 
@@ -321,6 +323,78 @@ TEST_F(HostFunctions, MaskHookLeavesExplicitYieldsAlone)
     EXPECT_EQ(lua_eval("ok"), "false");
     EXPECT_EQ(lua_eval("err:match('attempt to yield across a C%-call boundary$') ~= nil"), "true") << lua_eval("err");
     EXPECT_EQ(lua_eval("main_sum"), "500500");
+}
+
+// A UART with one byte for the receive interrupt to take.
+bool serial_byte_ready;
+
+uint8_t one_serial_byte(uint16_t port)
+{
+    if (port == UART_LINE_STATUS)
+        return serial_byte_ready ? STATUS_DATA_READY : 0;
+    if (port == UART_DATA)
+        serial_byte_ready = false;
+    return 0;
+}
+
+struct switch_case {
+    const char *what;
+    const char *published;  // set_next_switch's arguments, or null for no call
+    uint64_t published_at;  // the tick count when they were published
+    uint64_t now;           // and at the count
+    bool key, ctrl_c, serial_byte;
+    bool yields;
+};
+
+const switch_case switch_cases[] = {
+    {"nothing published: every count", nullptr, 0, 7, false, false, false, true},
+    {"before the tick", "100", 0, 99, false, false, false, false},
+    {"at the tick", "100", 0, 100, false, false, false, true},
+    {"past the tick", "100", 0, 5000, false, false, false, true},
+    {"no tick: the last one", "2^64", 0, 1ull << 62, false, false, false, false},
+    {"below 0", "-5", 0, 0, false, false, false, true},
+    {"NaN", "0/0", 0, 0, false, false, false, true},
+    {"within the slice", "1000, 2", 50, 51, false, false, false, false},
+    {"the slice's end first", "1000, 2", 50, 52, false, false, false, true},
+    {"the tick first", "60, 20", 50, 60, false, false, false, true},
+    {"a nil slice is none", "1000, nil", 50, 999, false, false, false, false},
+    {"a slice that would wrap", "1000, 2^70", 50, 999, false, false, false, false},
+    {"a key waits", "100", 0, 99, true, false, false, true},
+    {"Ctrl+C noted", "100", 0, 99, false, true, false, true},
+    {"a serial byte waits", "100", 0, 99, false, false, true, true},
+};
+
+// The count hook gives up the processor only when a switch is due: then
+// the loop's first slice ends in a yield, otherwise it runs to its end.
+TEST(KernelRoutines, MaskHookYieldsOnlyWhenASwitchIsDue)
+{
+    for (const switch_case &c : switch_cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(boot_system("kernel = ..."), 0);
+        serial_init();
+        tick_count = c.published_at;
+        if (c.published != nullptr) {
+            ASSERT_EQ(run_lua(std::string("kernel.set_next_switch(") + c.published + ")"), "");
+        }
+        tick_count = c.now;
+        scancode_count = c.key ? 1 : 0;
+        interrupt_noted = c.ctrl_c ? 1 : 0;
+        if (c.serial_byte) {
+            serial_byte_ready = true;
+            fake_machine.on_inb = one_serial_byte;
+            serial_interrupt();
+            fake_machine.on_inb = nullptr;
+        }
+        EXPECT_EQ(switch_due(), c.yields);
+        ASSERT_EQ(run_lua(R"(
+            co = coroutine.create(function() for i = 1, 20000 do end end)
+            setmaskhook(co, 100)
+            coroutine.resume(co)
+        )"), "");
+        EXPECT_EQ(lua_eval("coroutine.status(co)"), c.yields ? "suspended" : "dead");
+        serial_drop(serial_waiting());
+        fake_machine_reset();
+    }
 }
 
 // Where a slice ends and the thread cannot yield, the main chunk's function

@@ -33,3 +33,6 @@ qb_system_test(userland_text test_userland_text.py)
 # Commands that once took the console down, each on a fresh boot, and the
 # console answering after each.
 qb_system_test(userland_survival test_survival.py)
+# Preemption only when needed: Ctrl+C still stops a loop, at top level and
+# in a coroutine, and keys typed during a long command arrive in order.
+qb_system_test(userland_preemption test_userland_preemption.py)

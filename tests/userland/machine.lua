@@ -20,6 +20,8 @@ local format, find, sub, char = string.format, string.find, string.sub, string.c
 local concat, remove, pack, unpack = table.concat, table.remove, table.pack, table.unpack
 local gethook, sethook = debug.gethook, debug.sethook
 local native_setmaskhook, native_set_slice_overrun = native_setmaskhook, native_set_slice_overrun
+local native_work_clock, native_ticks, native_set_next_switch =
+  native_work_clock, native_ticks, native_set_next_switch
 local LUA_COROUTINE, LUA_EXIT = {}, os.exit
 local LUA_XPCALL = xpcall
 for name, f in pairs(coroutine) do
@@ -240,12 +242,22 @@ local function install_stdout(m)
 end
 
 -- A machine with nothing running yet: the kernel's globals stubbed and its
--- routines in m.kernel. Options: width, height (default 1024 by 768), and
--- clock_note, the kernel's line when it found no battery clock, and
--- store_note, its line when the disk holds no store (opening the store then
--- answers nil and that line).
+-- routines in m.kernel. Options: width, height (default 1024 by 768),
+-- clock_note, the kernel's line when it found no battery clock, store_note,
+-- its line when the disk holds no store (opening the store then answers nil
+-- and that line), and counts_per_tick: when given, the clock moves a tick
+-- at every that many counts of the count hook, as time is work on the
+-- kernel, and the hook preempts only from the tick the scheduler
+-- published. Without it the clock moves only while the machine halts, and
+-- every count preempts.
 function machine.new(options)
   options = options or {}
+  local work_clock = options.counts_per_tick ~= nil and native_work_clock ~= nil
+  if native_work_clock then
+    native_work_clock(work_clock and options.counts_per_tick or 0)
+    native_ticks(0)
+    native_set_next_switch(0)
+  end
   local m = setmetatable({
     width = options.width or 1024,
     height = options.height or 768,
@@ -384,6 +396,9 @@ function machine.new(options)
   -- The scheduler reads the clock once per pass: that is where a test
   -- stops the machine.
   function get_timer_ticks()
+    if work_clock then
+      m.ticks = native_ticks()
+    end
     if LUA_COROUTINE.running() == m.co then
       if m.passes_left == 0 then
         LUA_COROUTINE.yield()
@@ -404,7 +419,13 @@ function machine.new(options)
   -- The timer's next interrupt ends the halt.
   function hlt()
     m.passes[#m.passes].halted = true
+    if work_clock then
+      m.ticks = native_ticks()
+    end
     m.ticks = m.ticks + 1
+    if work_clock then
+      native_ticks(m.ticks)
+    end
   end
 
   -- The last machine's chunk replaced these in Lua's own tables.
@@ -470,6 +491,11 @@ function machine.new(options)
   function kernel.open_store(open)
     m.store_opener = open
     return nil, m.store_note
+  end
+  function kernel.set_next_switch(tick, slice)
+    if work_clock then
+      native_set_next_switch(tick, slice)
+    end
   end
   function kernel.set_slice_overrun(f)
     if native_set_slice_overrun then

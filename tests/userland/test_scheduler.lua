@@ -397,19 +397,16 @@ check.case("any error value is shown as one line, from a task or a command", fun
   end
 end)
 
-check.case("a pass that fails says so and the next one runs", function()
+check.case("a pass that meets a broken record says so once and the next one runs", function()
   local m = machine.start()
   local broken = taskadd(function() end, "broken")
   broken.wait_until = "soon"
   m:run(2)
-  local lines = m:lines()
-  check.eq(#lines, 3, "lines after two failing passes")
-  check.truthy(lines[1]:find("attempt to compare string with number", 1, true), lines[1])
-  check.eq("> " .. lines[2], lines[1], "the second pass, the first after the prompt")
+  check.eq(m:lines(), { "task broken: a broken record\n", "" }, "lines after two passes")
   broken.wait_until = 0
   m:run(2)
-  check.eq(#m:lines(), 3, "lines after the task is mended")
-  check.eq(coroutine.status(broken.co), "dead", "the mended task")
+  check.eq(#m:lines(), 2, "lines after the record is mended")
+  check.eq(coroutine.status(broken.co), "dead", "the task has ended")
 end)
 -- A finalizer's body, and the line the console shows for it, as lua5.2
 -- words the error it raises out of collectgarbage.

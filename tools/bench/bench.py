@@ -12,7 +12,10 @@ emulated machine:
   this machine with the image's flags) under callgrind, whose collection the
   same writes switch on and off.
 The system figures come from the shipped image: fib(25) typed as a command
-with the display running, in ticks under icount; and under plain TCG, in
+with the display running, in ticks under icount; fib(27) run as a program on
+an empty and on a full console and inside a coroutine of its own, in ticks
+under icount, as a ratio to the host build's count of the same function;
+and under plain TCG, in
 wall-clock time with the guest never stopped, frames per second and the
 time from a key's press to the first frame that shows it, both seen through
 a watch on the display task that writes a byte to the debug console at
@@ -73,6 +76,22 @@ end, "fill")
 """
 # The count goes on a line of its own, after the measurement.
 FIB = "local start = get_timer_ticks() fib(25) print() io.write(get_timer_ticks() - start)\n"
+# fib(27) as a program, the same function as the bench chunk's, so that the
+# host build's count of it is the measure: at the program's top level, or
+# inside a coroutine of its own.
+FIB27 = """local function fib(n)
+  if n < 2 then
+    return n
+  end
+  return fib(n - 1) + fib(n - 2)
+end
+local start = get_timer_ticks() %s print() io.write(get_timer_ticks() - start)
+"""
+FIB27_PROGRAMS = (
+    ("empty console", WIPE + FIB27 % "fib(27)"),
+    ("full console", FILL + FIB27 % "fib(27)"),
+    ("inside a coroutine", WIPE + FIB27 % "coroutine.wrap(function() fib(27) end)()"),
+)
 # The display task keeps the swap_buffers and draw_terminal that it found at
 # boot, so the watch goes in where it and its frame hold them: a FRAME_MARK on the debug
 # console at every swap, and a CHANGE_MARK at the first swap that shows the
@@ -174,14 +193,14 @@ def retried(measurement):
             print("  (%s; once more)" % failure, file=sys.stderr)
 
 
-def fib_ticks(setup):
+def fib_ticks(program):
     with Machine("quillbase", qemu_args=ICOUNT, lifetime=600, timeout=30) as m:
         target = Booted(m)
         wait_ready(target)
         # One program: typing another command would wipe a full console.
-        stdout, status, message = run_lua(target, setup + FIB, "fib.lua", timeout=180)
+        stdout, status, message = run_lua(target, program, "fib.lua", timeout=180)
         if status != 0:
-            raise HarnessError("fib(25) failed: " + message)
+            raise HarnessError("fib failed: " + message)
         return int(stdout.decode().split()[-1])
 
 
@@ -292,7 +311,9 @@ def main():
     guest = guest_regions(build)
     consoles = {"empty": WIPE, "full": FILL}
     print("fib(25) typed on the running system (icount) ...", file=sys.stderr)
-    fib = {name: retried(lambda: fib_ticks(setup)) for name, setup in consoles.items()}
+    fib = {name: retried(lambda: fib_ticks(setup + FIB)) for name, setup in consoles.items()}
+    print("fib(27) as a program on the running system (icount) ...", file=sys.stderr)
+    fib27 = {name: retried(lambda: fib_ticks(program)) for name, program in FIB27_PROGRAMS}
     print("frames per second and key latency under plain TCG ...", file=sys.stderr)
     display = {name: retried(lambda: running_display(setup))
                for name, setup in (("empty", WIPE), ("full", FILL_LATER))}
@@ -325,6 +346,11 @@ def main():
               % (console, fib[console], fib[console] * INSTRUCTIONS_PER_TICK / 1e6))
     print("  fib(25) on a full console takes %.2fx its time on an empty one (target <= 2x)"
           % (fib["full"] / fib["empty"]))
+    targets = {"empty console": "<= 1.05x", "full console": "<= 1.10x",
+               "inside a coroutine": "<= 1.05x"}
+    for name, _ in FIB27_PROGRAMS:
+        row("  fib(27) program, %s (ticks)" % name, fib27[name] * INSTRUCTIONS_PER_TICK,
+            host["fib27"], targets[name])
     for console in ("empty", "full"):
         fps, latencies = display[console]
         print("  plain TCG, %-5s console: %6.1f frames per second, key to glyph %4.0f ms median,"
