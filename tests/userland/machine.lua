@@ -17,7 +17,7 @@ local open_file = io.open
 local ipairs, pairs, setmetatable = ipairs, pairs, setmetatable
 local ceil, floor, min = math.ceil, math.floor, math.min
 local format, find, sub = string.format, string.find, string.sub
-local concat, remove, pack, unpack = table.concat, table.remove, table.pack, table.unpack
+local concat, remove, unpack = table.concat, table.remove, table.unpack
 local gethook, sethook = debug.gethook, debug.sethook
 local native_setmaskhook, native_set_slice_overrun = native_setmaskhook, native_set_slice_overrun
 local LUA_COROUTINE, LUA_EXIT = {}, os.exit
@@ -135,6 +135,30 @@ local function fake_sqlite3()
   }
 end
 
+-- What the kernel does in C, which the count hook never interrupts (musl's
+-- stdio, the serial line's calls), runs here with the running coroutine's
+-- hook off, and it is put back after; so does what the bridge calls on the
+-- main thread, which has no hook. The results pass through as arguments,
+-- so that a call allocates nothing.
+local function hook_back(count, ok, ...)
+  native_setmaskhook(LUA_COROUTINE.running(), count)
+  if not ok then
+    error((...), 0)
+  end
+  return ...
+end
+
+local function as_c(f)
+  return function(...)
+    local _, _, count = gethook()
+    if not (native_setmaskhook and count and count > 0) then
+      return f(...)
+    end
+    sethook()
+    return hook_back(count, pcall(f, ...))
+  end
+end
+
 -- musl's line-buffered standard output in front of the write(1, ...) that
 -- the chunk handed to the kernel: each system call is a writev of the
 -- waiting bytes and the new ones, which the bridge turns into one write per
@@ -143,25 +167,6 @@ end
 -- never reaches the program.
 local function install_stdout(m)
   local waiting = ""
-
-  -- musl's stdio is C, which the count hook never interrupts, and the
-  -- bridge's calls run on the main thread, which has no hook: these run
-  -- with the running coroutine's hook off, and it is put back after.
-  local function as_c(f)
-    return function(...)
-      local _, _, count = gethook()
-      if not (native_setmaskhook and count and count > 0) then
-        return f(...)
-      end
-      sethook()
-      local results = pack(pcall(f, ...))
-      native_setmaskhook(LUA_COROUTINE.running(), count)
-      if not results[1] then
-        error(results[2], 0)
-      end
-      return unpack(results, 2, results.n)
-    end
-  end
 
   local function writev(...)
     local calls = m.file_calls
@@ -414,7 +419,9 @@ function machine.new(options)
   -- The serial line: what the machine sent, and bytes waiting to arrive.
   m.serial_sent, m.serial_waiting = {}, ""
   local kernel = m.kernel
-  function kernel.serial_read()
+  -- A task preempted between taking the bytes and clearing them would lose
+  -- what the test sent meanwhile.
+  kernel.serial_read = as_c(function()
     -- A fault the test plants, raised once.
     local fault = m.serial_error
     if fault then
@@ -424,10 +431,10 @@ function machine.new(options)
     local bytes = m.serial_waiting
     m.serial_waiting = ""
     return bytes
-  end
-  function kernel.serial_write(bytes)
+  end)
+  kernel.serial_write = as_c(function(bytes)
     m.serial_sent[#m.serial_sent + 1] = bytes
-  end
+  end)
   function kernel.take_interrupt()
     local noted = m.interrupt_noted
     m.interrupt_noted = false
