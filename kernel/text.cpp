@@ -300,6 +300,8 @@ struct image_run {
 struct text_image {
     uint32_t run_count;
     uint32_t pixel_count;
+    uint32_t pitch;
+    uint32_t low, high;  // the bytes its runs span
 };
 
 constexpr const char *TEXT_IMAGE = "text image";
@@ -405,6 +407,8 @@ static int text_image_make(lua_State *L)
         L, sizeof(text_image) + run_count * sizeof(image_run) + pixel_count * PIXEL_BYTES);
     image->run_count = run_count;
     image->pixel_count = pixel_count;
+    image->pitch = pitch;
+    image->low = image->high = 0;
     image_run *run = (image_run *)(image + 1) - 1;
     uint32_t *pixel = (uint32_t *)((image_run *)(image + 1) + run_count);
     for (uint32_t w = 0; w < words; w++) {
@@ -415,23 +419,44 @@ static int text_image_make(lua_State *L)
         run->count++;
         *pixel++ = painted[w] & ~PAINTED;
     }
+    if (run_count > 0) {
+        const image_run *runs = (const image_run *)(image + 1);
+        image->low = runs[0].offset;
+        image->high = run->offset + run->count * PIXEL_BYTES;
+    }
     luaL_setmetatable(L, TEXT_IMAGE);
     return 1;
 }
 
-// draw_image(image): stores a kept image's pixels into the back buffer. It
-// was made wholly inside the buffer, whose size never changes.
+// draw_image(image, dy): stores a kept image's pixels into the back buffer,
+// dy rows of pixels below where it was made (0 if dy is nil), and returns
+// true; or returns false, storing nothing, unless dy is a whole number that
+// keeps every pixel inside the buffer. There each glyph's origin moved by
+// dy rows of the pitch, as draw_text's offsets would: the same stores.
 static int draw_image(lua_State *L)
 {
     const text_image *image = (const text_image *)luaL_checkudata(L, 1, TEXT_IMAGE);
+    lua_Number dy = luaL_optnumber(L, 2, 0);
+    int64_t low = image->low, high = image->high;
+    lua_Number most = framebuffer_size;
+    if (!is_small_whole(dy) || dy < -most || dy > most) {
+        lua_pushboolean(L, false);
+        return 1;
+    }
+    int64_t shift = (int64_t)dy * image->pitch;
+    if (image->run_count > 0 && (low + shift < 0 || high + shift > (int64_t)framebuffer_size)) {
+        lua_pushboolean(L, false);
+        return 1;
+    }
     const image_run *runs = (const image_run *)(image + 1);
     const uint32_t *pixels = (const uint32_t *)(runs + image->run_count);
     for (uint32_t i = 0; i < image->run_count; i++) {
-        uint32_t *at = (uint32_t *)(backbuffer + runs[i].offset);
+        uint32_t *at = (uint32_t *)(backbuffer + runs[i].offset + shift);
         for (uint32_t p = 0; p < runs[i].count; p++)
             at[p] = *pixels++;
     }
-    return 0;
+    lua_pushboolean(L, true);
+    return 1;
 }
 
 // The routines share their upvalues: the glyph cache, a table from glyph

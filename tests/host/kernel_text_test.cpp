@@ -257,6 +257,57 @@ TEST_F(Text, KeptImageDrawsAgainAsMade)
     EXPECT_NE(run_lua("kept.draw({})"), "") << "a table passed for an image";
 }
 
+// An image drawn dy rows below (or above) where it was made stores what
+// drawtext stores there: at whole dy that keep every pixel inside the
+// buffer, including a text that wraps past a row's end; any other dy (off
+// the top or the bottom, fractional, not a number) stores nothing.
+struct moved_case {
+    const char *code;
+    bool drawn;
+};
+
+const moved_case moved_cases[] = {
+    {"moved(0, 0, 'ab', 5)", true},
+    {"moved(3, 9, 'mmq\\t a', -9)", true},
+    {"moved(30, 2, 'abcde', 3)", true},
+    {"moved(-2, 3, 'xyz', 1)", true},
+    {"moved(1, 0, 'ab\\n', 2)", true},
+    {"moved(5, 5, '', 100)", true},
+    {"moved(0, 0, 'ab', 24)", false},
+    {"moved(0, 10, 'ab', -11)", false},
+    {"moved(4, 0, 'ab', 30)", false},
+    {"moved(4, 2, 'ab', 0.5)", false},
+    {"moved(4, 2, 'ab', 0/0)", false},
+    {"moved(4, 2, 'ab', 2^53)", false},
+    {"moved(4, 2, 'ab', -2^40)", false},
+};
+
+TEST_F(Text, KeptImagesMovedDrawWhatDrawtextDrawsThere)
+{
+    ASSERT_EQ(run_lua("function image_moved(x, y, text, dy) "
+                      "  local image = assert(kept.image(x, y, text), 'no image kept') "
+                      "  drawn = kept.draw(image, dy) "
+                      "end "
+                      "function drawtext_there(x, y, text, dy) drawtext(x, y + dy, text) end"),
+              "");
+    drawing blank = draw("", "kernel_putpixel");
+    for (const moved_case &c : moved_cases) {
+        SCOPED_TRACE(c.code);
+        drawing kernel = draw(std::string("moved = image_moved ") + c.code, "kernel_putpixel");
+        EXPECT_EQ(kernel.error, "");
+        EXPECT_EQ(lua_eval("putpixel_calls"), "0") << "the kernel road made putpixel calls";
+        EXPECT_EQ(lua_eval("drawn"), c.drawn ? "true" : "false");
+        if (!c.drawn) {
+            EXPECT_TRUE(kernel.buffer == blank.buffer) << "a refused image stored pixels";
+            continue;
+        }
+        drawing lua = draw(std::string("moved = drawtext_there ") + c.code, "lua_putpixel");
+        EXPECT_EQ(lua.error, "");
+        EXPECT_EQ(lua.rejected, 0u);
+        EXPECT_TRUE(kernel.buffer == lua.buffer) << "the back buffers differ";
+    }
+}
+
 // Images are kept only while drawtext would make the very stores they
 // hold: with the system's drawing and the kernel's putpixel, and for the
 // glyphs they were made from.
