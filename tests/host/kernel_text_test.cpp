@@ -74,7 +74,12 @@ class Text : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(boot_system_on("routines = ...", WIDTH, HEIGHT, screen), 0);
+        boot(WIDTH, screen);
+    }
+
+    void boot(uint16_t width, uint8_t *buffer)
+    {
+        ASSERT_EQ(boot_system_on("routines = ...", width, HEIGHT, buffer), 0);
         load_global(file_text("font.lua"), "font");
         load_global(file_text("draw.lua"), "draw");
         ASSERT_EQ(run_lua(DRAWING_START), "");
@@ -305,6 +310,56 @@ TEST_F(Text, KeptImagesMovedDrawWhatDrawtextDrawsThere)
         EXPECT_EQ(lua.error, "");
         EXPECT_EQ(lua.rejected, 0u);
         EXPECT_TRUE(kernel.buffer == lua.buffer) << "the back buffers differ";
+    }
+}
+
+// An image is copied whole, black between its glyphs included, only where
+// nothing was drawn since the clear; whatever any drawing left under it
+// stays where drawtext would leave it. Wide enough that a marked block
+// holds several pixels.
+constexpr uint16_t WIDE = 400;
+uint8_t wide_screen[WIDE * 4 * HEIGHT];
+
+class WideText : public Text {
+protected:
+    void SetUp() override
+    {
+        boot(WIDE, wide_screen);
+    }
+};
+
+const char *drawn_before[] = {
+    "",
+    "putpixel(7, 4, 1, 2, 3) putpixel(21, 9, 4, 5, 6)",
+    "putpixel(395, 4, 1, 2, 3)",
+    "hline(0, 6, 399, 7, 8, 9)",
+    "vline(14, 0, 23, 7, 8, 9)",
+    "rectangle(9, 3, 12, 8, 1, 1, 1)",
+    "drawchar(12, 2, 'x', 9, 9, 9)",
+    "drawtext(40, 1, 'q q')",
+    "kept.draw(kept.image(13, 0, 'w w'), 3)",
+    "moved(30, 0, 'ab ab', 2)",
+};
+
+TEST_F(WideText, KeptImagesKeepWhatWasDrawnBeneath)
+{
+    ASSERT_EQ(run_lua("function image_moved(x, y, text, dy) "
+                      "  kept.draw(assert(kept.image(x, y, text), 'no image kept'), dy) "
+                      "end "
+                      "function drawtext_there(x, y, text, dy) drawtext(x, y + dy, text) end"),
+              "");
+    for (const char *before : drawn_before) {
+        for (const char *code : {"moved(2, 0, 'ab cd ef gh', 2)", "moved(6, 8, 'mimi', -6)",
+                                 "moved(380, 0, 'abcdefgh', 2)"}) {
+            SCOPED_TRACE(std::string(before) + " then " + code);
+            drawing kernel = draw(std::string("moved = image_moved ") + before + " " + code,
+                                  "kernel_putpixel");
+            drawing lua = draw(std::string("moved = drawtext_there ") + before + " " + code,
+                               "lua_putpixel");
+            EXPECT_EQ(kernel.error, "");
+            EXPECT_EQ(lua.error, "");
+            EXPECT_TRUE(kernel.buffer == lua.buffer) << "the back buffers differ";
+        }
     }
 }
 
