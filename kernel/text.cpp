@@ -313,17 +313,18 @@ static int draw_vline(lua_State *L)
     return 0;
 }
 
+// A scratch word with this bit set was painted; a stored pixel's fourth
+// byte is always 0, so the bit never belongs to a colour.
+constexpr uint32_t PAINTED_BIT = 1u << 24;
+
 // A kept image of a text: the pixels that draw_text stores for it, row by
 // row of the buffer, each holding the value that the last glyph to reach it
 // left there. A row keeps its bytes from its first stored pixel to the end
 // of its last, black where no glyph stored, and a bit for each of those
 // pixels that says whether one did. Where the buffer holds only black
 // there, the row is copied whole; elsewhere its stored pixels alone. Each
-// row's pixels, then its bits, follow the rows in their order.
-// A scratch word with this bit set was painted; a stored pixel's fourth
-// byte is always 0, so the bit never belongs to a colour.
-constexpr uint32_t PAINTED_BIT = 1u << 24;
-
+// row's bits, then its pixels (to a whole number of bit words), follow the
+// rows in their order.
 struct image_row {
     uint32_t row;     // in the buffer, as the image was made
     uint32_t column;  // its first byte in that row
@@ -331,13 +332,20 @@ struct image_row {
     row_marks blocks;  // the blocks its bytes fall in
 };
 
-struct text_image {
+struct alignas(uint64_t) text_image {
     uint32_t row_count;
 };
 
 static uint32_t bit_words(uint32_t pixels)
 {
     return (pixels + MARK_WORD_BITS - 1) / MARK_WORD_BITS;
+}
+
+static size_t row_data_bytes(uint32_t pixels)
+{
+    size_t pixel_bytes = pixels * PIXEL_BYTES;
+    return bit_words(pixels) * sizeof(uint64_t)
+           + (pixel_bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t) * sizeof(uint64_t);
 }
 
 // The next row of the scratch that holds a stored pixel, from word w on:
@@ -454,7 +462,7 @@ static int text_image_make(lua_State *L)
     uint32_t w = 0, first, last;
     while (scratch_row(painted, words, low, pitch, w, first, last)) {
         row_count++;
-        data_bytes += (last - first + 1) * PIXEL_BYTES + bit_words(last - first + 1) * sizeof(uint64_t);
+        data_bytes += row_data_bytes(last - first + 1);
     }
     text_image *image = (text_image *)lua_newuserdata(
         L, sizeof(text_image) + row_count * sizeof(image_row) + data_bytes);
@@ -467,8 +475,8 @@ static int text_image_make(lua_State *L)
         uint32_t count = last - first + 1;
         *row = {(uint32_t)(offset / pitch), (uint32_t)(offset % pitch), count, {}};
         row_marks_add(row->blocks, row->column, row->column + count * PIXEL_BYTES);
-        uint32_t *pixels = (uint32_t *)data;
-        uint64_t *bits = (uint64_t *)(pixels + count);
+        uint64_t *bits = (uint64_t *)data;
+        uint32_t *pixels = (uint32_t *)(bits + bit_words(count));
         memset(bits, 0, bit_words(count) * sizeof(uint64_t));
         for (uint32_t p = 0; p < count; p++) {
             uint32_t word = painted[first + p];
@@ -476,7 +484,7 @@ static int text_image_make(lua_State *L)
             if (word & PAINTED_BIT)
                 bits[p / MARK_WORD_BITS] |= 1ull << (p % MARK_WORD_BITS);
         }
-        data = (uint8_t *)(bits + bit_words(count));
+        data += row_data_bytes(count);
         row++;
     }
     luaL_setmetatable(L, TEXT_IMAGE);
@@ -525,8 +533,8 @@ static int draw_image(lua_State *L)
     for (uint32_t i = 0; i < image->row_count; i++) {
         const image_row &r = rows[i];
         uint32_t row = (uint32_t)(r.row + (int64_t)dy);
-        const uint32_t *pixels = (const uint32_t *)data;
-        const uint64_t *bits = (const uint64_t *)(pixels + r.pixels);
+        const uint64_t *bits = (const uint64_t *)data;
+        const uint32_t *pixels = (const uint32_t *)(bits + bit_words(r.pixels));
         uint32_t *at = (uint32_t *)(backbuffer + (uint64_t)row * pitch + r.column);
         if (row_meets_only_black(row, r.blocks)) {
             memcpy(at, pixels, r.pixels * PIXEL_BYTES);
@@ -539,7 +547,7 @@ static int draw_image(lua_State *L)
             }
         }
         row_marks_or(row, r.blocks);
-        data = (const uint8_t *)(bits + bit_words(r.pixels));
+        data += row_data_bytes(r.pixels);
     }
     lua_pushboolean(L, true);
     return 1;
