@@ -137,6 +137,14 @@ static void pixel_draw(uint32_t offset, uint32_t pixel)
         debug_break();
 }
 
+static void row_marks_or(uint32_t row, const row_marks &blocks)
+{
+    if (row >= MARKED_ROWS)
+        return;
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
+        backbuffer_marks[row].words[i] |= blocks.words[i];
+}
+
 // Marks the rows of bytes that a glyph's box covers from origin, each row
 // going on at the next one's start where it passes the pitch.
 static void box_mark(uint32_t origin, uint32_t rows, uint32_t row_bytes)
@@ -291,11 +299,32 @@ static void line_draw(lua_State *L, int first_index, int across_index, bool hori
     lua_Number across = number_arg(L, across_index);
     lua_Number span = number_arg(L, 3) - first;
     uint32_t colour = colour_arg(L, 4);
+    // A line at whole positions inside one row, or down one column, marks
+    // its blocks once; any other marks each pixel it stores.
+    uint32_t bytes_per_pixel = backbuffer_bytes_per_pixel();
+    uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
+    lua_Number rows = vbe_mode_info.y_resolution;
+    lua_Number last = first + span;
+    lua_Number row = horizontal ? across : first, last_row = horizontal ? across : last;
+    lua_Number column = horizontal ? first : across, last_column = horizontal ? last : across;
+    bool inside = is_small_whole(first) && is_small_whole(across) && is_small_whole(span)
+                  && span >= 0 && row >= 0 && last_row < rows && column >= 0
+                  && (last_column + 1) * bytes_per_pixel <= pitch;
     for (lua_Number i = 0; i <= span; i = i + 1) {
         lua_Number along = first + i;
         uint32_t offset = horizontal ? backbuffer_offset(along, across)
                                      : backbuffer_offset(across, along);
-        pixel_draw(offset, colour);
+        if (!pixel_put(backbuffer, framebuffer_size, offset, colour))
+            debug_break();
+        else if (!inside)
+            backbuffer_mark_pixel(offset);
+    }
+    if (inside) {
+        row_marks blocks = {};
+        row_marks_add(blocks, (uint32_t)column * bytes_per_pixel,
+                      (uint32_t)(last_column + 1) * bytes_per_pixel);
+        for (uint32_t r = (uint32_t)row; r <= (uint32_t)last_row; r++)
+            row_marks_or(r, blocks);
     }
 }
 
@@ -501,14 +530,6 @@ static bool row_meets_only_black(uint32_t row, const row_marks &blocks)
             return false;
     }
     return true;
-}
-
-static void row_marks_or(uint32_t row, const row_marks &blocks)
-{
-    if (row >= MARKED_ROWS)
-        return;
-    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
-        backbuffer_marks[row].words[i] |= blocks.words[i];
 }
 
 // draw_image(image, dy): stores a kept image's pixels into the back buffer,
