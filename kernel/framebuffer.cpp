@@ -24,9 +24,25 @@ bool pixel_store(uint8_t *buffer, uint32_t size, uint32_t pitch, uint32_t bytes_
                      pixel_value(r, g, b));
 }
 
+row_marks backbuffer_marks[MARKED_ROWS];
+uint32_t backbuffer_block_bytes = PIXEL_BYTES;
+
+void row_marks_add(row_marks &marks, uint32_t first, uint32_t end)
+{
+    uint32_t last_block = (end - 1) / backbuffer_block_bytes;
+    for (uint32_t block = first / backbuffer_block_bytes;
+         block <= last_block && block < MARK_BLOCKS; block++)
+        marks.words[block / MARK_WORD_BITS] |= 1ull << (block % MARK_WORD_BITS);
+}
+
 void backbuffer_clear(void)
 {
     memset(backbuffer, 0, framebuffer_size);
+    memset(backbuffer_marks, 0, sizeof backbuffer_marks);
+    uint32_t per_block = (vbe_mode_info.bytes_per_scan_line + MARK_BLOCKS - 1) / MARK_BLOCKS;
+    backbuffer_block_bytes = (per_block + PIXEL_BYTES - 1) / PIXEL_BYTES * PIXEL_BYTES;
+    if (backbuffer_block_bytes == 0)
+        backbuffer_block_bytes = PIXEL_BYTES;
 }
 
 int clear_screen(lua_State *)
@@ -56,8 +72,11 @@ int putpixel(lua_State *L)
     uint32_t r = number_to_low32(pixel_arg(L, 3));
     uint32_t g = number_to_low32(pixel_arg(L, 4));
     uint32_t b = number_to_low32(pixel_arg(L, 5));
-    if (!pixel_store(backbuffer, framebuffer_size, vbe_mode_info.bytes_per_scan_line,
-                     backbuffer_bytes_per_pixel(), x, y, r, g, b))
+    uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
+    uint32_t bytes_per_pixel = backbuffer_bytes_per_pixel();
+    if (pixel_store(backbuffer, framebuffer_size, pitch, bytes_per_pixel, x, y, r, g, b))
+        backbuffer_mark_pixel(pixel_offset(pitch, bytes_per_pixel, x, y));
+    else
         debug_break();
     return 0;
 }

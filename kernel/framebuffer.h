@@ -61,6 +61,39 @@ static inline uint32_t backbuffer_bytes_per_pixel(void)
     return vbe_mode_info.bits_per_pixel / BITS_PER_BYTE;
 }
 
+// Which parts of the back buffer a store reached since the last clear: each
+// row's bytes fall into at most MARK_BLOCKS blocks of backbuffer_block_bytes
+// (a whole number of pixels, set at each clear from the pitch), one bit
+// each, so that a kept image may be copied whole, black and all, wherever
+// it meets only black. Rows from MARKED_ROWS on are never taken for black.
+// Every store into the back buffer marks what it reached.
+constexpr uint32_t MARK_BLOCKS = 128;
+constexpr uint32_t MARK_WORD_BITS = 64;
+constexpr uint32_t MARKED_ROWS = 2048;
+
+struct row_marks {
+    uint64_t words[MARK_BLOCKS / MARK_WORD_BITS];
+};
+
+extern row_marks backbuffer_marks[MARKED_ROWS];
+extern uint32_t backbuffer_block_bytes;
+
+// The blocks of bytes first to end - 1 of one row, end > first.
+void row_marks_add(row_marks &marks, uint32_t first, uint32_t end);
+
+// The pixel stored at offset. Marks are read only where pixels are whole
+// words and the pitch a whole number of them (kept images need both), and
+// there a pixel lies in one block.
+static inline void backbuffer_mark_pixel(uint32_t offset)
+{
+    uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
+    uint32_t row = offset / pitch;
+    uint32_t block = (offset - row * pitch) / backbuffer_block_bytes;
+    if (row < MARKED_ROWS && block < MARK_BLOCKS)
+        backbuffer_marks[row].words[block / MARK_WORD_BITS] |= 1ull << (block % MARK_WORD_BITS);
+}
+
+// Clears the back buffer to black, and its marks with it.
 void backbuffer_clear(void);
 
 // Copies words pixels of the back buffer's order (blue, green, red, 0) to a

@@ -36,6 +36,7 @@ struct glyph_pixel {
 struct glyph_form {
     uint32_t count;
     uint64_t extent;
+    uint32_t rows, row_bytes;  // the box its pixels lie in, for the marks
 };
 
 static const glyph_pixel *glyph_pixels(const glyph_form *form)
@@ -61,6 +62,7 @@ static const glyph_form *glyph_compile(lua_State *L, int index)
         = (glyph_form *)lua_newuserdata(L, sizeof(glyph_form) + count * sizeof(glyph_pixel));
     form->count = count;
     form->extent = 0;
+    form->rows = form->row_bytes = 0;
     glyph_pixel *pixel = (glyph_pixel *)(form + 1);
     uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
     uint32_t bytes_per_pixel = backbuffer_bytes_per_pixel();
@@ -76,6 +78,10 @@ static const glyph_form *glyph_compile(lua_State *L, int index)
             if (end > form->extent)
                 form->extent = end;
             column++;
+            if (row + 1 > form->rows)
+                form->rows = row + 1;
+            if (bytes_per_pixel * column > form->row_bytes)
+                form->row_bytes = bytes_per_pixel * column;
         }
     }
     lua_pushvalue(L, index);
@@ -125,8 +131,33 @@ static bool is_small_whole(lua_Number v)
 
 static void pixel_draw(uint32_t offset, uint32_t pixel)
 {
-    if (!pixel_put(backbuffer, framebuffer_size, offset, pixel))
+    if (pixel_put(backbuffer, framebuffer_size, offset, pixel))
+        backbuffer_mark_pixel(offset);
+    else
         debug_break();
+}
+
+static void row_marks_or(uint32_t row, const row_marks &blocks)
+{
+    if (row >= MARKED_ROWS)
+        return;
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
+        backbuffer_marks[row].words[i] |= blocks.words[i];
+}
+
+// Marks the rows of bytes that a glyph's box covers from origin, each row
+// going on at the next one's start where it passes the pitch.
+static void box_mark(uint32_t origin, uint32_t rows, uint32_t row_bytes)
+{
+    uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
+    uint32_t first_row = origin / pitch;
+    uint32_t column = origin - first_row * pitch;
+    for (uint32_t row = first_row; row < first_row + rows && row < MARKED_ROWS; row++) {
+        uint32_t end = column + row_bytes;
+        row_marks_add(backbuffer_marks[row], column, end < pitch ? end : pitch);
+        if (end > pitch && row + 1 < MARKED_ROWS)
+            row_marks_add(backbuffer_marks[row + 1], 0, end - pitch);
+    }
 }
 
 // Coordinates are taken as putpixel takes them, by their low 32 bits.
@@ -153,6 +184,8 @@ static void glyph_draw(const glyph_form *form, lua_Number x, lua_Number y, uint3
                 uint32_t pixel = colour & pixels[i].mask;
                 __builtin_memcpy(at + pixels[i].offset, &pixel, PIXEL_BYTES);
             }
+            if (count > 0)
+                box_mark(origin, form->rows, form->row_bytes);
             return;
         }
         for (uint32_t i = 0; i < count; i++)
@@ -266,11 +299,32 @@ static void line_draw(lua_State *L, int first_index, int across_index, bool hori
     lua_Number across = number_arg(L, across_index);
     lua_Number span = number_arg(L, 3) - first;
     uint32_t colour = colour_arg(L, 4);
+    // A line at whole positions inside one row, or down one column, marks
+    // its blocks once; any other marks each pixel it stores.
+    uint32_t bytes_per_pixel = backbuffer_bytes_per_pixel();
+    uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
+    lua_Number rows = vbe_mode_info.y_resolution;
+    lua_Number last = first + span;
+    lua_Number row = horizontal ? across : first, last_row = horizontal ? across : last;
+    lua_Number column = horizontal ? first : across, last_column = horizontal ? last : across;
+    bool inside = is_small_whole(first) && is_small_whole(across) && is_small_whole(span)
+                  && span >= 0 && row >= 0 && last_row < rows && column >= 0
+                  && (last_column + 1) * bytes_per_pixel <= pitch;
     for (lua_Number i = 0; i <= span; i = i + 1) {
         lua_Number along = first + i;
         uint32_t offset = horizontal ? backbuffer_offset(along, across)
                                      : backbuffer_offset(across, along);
-        pixel_draw(offset, colour);
+        if (!pixel_put(backbuffer, framebuffer_size, offset, colour))
+            debug_break();
+        else if (!inside)
+            backbuffer_mark_pixel(offset);
+    }
+    if (inside) {
+        row_marks blocks = {};
+        row_marks_add(blocks, (uint32_t)column * bytes_per_pixel,
+                      (uint32_t)(last_column + 1) * bytes_per_pixel);
+        for (uint32_t r = (uint32_t)row; r <= (uint32_t)last_row; r++)
+            row_marks_or(r, blocks);
     }
 }
 
@@ -288,19 +342,59 @@ static int draw_vline(lua_State *L)
     return 0;
 }
 
-// A kept image of a text: the pixels that draw_text stores for it, as runs
-// of neighbouring pixels, each holding the value that the last glyph to
-// reach it left there. Drawing it makes the same stores without walking the
-// glyphs again. Its runs follow the header, their pixels follow the runs.
-struct image_run {
-    uint32_t offset;
-    uint32_t count;
+// A scratch word with this bit set was painted; a stored pixel's fourth
+// byte is always 0, so the bit never belongs to a colour.
+constexpr uint32_t PAINTED_BIT = 1u << 24;
+
+// A kept image of a text: the pixels that draw_text stores for it, row by
+// row of the buffer, each holding the value that the last glyph to reach it
+// left there. A row keeps its bytes from its first stored pixel to the end
+// of its last, black where no glyph stored, and a bit for each of those
+// pixels that says whether one did. Where the buffer holds only black
+// there, the row is copied whole; elsewhere its stored pixels alone. Each
+// row's bits, then its pixels (to a whole number of bit words), follow the
+// rows in their order.
+struct image_row {
+    uint32_t row;     // in the buffer, as the image was made
+    uint32_t column;  // its first byte in that row
+    uint32_t pixels;
+    row_marks blocks;  // the blocks its bytes fall in
 };
 
-struct text_image {
-    uint32_t run_count;
-    uint32_t pixel_count;
+struct alignas(uint64_t) text_image {
+    uint32_t row_count;
 };
+
+static uint32_t bit_words(uint32_t pixels)
+{
+    return (pixels + MARK_WORD_BITS - 1) / MARK_WORD_BITS;
+}
+
+static size_t row_data_bytes(uint32_t pixels)
+{
+    size_t pixel_bytes = pixels * PIXEL_BYTES;
+    return bit_words(pixels) * sizeof(uint64_t)
+           + (pixel_bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t) * sizeof(uint64_t);
+}
+
+// The next row of the scratch that holds a stored pixel, from word w on:
+// its first and last such words, and w moved past the row.
+static bool scratch_row(const uint32_t *scratch, uint32_t words, uint64_t low, uint32_t pitch,
+                        uint32_t &w, uint32_t &first, uint32_t &last)
+{
+    while (w < words && !(scratch[w] & PAINTED_BIT))
+        w++;
+    if (w == words)
+        return false;
+    uint64_t row_end = ((low + (uint64_t)w * PIXEL_BYTES) / pitch + 1) * pitch;
+    uint64_t end = (row_end - low) / PIXEL_BYTES;
+    first = last = w;
+    for (; w < words && w < end; w++) {
+        if (scratch[w] & PAINTED_BIT)
+            last = w;
+    }
+    return true;
+}
 
 constexpr const char *TEXT_IMAGE = "text image";
 
@@ -308,9 +402,6 @@ constexpr const char *TEXT_IMAGE = "text image";
 // which glyph paints a pixel last spans the text's bytes in the buffer.
 constexpr uint64_t LONGEST_IMAGE_SPAN = 256 * 1024;
 
-// A scratch word with this bit set was painted; a stored pixel's fourth
-// byte is always 0, so the bit never belongs to a colour.
-constexpr uint32_t PAINTED = 1u << 24;
 
 // Where a glyph of the text stands, as draw_text's walk reaches it: at a
 // whole-numbered origin wholly inside the buffer (glyph_draw's fast path)
@@ -369,7 +460,7 @@ static int text_image_make(lua_State *L)
                 } else {
                     const glyph_pixel *pixels = glyph_pixels(form);
                     for (uint32_t p = 0; p < form->count; p++) {
-                        uint32_t pixel = (colour & pixels[p].mask) | PAINTED;
+                        uint32_t pixel = (colour & pixels[p].mask) | PAINTED_BIT;
                         __builtin_memcpy(scratch + (origin + pixels[p].offset - low), &pixel,
                                          PIXEL_BYTES);
                     }
@@ -392,46 +483,95 @@ static int text_image_make(lua_State *L)
             memset(scratch, 0, high - low);
         }
     }
+    // Twice through the rows: first their count and sizes, then the image.
     uint32_t words = (uint32_t)((high - low) / PIXEL_BYTES);
     const uint32_t *painted = (const uint32_t *)scratch;
-    uint32_t run_count = 0, pixel_count = 0;
-    for (uint32_t w = 0; w < words; w++) {
-        if (painted[w] & PAINTED) {
-            pixel_count++;
-            run_count += w == 0 || !(painted[w - 1] & PAINTED);
-        }
+    uint32_t row_count = 0;
+    size_t data_bytes = 0;
+    uint32_t w = 0, first, last;
+    while (scratch_row(painted, words, low, pitch, w, first, last)) {
+        row_count++;
+        data_bytes += row_data_bytes(last - first + 1);
     }
     text_image *image = (text_image *)lua_newuserdata(
-        L, sizeof(text_image) + run_count * sizeof(image_run) + pixel_count * PIXEL_BYTES);
-    image->run_count = run_count;
-    image->pixel_count = pixel_count;
-    image_run *run = (image_run *)(image + 1) - 1;
-    uint32_t *pixel = (uint32_t *)((image_run *)(image + 1) + run_count);
-    for (uint32_t w = 0; w < words; w++) {
-        if (!(painted[w] & PAINTED))
-            continue;
-        if (w == 0 || !(painted[w - 1] & PAINTED))
-            *++run = {(uint32_t)low + w * PIXEL_BYTES, 0};
-        run->count++;
-        *pixel++ = painted[w] & ~PAINTED;
+        L, sizeof(text_image) + row_count * sizeof(image_row) + data_bytes);
+    image->row_count = row_count;
+    image_row *row = (image_row *)(image + 1);
+    uint8_t *data = (uint8_t *)(row + row_count);
+    w = 0;
+    while (scratch_row(painted, words, low, pitch, w, first, last)) {
+        uint64_t offset = low + (uint64_t)first * PIXEL_BYTES;
+        uint32_t count = last - first + 1;
+        *row = {(uint32_t)(offset / pitch), (uint32_t)(offset % pitch), count, {}};
+        row_marks_add(row->blocks, row->column, row->column + count * PIXEL_BYTES);
+        uint64_t *bits = (uint64_t *)data;
+        uint32_t *pixels = (uint32_t *)(bits + bit_words(count));
+        memset(bits, 0, bit_words(count) * sizeof(uint64_t));
+        for (uint32_t p = 0; p < count; p++) {
+            uint32_t word = painted[first + p];
+            pixels[p] = word & ~PAINTED_BIT;
+            if (word & PAINTED_BIT)
+                bits[p / MARK_WORD_BITS] |= 1ull << (p % MARK_WORD_BITS);
+        }
+        data += row_data_bytes(count);
+        row++;
     }
     luaL_setmetatable(L, TEXT_IMAGE);
     return 1;
 }
 
-// draw_image(image): stores a kept image's pixels into the back buffer. It
-// was made wholly inside the buffer, whose size never changes.
+static bool row_meets_only_black(uint32_t row, const row_marks &blocks)
+{
+    if (row >= MARKED_ROWS)
+        return false;
+    const row_marks &marks = backbuffer_marks[row];
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++) {
+        if (marks.words[i] & blocks.words[i])
+            return false;
+    }
+    return true;
+}
+
+// draw_image(image, dy): stores a kept image's pixels into the back buffer,
+// dy rows of pixels below where it was made (0 if dy is nil), and returns
+// true; or returns false, storing nothing, unless dy is a whole number that
+// keeps every row inside the buffer. There each glyph's origin moved by dy
+// rows, as draw_text's offsets would: the same stores.
 static int draw_image(lua_State *L)
 {
     const text_image *image = (const text_image *)luaL_checkudata(L, 1, TEXT_IMAGE);
-    const image_run *runs = (const image_run *)(image + 1);
-    const uint32_t *pixels = (const uint32_t *)(runs + image->run_count);
-    for (uint32_t i = 0; i < image->run_count; i++) {
-        uint32_t *at = (uint32_t *)(backbuffer + runs[i].offset);
-        for (uint32_t p = 0; p < runs[i].count; p++)
-            at[p] = *pixels++;
+    lua_Number dy = luaL_optnumber(L, 2, 0);
+    uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
+    const image_row *rows = (const image_row *)(image + 1);
+    lua_Number buffer_rows = framebuffer_size / pitch;
+    if (!is_small_whole(dy)
+        || (image->row_count > 0
+            && (rows[0].row + dy < 0 || rows[image->row_count - 1].row + dy >= buffer_rows))) {
+        lua_pushboolean(L, false);
+        return 1;
     }
-    return 0;
+    const uint8_t *data = (const uint8_t *)(rows + image->row_count);
+    for (uint32_t i = 0; i < image->row_count; i++) {
+        const image_row &r = rows[i];
+        uint32_t row = (uint32_t)(r.row + (int64_t)dy);
+        const uint64_t *bits = (const uint64_t *)data;
+        const uint32_t *pixels = (const uint32_t *)(bits + bit_words(r.pixels));
+        uint32_t *at = (uint32_t *)(backbuffer + (uint64_t)row * pitch + r.column);
+        if (row_meets_only_black(row, r.blocks)) {
+            memcpy(at, pixels, r.pixels * PIXEL_BYTES);
+        } else {
+            for (uint32_t k = 0; k < bit_words(r.pixels); k++) {
+                for (uint64_t word = bits[k]; word != 0; word &= word - 1) {
+                    uint32_t p = k * MARK_WORD_BITS + (uint32_t)__builtin_ctzll(word);
+                    at[p] = pixels[p];
+                }
+            }
+        }
+        row_marks_or(row, r.blocks);
+        data += row_data_bytes(r.pixels);
+    }
+    lua_pushboolean(L, true);
+    return 1;
 }
 
 // The routines share their upvalues: the glyph cache, a table from glyph

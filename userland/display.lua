@@ -3,9 +3,8 @@
 -- with its cursor. It draws with the drawing globals, which a program may
 -- replace, and with the system's own where those fail.
 
-local ipairs, pcall = ipairs, pcall
+local ipairs, next, pcall = ipairs, next, pcall
 local format = string.format
-local concat = table.concat
 local ceil, min = math.ceil, math.min
 local collectgarbage = collectgarbage
 local host = require("host")
@@ -17,7 +16,7 @@ local report_line = require("report").line
 local DISPLAY_WIDTH, DISPLAY_HEIGHT = host.DISPLAY_WIDTH, host.DISPLAY_HEIGHT
 local swap_buffers, clear_screen = host.swap_buffers, host.clear_screen
 local own_drawing = draw.system
-local lines, changes, cursor_back = console.lines, console.changes, console.cursor_back
+local view, changes, at_bottom, cursor_back = console.view, console.changes, console.at_bottom, console.cursor_back
 local CELL_WIDTH, LINE_HEIGHT = draw.CELL_WIDTH, draw.LINE_HEIGHT
 
 local display = {}
@@ -33,10 +32,11 @@ function display.border_shown()
   return tilda
 end
 
--- Line y has its top at y * LINE_HEIGHT, PAD_X from the left. The cursor
--- is a bar 2 pixels wide and CURSOR_HEIGHT high, from CURSOR_ABOVE above
--- the last line's top, where the next character will appear: just right
--- of the last one, or as far back as the command line's cursor stands.
+-- Row y of the view has its top at y * LINE_HEIGHT, PAD_X from the left.
+-- While the view is at the bottom, the cursor is a bar 2 pixels wide and
+-- CURSOR_HEIGHT high, from CURSOR_ABOVE above the last line's top, where
+-- the next character will appear: just right of the last one, or as far
+-- back as the command line's cursor stands.
 local PAD_X = 10
 local CURSOR_HEIGHT = 15
 local CURSOR_ABOVE = 2
@@ -51,66 +51,65 @@ local function draw_tilda(_ENV)
   rectangle(4, 4, DISPLAY_WIDTH - 8, DISPLAY_HEIGHT - 8, 255, 0, 255)
 end
 
--- The console's lines as text, and the kept images of those texts (false
--- where the kernel keeps none), made anew only when the console changed or
--- the glyphs did: a frame whose text did not change walks no glyph and
--- makes no new string.
-local texts, images = {}, {}
-local texts_of, changes_seen
+-- The kept images of the texts in view, made at the top of the screen and
+-- placed on their rows (false where the kernel keeps none), made anew only
+-- when a text or the glyphs changed: a line that scrolls keeps its image,
+-- and a frame whose text did not change walks no glyph and makes no new
+-- string. Two tables take turns, so that a change allocates no table.
+local images, spare = {}, {}
+local changes_seen
 local generation_seen
 
-local function texts_now()
-  local now = lines()
-  if now == texts_of and changes() == changes_seen then
+local function images_now(texts)
+  if changes() == changes_seen then
     return
   end
-  texts_of, changes_seen = now, changes()
-  for y, line in ipairs(now) do
-    local text = concat(line)
-    if texts[y] ~= text then
-      texts[y], images[y] = text, nil
-    end
+  changes_seen = changes()
+  for text in next, spare do
+    spare[text] = nil
   end
-  for y = #now + 1, #texts do
-    texts[y], images[y] = nil, nil
+  for _, text in ipairs(texts) do
+    spare[text] = images[text]
   end
+  images, spare = spare, images
 end
 
 -- kept draws the images of the texts while it can (see draw.install).
 local function draw_terminal(_ENV, kept)
-  texts_now()
+  local texts = view()
+  images_now(texts)
   local generation = kept and kept.generation()
   if generation ~= generation_seen then
     generation_seen = generation
-    for y = 1, #texts do
-      images[y] = nil
+    for text in next, images do
+      images[text] = nil
     end
   end
   local cursor_x, cursor_y = 0, 1
   for y, text in ipairs(texts) do
-    local image = images[y]
+    local image = images[text]
     if generation and image == nil then
-      image = kept.image(PAD_X, y * LINE_HEIGHT, text) or false
-      images[y] = image
+      image = kept.image(PAD_X, 0, text) or false
+      images[text] = image
     end
-    if image then
-      kept.draw(image)
-    else
+    if not (image and kept.draw(image, y * LINE_HEIGHT)) then
       drawtext(PAD_X, y * LINE_HEIGHT, text)
     end
     cursor_x, cursor_y = #text, y
   end
-  -- The command line's cursor may stand back in the text, on an earlier
-  -- line where the text wrapped.
-  local back = cursor_back()
-  while back > cursor_x and cursor_y > 1 do
-    back = back - cursor_x
-    cursor_y = cursor_y - 1
-    cursor_x = #texts[cursor_y]
+  if at_bottom() then
+    -- The command line's cursor may stand back in the text, on an earlier
+    -- line where the text wrapped.
+    local back = cursor_back()
+    while back > cursor_x and cursor_y > 1 do
+      back = back - cursor_x
+      cursor_y = cursor_y - 1
+      cursor_x = #texts[cursor_y]
+    end
+    cursor_x = cursor_x - min(back, cursor_x)
+    rectangle(cursor_x * CELL_WIDTH + PAD_X, cursor_y * LINE_HEIGHT - CURSOR_ABOVE, 1,
+              CURSOR_HEIGHT - 1, 255, 255, 255)
   end
-  cursor_x = cursor_x - min(back, cursor_x)
-  rectangle(cursor_x * CELL_WIDTH + PAD_X, cursor_y * LINE_HEIGHT - CURSOR_ABOVE, 1,
-            CURSOR_HEIGHT - 1, 255, 255, 255)
 end
 
 local function draw_frame(_ENV, kept)

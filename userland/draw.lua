@@ -191,6 +191,9 @@ function draw.install(_ENV, glyphs)
 
   -- The image of drawtext(x, y, text) with the glyphs of now, or nil where
   -- the kernel cannot keep one (drawtext then draws it each time).
+  -- kept.draw(image, dy) stores it dy pixels lower (or higher), as
+  -- drawtext(x, y + dy, text) would, and answers false, storing nothing,
+  -- where it would not lie wholly inside the screen.
   function kept.image(x, y, text)
     return text_image(x, y, text, glyphs, CELL_WIDTH, LINE_HEIGHT, 255, 255, 255)
   end

@@ -74,7 +74,12 @@ class Text : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(boot_system_on("routines = ...", WIDTH, HEIGHT, screen), 0);
+        boot(WIDTH, screen);
+    }
+
+    void boot(uint16_t width, uint8_t *buffer)
+    {
+        ASSERT_EQ(boot_system_on("routines = ...", width, HEIGHT, buffer), 0);
         load_global(file_text("font.lua"), "font");
         load_global(file_text("draw.lua"), "draw");
         ASSERT_EQ(run_lua(DRAWING_START), "");
@@ -255,6 +260,107 @@ TEST_F(Text, KeptImageDrawsAgainAsMade)
     once.buffer[(1 * WIDTH + 1) * 4 + 2] = 9;
     EXPECT_TRUE(once.buffer == twice.buffer) << "the image does not draw as it was made";
     EXPECT_NE(run_lua("kept.draw({})"), "") << "a table passed for an image";
+}
+
+// An image drawn dy rows below (or above) where it was made stores what
+// drawtext stores there: at whole dy that keep every pixel inside the
+// buffer, including a text that wraps past a row's end; any other dy (off
+// the top or the bottom, fractional, not a number) stores nothing.
+struct moved_case {
+    const char *code;
+    bool drawn;
+};
+
+const moved_case moved_cases[] = {
+    {"moved(0, 0, 'ab', 5)", true},
+    {"moved(3, 9, 'mmq\\t a', -9)", true},
+    {"moved(30, 2, 'abcde', 3)", true},
+    {"moved(-2, 3, 'xyz', 1)", true},
+    {"moved(1, 0, 'ab\\n', 2)", true},
+    {"moved(5, 5, '', 100)", true},
+    {"moved(0, 0, 'ab', 24)", false},
+    {"moved(0, 10, 'ab', -11)", false},
+    {"moved(4, 0, 'ab', 30)", false},
+    {"moved(4, 2, 'ab', 0.5)", false},
+    {"moved(4, 2, 'ab', 0/0)", false},
+    {"moved(4, 2, 'ab', 2^53)", false},
+    {"moved(4, 2, 'ab', -2^40)", false},
+};
+
+TEST_F(Text, KeptImagesMovedDrawWhatDrawtextDrawsThere)
+{
+    ASSERT_EQ(run_lua("function image_moved(x, y, text, dy) "
+                      "  local image = assert(kept.image(x, y, text), 'no image kept') "
+                      "  drawn = kept.draw(image, dy) "
+                      "end "
+                      "function drawtext_there(x, y, text, dy) drawtext(x, y + dy, text) end"),
+              "");
+    drawing blank = draw("", "kernel_putpixel");
+    for (const moved_case &c : moved_cases) {
+        SCOPED_TRACE(c.code);
+        drawing kernel = draw(std::string("moved = image_moved ") + c.code, "kernel_putpixel");
+        EXPECT_EQ(kernel.error, "");
+        EXPECT_EQ(lua_eval("putpixel_calls"), "0") << "the kernel road made putpixel calls";
+        EXPECT_EQ(lua_eval("drawn"), c.drawn ? "true" : "false");
+        if (!c.drawn) {
+            EXPECT_TRUE(kernel.buffer == blank.buffer) << "a refused image stored pixels";
+            continue;
+        }
+        drawing lua = draw(std::string("moved = drawtext_there ") + c.code, "lua_putpixel");
+        EXPECT_EQ(lua.error, "");
+        EXPECT_EQ(lua.rejected, 0u);
+        EXPECT_TRUE(kernel.buffer == lua.buffer) << "the back buffers differ";
+    }
+}
+
+// An image is copied whole, black between its glyphs included, only where
+// nothing was drawn since the clear; whatever any drawing left under it
+// stays where drawtext would leave it. Wide enough that a marked block
+// holds several pixels.
+constexpr uint16_t WIDE = 400;
+uint8_t wide_screen[WIDE * 4 * HEIGHT];
+
+class WideText : public Text {
+protected:
+    void SetUp() override
+    {
+        boot(WIDE, wide_screen);
+    }
+};
+
+const char *drawn_before[] = {
+    "",
+    "putpixel(7, 4, 1, 2, 3) putpixel(21, 9, 4, 5, 6)",
+    "putpixel(395, 4, 1, 2, 3)",
+    "hline(0, 6, 399, 7, 8, 9)",
+    "vline(14, 0, 23, 7, 8, 9)",
+    "rectangle(9, 3, 12, 8, 1, 1, 1)",
+    "drawchar(12, 2, 'x', 9, 9, 9)",
+    "drawtext(40, 1, 'q q')",
+    "kept.draw(kept.image(13, 0, 'w w'), 3)",
+    "moved(30, 0, 'ab ab', 2)",
+};
+
+TEST_F(WideText, KeptImagesKeepWhatWasDrawnBeneath)
+{
+    ASSERT_EQ(run_lua("function image_moved(x, y, text, dy) "
+                      "  kept.draw(assert(kept.image(x, y, text), 'no image kept'), dy) "
+                      "end "
+                      "function drawtext_there(x, y, text, dy) drawtext(x, y + dy, text) end"),
+              "");
+    for (const char *before : drawn_before) {
+        for (const char *code : {"moved(2, 0, 'ab cd ef gh', 2)", "moved(6, 8, 'mimi', -6)",
+                                 "moved(380, 0, 'abcdefgh', 2)"}) {
+            SCOPED_TRACE(std::string(before) + " then " + code);
+            drawing kernel = draw(std::string("moved = image_moved ") + before + " " + code,
+                                  "kernel_putpixel");
+            drawing lua = draw(std::string("moved = drawtext_there ") + before + " " + code,
+                               "lua_putpixel");
+            EXPECT_EQ(kernel.error, "");
+            EXPECT_EQ(lua.error, "");
+            EXPECT_TRUE(kernel.buffer == lua.buffer) << "the back buffers differ";
+        }
+    }
 }
 
 // Images are kept only while drawtext would make the very stores they

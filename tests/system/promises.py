@@ -14,9 +14,9 @@ KEY_QUEUE_BYTES = 256
 TYPE_AHEAD_KEYS = 1024
 # A line wraps at this fraction of the screen's width in characters...
 WRAP_DIVISOR = 9
-# ...and the console is wiped when its lines reach this fraction of the
-# screen's height, less one.
-WIPE_DIVISOR = 15
+# ...and the screen shows this fraction of its height in lines, less two;
+# beyond those the console scrolls.
+ROW_DIVISOR = 15
 
 
 def wrap_at(width):
@@ -24,9 +24,10 @@ def wrap_at(width):
     return math.ceil(width / WRAP_DIVISOR)
 
 
-def wipe_at(height):
-    """The line count that wipes the console: 51 at 768 pixels."""
-    return math.ceil(height / WIPE_DIVISOR - 1)
+def rows_at(height):
+    """The console's lines on the screen, the current one included: 50 at
+    768 pixels; one line more scrolls it up."""
+    return math.ceil(height / ROW_DIVISOR - 1) - 1
 
 # The console's one line at start when there is no disk.
 NO_DISK_LINE = "store: no disk; files live in memory"

@@ -3,7 +3,7 @@ serial line, keys typed at the keyboard, all read back from the screen.
 
 SoakSession types a seeded random stream of commands for QB_SOAK_SECONDS
 (75 by default; 3600 for the long soak): expressions, typing with
-backspaces, failing and unfinished commands, print floods that wipe the
+backspaces, failing and unfinished commands, print floods that scroll the
 console, tasks that run to their end or fail, SQL inserts and selects. Each
 command's output must appear within RESPONSE_SECONDS; every few commands the
 squares must still change colour and the readout be drawn; the Lua heap,
@@ -32,7 +32,7 @@ from harness.headers import X86
 from harness.lua_runner import Booted
 from harness.squares import wait_for_square_changes
 from harness.typist import type_keys
-from promises import wipe_at, wrap_at
+from promises import rows_at, wrap_at
 
 IMAGE = "quillbase"
 SOAK_SECONDS = float(os.environ.get("QB_SOAK_SECONDS", "75"))
@@ -156,15 +156,14 @@ class Console:
     def shown(self, text):
         """The lines the console shows after `text` was written to a
         cleared console: it closes a line at a newline or at WRAP_X
-        characters and wipes itself at CLEAR_Y lines (harness.console)."""
-        wrap, wipe = wrap_at(self.width), wipe_at(self.height)
+        characters, and its screen shows the last rows of them."""
+        wrap, rows = wrap_at(self.width), rows_at(self.height)
         lines = [[]]
         for char in text:
             lines[-1].append(char)
             if char == "\n" or len(lines[-1]) >= wrap:
                 lines.append([])
-            if len(lines) >= wipe:
-                lines = [[]]
+        lines = lines[-rows:]
         drawn = ["".join(c if c in self.glyphs else " " for c in line if c != "\n")
                  for line in lines]
         return [line.rstrip() for line in drawn[:-1]] + drawn[-1:]

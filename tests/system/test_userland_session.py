@@ -9,7 +9,7 @@ from harness.console import CELL_WIDTH, CELL_ROWS, READOUT_Y, read_screen, wait_
 from harness.lua_runner import Booted
 from harness.squares import wait_for_square_changes
 from harness.typist import send_batches, stroke_batches, type_keys, wipe
-from promises import wipe_at, wrap_at
+from promises import rows_at, wrap_at
 
 BOOT_SECONDS = 90
 # Each command line starts with it.
@@ -140,23 +140,23 @@ class ConsoleSession(SessionCase):
         self.session.run("print(io.open('new'):read('*a'), io.open('nofile'))",
                          ["typed\tnil\tnofile: No such file or directory\t2"])
 
-    def test_8_wrap_and_wipe(self):
+    def test_8_wrap_and_scroll(self):
         shot = self.machine.screenshot()
-        check_wrap_and_wipe(self, self.session, wrap_at(shot.width), wipe_at(shot.height))
+        check_wrap_and_scroll(self, self.session, wrap_at(shot.width), rows_at(shot.height))
 
 
-def check_wrap_and_wipe(test, session, wrap, wipe):
+def check_wrap_and_scroll(test, session, wrap, rows):
     """A line of wrap - 1 characters and its newline stay on one line; one
     of wrap characters closes the line and leaves its newline alone on the
-    next; the line count reaching `wipe` wipes the console."""
+    next; past `rows` lines the console scrolls up a line at a time."""
     session.run(f"print(('w'):rep({wrap - 1}))", ["w" * (wrap - 1)])
     session.run(f"print(('w'):rep({wrap}))", ["w" * wrap, ""])
-    last = wipe + 3
+    last = rows + 4
     session.clear()
     session.type(f"for i=1,{last} do print(i) end\n")
-    # The command's line and the lines of 1 to wipe - 2 fill the console;
-    # the newline after wipe - 2 wipes it.
-    session.wait_for_lines([str(i) for i in range(wipe - 1, last + 1)] + [PROMPT])
+    # The command's line, the lines of 1 to last and the empty current one
+    # make last + 2 lines: the screen shows the rows at their end.
+    session.wait_for_lines([str(i) for i in range(last - rows + 2, last + 1)] + [PROMPT])
 
 
 if __name__ == "__main__":

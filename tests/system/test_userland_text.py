@@ -9,7 +9,7 @@ from harness import wait_until
 from harness.booted_case import BootedCase, image_missing
 from harness.console import CELL_ROWS, READOUT_Y, read_screen
 from harness.lua_runner import run_lua
-from promises import wipe_at, wrap_at
+from promises import rows_at, wrap_at
 
 KERNEL_ROAD, LUA_ROAD_SHOWN = "K", "M"
 # The kernel road is shown until the test, done with its screenshots,
@@ -25,14 +25,14 @@ FRAME_CALLS = 400000
 # two roads' heaps differ.
 READOUT_WIDTH = 8 * (len("memory usage:  kilobytes     ") + 7)
 SCREEN_SECONDS = 120
-# The console's lines a character short of the wipe, at 1024x768, after
+# The console's lines a character short of a scroll, at 1024x768, after
 # the prompt that Ctrl+L leaves.
 PROMPT = "> "
-FULL_LINES = wipe_at(768) - 1
+FULL_LINES = rows_at(768)
 FULL_CHARACTERS = FULL_LINES * wrap_at(1024) - 1 - len(PROMPT)
 
 # The demo squares stop, since their colours change from frame to frame. A
-# task then fills the console a character short of the wipe, shows it with
+# task then fills the console a character short of a scroll, shows it with
 # the built-in putpixel, and then through a Lua wrapper.
 PROGRAM = """
 local ended = coroutine.create(function() end)

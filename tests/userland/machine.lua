@@ -15,7 +15,7 @@ local assert, error, select, type, tostring, tonumber, pcall, load, loadfile =
   assert, error, select, type, tostring, tonumber, pcall, load, loadfile
 local open_file = io.open
 local ipairs, pairs, setmetatable = ipairs, pairs, setmetatable
-local ceil, floor, min = math.ceil, math.floor, math.min
+local ceil, floor, min, max, huge = math.ceil, math.floor, math.min, math.max, math.huge
 local format, find, sub, char = string.format, string.find, string.sub, string.char
 local concat, remove, pack, unpack = table.concat, table.remove, table.pack, table.unpack
 local gethook, sethook = debug.gethook, debug.sethook
@@ -138,6 +138,30 @@ local function fake_sqlite3()
   }
 end
 
+-- What the kernel does in C, which the count hook never interrupts (musl's
+-- stdio, the serial line's calls), runs here with the running coroutine's
+-- hook off, and it is put back after; so does what the bridge calls on the
+-- main thread, which has no hook. The results pass through as arguments,
+-- so that a call allocates nothing.
+local function hook_back(count, ok, ...)
+  native_setmaskhook(LUA_COROUTINE.running(), count)
+  if not ok then
+    error((...), 0)
+  end
+  return ...
+end
+
+local function as_c(f)
+  return function(...)
+    local _, _, count = gethook()
+    if not (native_setmaskhook and count and count > 0) then
+      return f(...)
+    end
+    sethook()
+    return hook_back(count, pcall(f, ...))
+  end
+end
+
 -- musl's line-buffered standard output in front of the write(1, ...) that
 -- the chunk handed to the kernel: each system call is a writev of the
 -- waiting bytes and the new ones, which the bridge turns into one write per
@@ -146,25 +170,6 @@ end
 -- never reaches the program.
 local function install_stdout(m)
   local waiting = ""
-
-  -- musl's stdio is C, which the count hook never interrupts, and the
-  -- bridge's calls run on the main thread, which has no hook: these run
-  -- with the running coroutine's hook off, and it is put back after.
-  local function as_c(f)
-    return function(...)
-      local _, _, count = gethook()
-      if not (native_setmaskhook and count and count > 0) then
-        return f(...)
-      end
-      sethook()
-      local results = pack(pcall(f, ...))
-      native_setmaskhook(LUA_COROUTINE.running(), count)
-      if not results[1] then
-        error(results[2], 0)
-      end
-      return unpack(results, 2, results.n)
-    end
-  end
 
   local function writev(...)
     local calls = m.file_calls
@@ -290,23 +295,36 @@ function machine.new(options)
     m.frames = m.frames + 1
   end
 
-  function putpixel(x, y, r, g, b)
+  -- Where a pixel goes in the buffer, in words, and the word stored there;
+  -- nil off the buffer.
+  local function pixel_word(x, y, r, g, b)
     x, y = to_integer(x) % TWO_32, to_integer(y) % TWO_32
     local offset = (4 * x + y * pitch) % TWO_32
     if offset + 4 > size then
+      return nil
+    end
+    return offset / 4, (to_integer(r) % 256) * 65536
+        + (to_integer(g) % 256) * 256 + to_integer(b) % 256
+  end
+
+  function putpixel(x, y, r, g, b)
+    local at, word = pixel_word(x, y, r, g, b)
+    if not at then
       m.breaks = m.breaks + 1
       return
     end
-    m.back[offset / 4] = (to_integer(r) % 256) * 65536
-        + (to_integer(g) % 256) * 256 + to_integer(b) % 256
+    m.back[at] = word
   end
 
   -- The kernel's drawing routines (the main chunk's argument), as plain
   -- walks over the stub putpixel; kernel_text_test holds the real ones to
   -- the Lua road.
-  local pixel = putpixel
+  -- They store through m.put_pixel; an image is made through a pixel
+  -- function of its own, so that a task that preempts the making draws as
+  -- ever.
+  m.put_pixel = putpixel
   m.glyphs_walked = 0
-  local function glyph(x, y, text, r, g, b)
+  local function glyph(put, x, y, text, r, g, b)
     m.glyphs_walked = m.glyphs_walked + 1
     local column, row = 0, 0
     for i = 1, #text do
@@ -314,54 +332,75 @@ function machine.new(options)
       if c == "\n" then
         column, row = 0, row + 1
       elseif c == "." then
-        pixel(x + column, y + row, r, g, b)
+        put(x + column, y + row, r, g, b)
         column = column + 1
       elseif c == " " then
-        pixel(x + column, y + row, 0, 0, 0)
+        put(x + column, y + row, 0, 0, 0)
         column = column + 1
       end
     end
   end
+  local function text_walk(put, x, y, text, font, cell_width, line_height, r, g, b)
+    local offset = 0
+    for i = 1, #text do
+      local c = sub(text, i, i)
+      if c == "\n" then
+        offset, y = 0, y + line_height
+      elseif type(font[c]) == "string" then
+        glyph(put, x + offset, y, font[c], r, g, b)
+        offset = offset + cell_width
+      elseif font[c] then
+        return i, offset, y
+      else
+        offset = offset + cell_width
+      end
+    end
+    return #text + 1, offset, y
+  end
   m.kernel = {
-    draw_glyph = glyph,
-    draw_text = function(x, y, text, font, cell_width, line_height, r, g, b)
-      local offset = 0
-      for i = 1, #text do
-        local c = sub(text, i, i)
-        if c == "\n" then
-          offset, y = 0, y + line_height
-        elseif type(font[c]) == "string" then
-          glyph(x + offset, y, font[c], r, g, b)
-          offset = offset + cell_width
-        elseif font[c] then
-          return i, offset, y
-        else
-          offset = offset + cell_width
-        end
-      end
-      return #text + 1, offset, y
+    draw_glyph = function(...)
+      glyph(m.put_pixel, ...)
     end,
-    -- A kept image: the stores the walk makes, replayed.
-    text_image = function(x, y, text, font, cell_width, line_height, r, g, b)
-      local stores = {}
+    draw_text = function(...)
+      return text_walk(m.put_pixel, ...)
+    end,
+    -- A kept image: the words the walk stores, in order, as pairs of where
+    -- and what, and the words they span; none where one misses the buffer.
+    text_image = function(...)
+      local stores = { low = huge, high = -huge }
+      local missed = false
       local function keep(...)
-        stores[#stores + 1] = { ... }
+        local at, word = pixel_word(...)
+        if not at then
+          missed = true
+          return
+        end
+        local count = #stores
+        stores.low, stores.high = min(stores.low, at), max(stores.high, at)
+        stores[count + 1] = at
+        stores[count + 2] = word
       end
-      pixel = keep
-      local stopped = m.kernel.draw_text(x, y, text, font, cell_width, line_height, r, g, b)
-      pixel = putpixel
-      return stopped > #text and stores or nil
+      local stopped = text_walk(keep, ...)
+      return stopped > #select(3, ...) and not missed and stores or nil
     end,
-    draw_image = function(stores)
-      for i = 1, #stores do
-        pixel(unpack(stores[i]))
+    -- dy rows lower, or nothing where a word would leave the buffer.
+    draw_image = function(stores, dy)
+      dy = dy or 0
+      local shift = dy * m.width
+      if dy % 1 ~= 0 or stores.low + shift < 0 or (stores.high + shift + 1) * 4 > size then
+        return false
       end
+      local back = m.back
+      for i = 1, #stores, 2 do
+        back[stores[i] + shift] = stores[i + 1]
+      end
+      return true
     end,
     draw_hline = function(x1, y, x2, r, g, b)
-      for i = 0, x2 - x1 do pixel(x1 + i, y, r, g, b) end
+      for i = 0, x2 - x1 do m.put_pixel(x1 + i, y, r, g, b) end
     end,
     draw_vline = function(x, y1, y2, r, g, b)
-      for i = 0, y2 - y1 do pixel(x, y1 + i, r, g, b) end
+      for i = 0, y2 - y1 do m.put_pixel(x, y1 + i, r, g, b) end
     end,
   }
 
@@ -441,7 +480,9 @@ function machine.new(options)
   -- The serial line: what the machine sent, and bytes waiting to arrive.
   m.serial_sent, m.serial_waiting = {}, ""
   local kernel = m.kernel
-  function kernel.serial_read()
+  -- A task preempted between taking the bytes and clearing them would lose
+  -- what the test sent meanwhile.
+  kernel.serial_read = as_c(function()
     -- A fault the test plants, raised once.
     local fault = m.serial_error
     if fault then
@@ -451,10 +492,10 @@ function machine.new(options)
     local bytes = m.serial_waiting
     m.serial_waiting = ""
     return bytes
-  end
-  function kernel.serial_write(bytes)
+  end)
+  kernel.serial_write = as_c(function(bytes)
     m.serial_sent[#m.serial_sent + 1] = bytes
-  end
+  end)
   -- The console's reserve: held unless a test says otherwise; each call
   -- is counted, since where the system tends it is what matters.
   m.reserve_tends = 0
@@ -673,11 +714,12 @@ function machine:tasks()
   return self:module("tasks").list()
 end
 
--- The console as text, one string per stored line (newlines included).
+-- The console as text, one string per kept line (newlines included).
 function machine:lines()
+  local console = self:module("console")
   local lines = {}
-  for i, line in ipairs(self:module("console").lines()) do
-    lines[i] = concat(line)
+  for i = 1, console.line_count() do
+    lines[i] = console.line(i)
   end
   return lines
 end

@@ -48,14 +48,72 @@ check.case("an unchanged console is drawn from its images, as drawing it whole d
            "glyphs walked: the readout's alone")
 end)
 
+-- Lines that each differ from the line above, as many as a 640x480 screen
+-- shows, and the current one a character short of a whole line.
+local function fill_screen(m)
+  local text = {}
+  for i = 1, 29 do
+    text[i] = ("%02d"):format(i) .. ("abcdefghij"):sub(i % 10 + 1):rep(3) .. "\n"
+  end
+  io.write(table.concat(text), ("z"):rep(71))
+  io.flush()
+end
+
+local function stop_squares(m)
+  for i = 3, 5 do
+    m:tasks()[i].wait_until = math.huge
+  end
+end
+
+local function with_lua_putpixel(f)
+  local saved = putpixel
+  putpixel = function(...) return saved(...) end
+  f()
+  putpixel = saved
+end
+
+check.case("a console that scrolls draws from its lines' images moved up a row", function()
+  local real_collectgarbage = collectgarbage
+  collectgarbage = function() return 299.01 end
+  local m = machine.start({ width = 640, height = 480 })
+  collectgarbage = real_collectgarbage
+  stop_squares(m)
+  fill_screen(m)
+  m:run_frames(2)
+  local walked = m.glyphs_walked
+  io.write("z1")
+  io.flush()
+  m:run_frames(1)
+  -- The readout, the line that closed and the new one; none of the rest.
+  check.eq(m.glyphs_walked - walked, #"memory usage: 300 kilobytes     " + 72 + 1,
+           "glyphs walked in the frame after the scroll")
+  check.eq(m:module("console").view()[1], "02cdefghijcdefghijcdefghij\n", "scrolled a line")
+  m:run_frames(1)
+  local kept = screen_copy(m)
+  with_lua_putpixel(function() m:run_frames(2) end)
+  check.eq(kept, screen_copy(m), "the scrolled screen from the images against the whole walk")
+  -- Paged back, the cursor's bar is not drawn, and the text is the same.
+  local console = m:module("console")
+  console.page_up()
+  m:run_frames(2)
+  local paged = screen_copy(m)
+  with_lua_putpixel(function() m:run_frames(2) end)
+  check.eq(paged, screen_copy(m), "the paged screen from the images against the whole walk")
+  console.to_bottom()
+  m:run_frames(2)
+  check.eq(screen_copy(m), kept, "back at the bottom")
+end)
+
 local FRAMES, PASSES = 20, 5000
 
--- The machine's own stubs keep pixels and passes in new tables; here they
--- keep nothing, so that what the heap gains is the system's own.
+-- The machine's own stubs keep pixels and passes in new tables, and replay
+-- kept images in Lua; here they keep nothing, so that what the heap gains is
+-- the system's own.
 local function boot_quiet()
   local create, running, yield = coroutine.create, coroutine.running, coroutine.yield
   local m = machine.new({ width = 640, height = 480 })
   function putpixel() end
+  m.put_pixel = putpixel
   function clear_screen() end
   function swap_buffers()
     m.frames = m.frames + 1
@@ -74,6 +132,9 @@ local function boot_quiet()
   end
   function hlt()
     m.ticks = m.ticks + 1
+  end
+  function m.kernel.draw_image()
+    return true
   end
   m.co = create(assert(loadfile(here .. "../../userland/quillbase.lua")))
   m:resume(m.kernel)

@@ -171,16 +171,15 @@ local function console_wipe()
   key_pressed(CONTROL + KEY_RELEASED)
 end
 
--- A full console: every line the console keeps before it wipes itself,
--- each as long as a line gets, the current one a character short of that.
+-- A full console: every row of the screen, each line as long as a line
+-- gets, the current one a character short of that.
 local FILL_TEXT = "the quick brown fox jumps over the lazy dog 0123456789 "
 
 local function console_fill()
   console_wipe()
   local console = package.loaded.console
   local line_length = math.ceil(console.WRAP_X)
-  local lines = math.ceil(console.CLEAR_Y) - 1
-  local count = lines * line_length - 1
+  local count = console.ROWS * line_length - 1
   write(1, FILL_TEXT:rep(math.ceil(count / #FILL_TEXT)):sub(1, count))
 end
 
@@ -218,7 +217,8 @@ local function frame_benchmarks()
   -- The first frame of an empty console is not counted: it pays for
   -- whatever the drawing code builds once. The first of a full console
   -- draws its whole text and keeps its lines' images; the next one has
-  -- only the squares and the readout changed; then the last line changes.
+  -- only the squares and the readout changed; then the last line changes;
+  -- then a character more closes it and the console scrolls up a line.
   console_wipe()
   frame()
   frame("frame_empty")
@@ -229,6 +229,8 @@ local function frame_benchmarks()
   console.erase()
   console.show("x")
   frame("frame_full_last_line")
+  console.show("y")
+  frame("frame_full_scrolled")
 end
 
 say("bench\n")

@@ -52,21 +52,21 @@ FILL_SECONDS = 2
 
 # Typed commands for the shipped system. key_pressed takes Ctrl+L as the
 # keyboard would; the fill is the bench chunk's full console, as the console
-# module lays it out, a given number of characters short of the wipe that
+# module lays it out, a given number of characters short of the scroll that
 # one more character would bring.
 WIPE = "key_pressed(0x1D) key_pressed(0x26) key_pressed(0x9D)\n"
 FILL_TEXT = """
 local text = "the quick brown fox jumps over the lazy dog 0123456789 "
 local console = require("console")
-local count = (math.ceil(console.CLEAR_Y) - 1) * math.ceil(console.WRAP_X) - %d
+local count = console.ROWS * math.ceil(console.WRAP_X) - %d
 io.write(text:rep(math.ceil(count / #text)):sub(1, count))
 io.flush()
 """
 FILL = WIPE + FILL_TEXT % 1
 # The runner ends a command's output with a newline, which would close the
-# last line of a full console and wipe it: a task wipes and fills it a
+# last line of a full console and scroll it: a task wipes and fills it a
 # little later, two characters short, so that a key typed on it and rubbed
-# out again never wipes it.
+# out again never scrolls it.
 FILL_LATER = """
 taskadd(function()
   local start = get_timer_ticks()
@@ -111,10 +111,10 @@ end
 local swap_at, swap = upvalue(display, "swap_buffers")
 local _, draw_frame = upvalue(display, "draw_frame")
 local terminal_at, draw_terminal = upvalue(draw_frame, "draw_terminal")
-local console_lines = require("console").lines
+local console_view = require("console").view
 local drawn, shown
 debug.setupvalue(draw_frame, terminal_at, function(env, kept)
-  local lines = console_lines()
+  local lines = console_view()
   drawn = #lines[#lines]
   draw_terminal(env, kept)
 end)
@@ -197,7 +197,7 @@ def fib_ticks(program):
     with Machine("quillbase", qemu_args=ICOUNT, lifetime=600, timeout=30) as m:
         target = Booted(m)
         wait_ready(target)
-        # One program: typing another command would wipe a full console.
+        # One program: typing another command would scroll a full console.
         stdout, status, message = run_lua(target, program, "fib.lua", timeout=180)
         if status != 0:
             raise HarnessError("fib failed: " + message)
@@ -338,6 +338,8 @@ def main():
         host["frame_full_unchanged"], "guest <= 1.5 M")
     row("  the next, its last line changed", guest["frame_full_last_line"],
         host["frame_full_last_line"])
+    row("  the next, scrolled up a line", guest["frame_full_scrolled"],
+        host["frame_full_scrolled"])
     row("frame, empty console, to swap", guest["frame_empty"], host["frame_empty"])
     print()
     print("running system (shipped image, 1024x768)")
