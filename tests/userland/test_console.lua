@@ -175,10 +175,11 @@ check.case("the cursor stands after the last line's last character", function()
   check.truthy(cursor_at(m, 10 + 2 * 8, 2 * 15 - 2), "cursor after a tab and a letter")
 end)
 
--- 640 pixels wrap at 72 characters: 75 stand on two lines.
+-- 640 pixels wrap at 72 characters: the prompt and 73 more stand on two
+-- lines.
 check.case("the cursor stands as far back as the command line's, across a wrap", function()
-  local m = machine.boot({ width = 640, height = 480 })
-  write(1, ("w"):rep(75))
+  local m = machine.start({ width = 640, height = 480 })
+  write(1, ("w"):rep(73))
   for _, case in ipairs({
     { 0, 3, 2 }, { 1, 2, 2 }, { 3, 0, 2 }, { 4, 71, 1 }, { 75, 0, 1 }, { 100, 0, 1 },
   }) do

@@ -357,13 +357,15 @@ check.case("Ctrl+C with no command running stops the task holding the processor,
         stop()
         while true do end
       end
-      local command = "taskadd(function() " .. body .. " end, 'holder')"
+      -- A statement, whose value is not shown.
+      local command = "local holder = taskadd(function() " .. body .. " end, 'holder')"
       m:type(command .. "\n")
       m:run_for(50)
       m:type("print(1+1)\n")
       local what = body .. " stopped from the " .. source
-      check.eq(m:lines(), { command .. "\n", "holder: interrupted\n", "print(1+1)\n", "2\n", "" },
-               what)
+      -- The task's line stands after the prompt, as any task's output does.
+      check.eq(m:lines(), { "> " .. command .. "\n", "> holder: interrupted\n", "print(1+1)\n",
+                            "2\n", "> " }, what)
       for _, task in ipairs(m:tasks()) do
         check.truthy(task.name ~= "holder", what .. ": the task left the list")
         check.eq(coroutine.status(task.co), "suspended", what .. ": task " .. task.name)

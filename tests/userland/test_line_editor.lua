@@ -30,6 +30,7 @@ local DELETE = extended(0x53, "\27[3~")
 local BACKSPACE, TAB, ENTER = plain(0x0E, "\127"), plain(0x0F, "\t"), plain(0x1C, "\r")
 local CTRL_A, CTRL_E = ctrl(0x1E), ctrl(0x12, "\5")
 local CTRL_K, CTRL_U, CTRL_W = ctrl(0x25, "\11"), ctrl(0x16, "\21"), ctrl(0x11, "\23")
+local CTRL_L = ctrl(0x26, "\12")
 
 local function times(n, key)
   local keys = {}
@@ -90,23 +91,23 @@ end
 -- Keys in; the line, the console's lines and how far the cursor stands
 -- back from the end out.
 local EDITS = {
-  { "typed at the cursor", { "prnt", times(2, LEFT), "i" }, "print", { "print" }, 2 },
+  { "typed at the cursor", { "prnt", times(2, LEFT), "i" }, "print", { "> print" }, 2 },
   { "Right stops at the end, Left at the start",
-    { "ab", times(3, LEFT), "<", times(3, RIGHT), ">" }, "<ab>", { "<ab>" }, 0 },
-  { "Home and End", { "bc", HOME, "a", END, "d" }, "abcd", { "abcd" }, 0 },
-  { "Ctrl+A and Ctrl+E", { "bc", CTRL_A, "a", CTRL_E, "d" }, "abcd", { "abcd" }, 0 },
-  { "Backspace at the cursor", { "abxc", LEFT, BACKSPACE }, "abc", { "abc" }, 1 },
-  { "Backspace at the start", { "ab", HOME, BACKSPACE }, "ab", { "ab" }, 2 },
-  { "Delete at the cursor", { "abxc", LEFT, LEFT, DELETE }, "abc", { "abc" }, 1 },
-  { "Delete at the end", { "ab", DELETE }, "ab", { "ab" }, 0 },
+    { "ab", times(3, LEFT), "<", times(3, RIGHT), ">" }, "<ab>", { "> <ab>" }, 0 },
+  { "Home and End", { "bc", HOME, "a", END, "d" }, "abcd", { "> abcd" }, 0 },
+  { "Ctrl+A and Ctrl+E", { "bc", CTRL_A, "a", CTRL_E, "d" }, "abcd", { "> abcd" }, 0 },
+  { "Backspace at the cursor", { "abxc", LEFT, BACKSPACE }, "abc", { "> abc" }, 1 },
+  { "Backspace at the start", { "ab", HOME, BACKSPACE }, "ab", { "> ab" }, 2 },
+  { "Delete at the cursor", { "abxc", LEFT, LEFT, DELETE }, "abc", { "> abc" }, 1 },
+  { "Delete at the end", { "ab", DELETE }, "ab", { "> ab" }, 0 },
   { "Ctrl+K cuts to the end", { "print(1) junk", times(5, LEFT), CTRL_K },
-    "print(1)", { "print(1)" }, 0 },
+    "print(1)", { "> print(1)" }, 0 },
   { "Ctrl+U cuts to the start", { "junk print(1)", times(8, LEFT), CTRL_U },
-    "print(1)", { "print(1)" }, 8 },
-  { "Ctrl+W deletes the word and the blanks after it", { "a bc   ", CTRL_W }, "a ", { "a " }, 0 },
+    "print(1)", { "> print(1)" }, 8 },
+  { "Ctrl+W deletes the word and the blanks after it", { "a bc   ", CTRL_W }, "a ", { "> a " }, 0 },
   { "Ctrl+W before the cursor", { "one two three", times(5, LEFT), CTRL_W },
-    "one three", { "one three" }, 5 },
-  { "Ctrl+W at the start", { "ab", HOME, CTRL_W }, "ab", { "ab" }, 2 },
+    "one three", { "> one three" }, 5 },
+  { "Ctrl+W at the start", { "ab", HOME, CTRL_W }, "ab", { "> ab" }, 2 },
 }
 
 check.case("keys edit the line at the cursor, on the keyboard and the serial line", function()
@@ -132,20 +133,20 @@ end)
 check.case("the edited line runs whole, wherever the cursor stood", function()
   local m = machine.start()
   press(m, { "prnt(1 + 1)", HOME, RIGHT, RIGHT, "i", ENTER })
-  check.eq(m:lines(), { "print(1 + 1)\n", "2\n", "" }, "console")
+  check.eq(m:lines(), { "> print(1 + 1)\n", "2\n", "> " }, "console")
   check.eq(m:module("console").cursor_back(), 0, "cursor")
 end)
 
--- 640 pixels wrap at 72 characters.
+-- 640 pixels wrap at 72 characters; the prompt takes two of them.
 check.case("a line that wraps on the screen is one line to edit", function()
   local m = machine.start({ width = 640, height = 480 })
-  press(m, { ("x"):rep(75), HOME, "y" })
-  check.eq(m:lines(), { "y" .. ("x"):rep(71), ("x"):rep(4) }, "inserted at the start")
-  check.eq(m:module("console").cursor_back(), 75, "cursor")
+  press(m, { ("x"):rep(73), HOME, "y" })
+  check.eq(m:lines(), { "> y" .. ("x"):rep(69), ("x"):rep(4) }, "inserted at the start")
+  check.eq(m:module("console").cursor_back(), 73, "cursor")
   press(m, { END, times(5, BACKSPACE) })
-  check.eq(m:lines(), { "y" .. ("x"):rep(70) }, "back over the wrap")
+  check.eq(m:lines(), { "> y" .. ("x"):rep(68) }, "back over the wrap")
   press(m, { HOME, DELETE, ENTER })
-  check.eq(m:lines()[1], ("x"):rep(70) .. "\n", "the line run")
+  check.eq(m:lines()[1], "> " .. ("x"):rep(68) .. "\n", "the line run")
 end)
 
 check.case("Up and Down walk the commands; the line being typed waits at the end", function()
@@ -162,10 +163,10 @@ check.case("Up and Down walk the commands; the line being typed waits at the end
     local keys, line = unpack(case)
     press(m, keys)
     check.eq(editor(m).text(), line, "line")
-    check.eq(m:lines()[#m:lines()], line, "screen")
+    check.eq(m:lines()[#m:lines()], "> " .. line, "screen")
   end
   press(m, { UP, BACKSPACE, "4", ENTER, UP })
-  check.eq(m:lines()[#m:lines() - 1], "c = 4\n", "a recalled line edited and run")
+  check.eq(m:lines()[#m:lines() - 1], "> c = 4\n", "a recalled line edited and run")
   check.eq(editor(m).text(), "c = 4", "and stored")
 end)
 
@@ -188,7 +189,8 @@ check.case("a chunk of several lines comes back whole", function()
   local m = machine.start()
   editor(m).remember("for i = 1, 2 do\nprint(i)\nend")
   press(m, { UP, ENTER })
-  check.eq(m:lines(), { "for i = 1, 2 do\n", "print(i)\n", "end\n", "1\n", "2\n", "" }, "console")
+  check.eq(m:lines(), { "> for i = 1, 2 do\n", "print(i)\n", "end\n", "1\n", "2\n", "> " },
+           "console")
 end)
 
 -- Names in the command line's globals to complete.
@@ -233,7 +235,7 @@ check.case("Tab completes globals and fields without calling the program", funct
       end
       local name = line .. " on the " .. side
       check.eq(editor(m).text(), line, name .. ": line")
-      check.eq(m:lines(), { line }, name .. ": screen")
+      check.eq(m:lines(), { "> " .. line }, name .. ": screen")
       check.eq(m:module("console").cursor_back(), back, name .. ": cursor")
       check.eq(index_called, nil, name .. ": no __index called")
     end
@@ -244,26 +246,25 @@ check.case("a second Tab lists the names that fit, wrapped, and shows the line a
   local m = machine.start({ width = 640, height = 480 })
   fixture()
   press(m, { "print(completion.a)", LEFT, TAB, TAB })
-  check.eq(m:lines(), { "print(completion.alp)\n", "alpha  alps\n", "print(completion.alp)" },
+  check.eq(m:lines(), { "> print(completion.alp)\n", "alpha  alps\n", "> print(completion.alp)" },
            "two names")
   check.eq(m:module("console").cursor_back(), 1, "cursor")
   press(m, { "s", ENTER })
-  check.eq({ m:lines()[3], m:lines()[4] }, { "print(completion.alps)\n", "2\n" },
+  check.eq({ m:lines()[3], m:lines()[4] }, { "> print(completion.alps)\n", "2\n" },
            "the line typed on")
   many = {}
   for i = 1, 20 do
     many[string.format("name%02d", i)] = i
   end
-  m:module("console").wipe()
-  press(m, { "many.", TAB, TAB })
+  press(m, { CTRL_L, "many.", TAB, TAB })
   -- Their common prefix first; nine names of six with two blanks between
   -- are 70 characters.
   check.eq(m:lines(), {
-    "many.name\n",
+    "> many.name\n",
     "name01  name02  name03  name04  name05  name06  name07  name08  name09\n",
     "name10  name11  name12  name13  name14  name15  name16  name17  name18\n",
     "name19  name20\n",
-    "many.name" }, "wrapped below the console's width")
+    "> many.name" }, "wrapped below the console's width")
 end)
 
 -- Bytes in, in reads; the line and what the terminal was sent out.
@@ -277,7 +278,7 @@ local TERMINAL = {
   { { "print(1) junk" .. ("\27[D"):rep(5) .. "\11" }, "print(1)", "print(1) junk\b\b\b\b\b\27[K" },
   { { "string.fo\t" }, "string.format", "string.format" },
   { { "print(coroutine.r)\27[D\t", "\t" }, "print(coroutine.r)",
-    "print(coroutine.r)\b\27[1C\r\nresume  running\r\nprint(coroutine.r)\b" },
+    "print(coroutine.r)\b\27[1C\r\nresume  running\r\n> print(coroutine.r)\b" },
 }
 
 -- The same keys in other forms, or cut between reads.
@@ -318,13 +319,14 @@ end)
 
 check.case("raw mode sees no echo nor escape of keys typed on the keyboard", function()
   local m = machine.start()
+  m:received()
   m:send("\1")
   check.eq(m:received(), "raw\r\n>", "raw mode")
   press(m, { "ab", LEFT, BACKSPACE, TAB, UP })
   check.eq(m:received(), "", "sent")
-  check.eq(m:lines(), { "b" }, "screen")
+  check.eq(m:lines(), { "> b" }, "screen")
   m:send("\2")
-  check.eq(m:received(), "\r\n", "back in line mode")
+  check.eq(m:received(), "\r\n> ", "back in line mode")
   check.eq(editor(m).text(), "", "line")
 end)
 

@@ -172,7 +172,7 @@ check.case("the kernel's line about the disk follows the clock's; the store open
   local clock = "clock: no battery clock answers; the time starts at 1970-01-01 00:00:00 UTC"
   local store = "store: no disk; files live in memory"
   local m = machine.start({ clock_note = clock, store_note = store })
-  check.eq(m:lines(), { clock .. "\n", store .. "\n", "" }, "both lines")
+  check.eq(m:lines(), { clock .. "\n", store .. "\n", "> " }, "both lines, then the prompt")
   check.eq({ store_open() }, { nil, store }, "opening without a store")
   check.eq(m.store_opener, require("lsqlite3").open, "the opener")
 end)
