@@ -192,6 +192,8 @@ end)
 
 check.case("a view paged back shows no cursor, and the bottom shows it again", function()
   local m = machine.boot({ width = 640, height = 480 })
+  -- After the prompt, so that "ab" ends the text.
+  m:run_frames()
   write(1, numbered(1, 100) .. "ab")
   local console = m:module("console")
   console.page_up()

@@ -402,7 +402,7 @@ check.case("a pass that meets a broken record says so once and the next one runs
   local broken = taskadd(function() end, "broken")
   broken.wait_until = "soon"
   m:run(2)
-  check.eq(m:lines(), { "task broken: a broken record\n", "" }, "lines after two passes")
+  check.eq(m:lines(), { "> task broken: a broken record\n", "" }, "lines after two passes")
   broken.wait_until = 0
   m:run(2)
   check.eq(#m:lines(), 2, "lines after the record is mended")
@@ -436,11 +436,11 @@ check.case("a finalizer's os.exit or error is said once and ends no task", funct
     m:run(3)
     check.eq(rounds, 3, body .. ": passes of the task that ran it")
     check.eq(coroutine.status(collector.co), "suspended", body .. ": the task")
-    check.eq(m:lines(), { shown .. "\n", "" }, body .. ": console")
+    check.eq(m:lines(), { "> " .. shown .. "\n", "" }, body .. ": console")
     m:type("setmetatable({}, { __gc = function() " .. body .. " end }) collectgarbage() print(1)\n")
     m:type("print(6*7)\n")
     local lines = m:lines()
-    check.eq({ lines[3], lines[4], lines[6] }, { "1\n", shown .. "\n", "42\n" },
+    check.eq({ lines[3], lines[4], lines[6] }, { "1\n", "> " .. shown .. "\n", "42\n" },
              body .. ": run by a command")
   end
 end)
@@ -464,7 +464,7 @@ check.case("a task's error value is turned into text without stopping the others
   end, "telling")
   m:run(20)
   check.eq(passes, 20, "passes of the other task")
-  check.eq(m:lines(), { "told\n", "" }, "console")
+  check.eq(m:lines(), { "> told\n", "" }, "console")
   m:type("print(6*7)\n")
   check.eq(m:lines()[3], "42\n", "the command line")
 end)
@@ -488,6 +488,7 @@ check.case("a command's os.exit ends none of the protected calls of the tasks be
   m:run_until(function() return m:lines()[4] == "42\n" end)
   check.eq(failures, 0, "failed calls")
   check.truthy(calls > 0, "calls made")
-  check.eq(m:lines(), { "os.exit(3)\n", "exit status 3\n", "print(6*7)\n", "42\n", "" }, "console")
+  check.eq({ unpack(m:lines(), 1, 4) }, { "> os.exit(3)\n", "exit status 3\n", "> print(6*7)\n", "42\n" },
+           "console")
 end)
 check.run()
