@@ -130,8 +130,8 @@ class ExitEndsTheProgram(BootedCase):
                 self.command(b"print(6*7)", b"42")
 
     def test_3_a_finalizer_that_any_task_runs_ends_nothing(self):
-        # With no pause and a large step, the next allocation of any task,
-        # the keyboard task's own among them, runs the finalizers.
+        # With no pause and a large step, the next allocation of any task
+        # runs the finalizers.
         self.command(b"collectgarbage('setpause', 100) collectgarbage('setstepmul', 1000)")
         for body, shown in FINALIZERS.items():
             with self.subTest(body):
@@ -141,8 +141,10 @@ class ExitEndsTheProgram(BootedCase):
                         "gc.lua").message
                 line = self.machine.serial
                 start = len(line.received)
-                self.command(f"for i = 1, {FINALIZED} do setmetatable({{}}, {{__gc = function() {body} end}}) end"
-                             .encode())
+                # The idle system allocates nothing, so a task of the
+                # program's allocates until the collector has run them.
+                self.command(f"for i = 1, {FINALIZED} do setmetatable({{}}, {{__gc = function() {body} end}}) end "
+                             f"taskadd(function() for i = 1, 1e5 do local _ = {{}} end end)".encode())
                 # All of them said, so that none comes amid the next echo.
                 said = shown.encode() + b"\r\n"
                 line.wait(lambda received: received[start:].count(said) == FINALIZED, OUTPUT_SECONDS,

@@ -31,6 +31,7 @@ LOOPS = (
 FIB_RESULT = b"317811"
 FIB_COMMAND = "for i = 1, 3 do print(fib(28)) end"
 TYPED = "print(12345)"
+PROMPT = b"> "
 
 
 @unittest.skipIf(image_missing(), image_missing())
@@ -91,10 +92,10 @@ class Preemption(unittest.TestCase):
         typed_by = self.serial.received[start:]
         self.assertLess(typed_by.count(FIB_RESULT), 3, "the keys went in while the command ran")
         expected = FIB_RESULT + b"\r\n"
-        self.serial.wait_for(TYPED.encode() + b"\r\n12345\r\n", start, timeout=RUN_SECONDS)
-        output = self.serial.received[start:]
+        end = self.serial.wait_for(TYPED.encode() + b"\r\n12345\r\n", start, timeout=RUN_SECONDS)
+        output = self.serial.received[start:end]
         after_command = output[output.index(b"\n") + 1:]
-        self.assertEqual(after_command, expected * 3 + TYPED.encode() + b"\r\n12345\r\n")
+        self.assertEqual(after_command, expected * 3 + PROMPT + TYPED.encode() + b"\r\n12345\r\n")
 
 
 if __name__ == "__main__":
