@@ -44,10 +44,12 @@ class Preemption(unittest.TestCase):
         self.serial = self.machine.serial
 
     def command(self, text):
-        """Types a line on the serial line; the offset past its echo."""
+        """Types a line on the serial line; the offset past its echo, which
+        ends once Enter was taken: the command runs from then on, so a
+        Ctrl+C sent after it cannot come before the command."""
         start = len(self.serial.received)
         self.serial.send(text.encode() + b"\r")
-        return self.serial.wait_for(text.encode(), start, timeout=RUN_SECONDS)
+        return self.serial.wait_for(text.encode() + b"\r\n", start, timeout=RUN_SECONDS)
 
     def ctrl_c_tick(self, by):
         """Sends Ctrl+C by keyboard or serial line; the tick count when its
@@ -79,9 +81,8 @@ class Preemption(unittest.TestCase):
                 pressed = self.ctrl_c_tick(by)
                 self.serial.wait_for(b":1: interrupted", after, timeout=RUN_SECONDS)
                 start = self.command("print('n ' .. n)")
-                self.serial.wait_for(b"\r\n", self.serial.wait_for(b"\nn ", start,
-                                                                   timeout=RUN_SECONDS))
-                last = int(re.search(rb"\nn (\d+)\r\n", self.serial.received[start:]).group(1))
+                self.serial.wait_for(b"\r\n", self.serial.wait_for(b"n ", start, timeout=RUN_SECONDS))
+                last = int(re.match(rb"n (\d+)\r\n", self.serial.received[start:]).group(1))
                 self.assertGreaterEqual(last, pressed, "the loop ran up to the key")
                 self.assertLessEqual(last - pressed, STOP_TICKS, "ticks from the key to the stop")
 
