@@ -19,10 +19,14 @@ from harness.booted_case import IMAGE, image_missing
 from harness.console import wait_for_lines
 from harness.lua_runner import Booted, run_lua, wait_ready
 from harness.paths import image_iso, source_dir
+from promises import NO_DISK_LINE
 
 ANSWER_SECONDS = 60
 BOOT_SECONDS = 120
 BANNER = re.compile(rb"Quillbase \d+\.\d+ on Lua 5\.2\r\n")
+# The kernel's line at start about the disk, which this machine lacks,
+# comes before the banner.
+START_LINE = NO_DISK_LINE.encode() + b"\r\n"
 PROMPT, CONTINUATION = b"> ", b">> "
 WIPE, INTERRUPT = b"\x0c", b"\x03"
 # Sent before the system is up: bytes that reach the serial line while the
@@ -78,7 +82,8 @@ class CommandLineAnswers(unittest.TestCase):
         answer = b"> print(6*7)\r\n42\r\n> x = 5\r\n> "
         self.line.wait_for(answer, 0, ANSWER_SECONDS)
         received = self.line.received
-        banner = BANNER.match(received)
+        self.assertTrue(received.startswith(START_LINE), received)
+        banner = BANNER.match(received, len(START_LINE))
         self.assertTrue(banner, received)
         self.assertEqual(received[banner.end():], answer)
 
