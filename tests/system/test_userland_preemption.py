@@ -82,7 +82,7 @@ class Preemption(unittest.TestCase):
                 self.serial.wait_for(b":1: interrupted", after, timeout=RUN_SECONDS)
                 start = self.command("print('n ' .. n)")
                 self.serial.wait_for(b"\r\n", self.serial.wait_for(b"n ", start, timeout=RUN_SECONDS))
-                last = int(re.match(rb"n (\d+)\r\n", self.serial.received[start:]).group(1))
+                last = int(re.search(rb"(?:^|\n)n (\d+)\r\n", self.serial.received[start:]).group(1))
                 self.assertGreaterEqual(last, pressed, "the loop ran up to the key")
                 self.assertLessEqual(last - pressed, STOP_TICKS, "ticks from the key to the stop")
 
