@@ -37,7 +37,10 @@ CASES = {
         (b"putpixel = nil print('cleared')", b"cleared\r\n"),
     ],
     "the font's table written to": [
-        (b'require("font").a = 5 print(\'written\')', b"written\r\n"),
+        # The next frame says once that it cannot draw with the written
+        # glyph; waiting for that line keeps it out of the next echo.
+        (b'require("font").a = 5 print(\'written\')',
+         b"attempt to get length of local 'glyph' (a number value)\r\n"),
     ],
     "a task looping in a sort comparator, stopped by Ctrl+C": [
         (b"taskadd(function() table.sort({1,2,3}, function() while true do end end) end, 'sorter')",
@@ -84,7 +87,9 @@ class Survival(unittest.TestCase):
             outcomes = {name: pool.submit(survive, steps) for name, steps in CASES.items()}
             for name, outcome in outcomes.items():
                 with self.subTest(name):
-                    self.assertIn("print(6*7)", outcome.result())
+                    # After the prompt, or after a system line that took the prompt's line.
+                    lines = outcome.result()
+                    self.assertTrue(any(line.endswith("print(6*7)") for line in lines), lines)
 
 
 if __name__ == "__main__":
