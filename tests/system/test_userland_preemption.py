@@ -23,10 +23,12 @@ SERIAL_INTERRUPT = b"\x03"
 # keyboard task's period of 5 ticks, which a loop that gave up the
 # processor only at other tasks' wake-ups would let pass.
 STOP_TICKS = 3
-# The loop notes the tick of its every step in n.
+# The loop notes the tick of its every step in n, and says when it runs.
+LOOP_RUNS = b"looping\r\n"
 LOOPS = (
-    ("n = get_timer_ticks() while true do n = get_timer_ticks() end", "keyboard"),
-    ("coroutine.wrap(function() while true do n = get_timer_ticks() end end)()", "serial"),
+    ("n = get_timer_ticks() print('looping') while true do n = get_timer_ticks() end", "keyboard"),
+    ("coroutine.wrap(function() n = get_timer_ticks() print('looping') "
+     "while true do n = get_timer_ticks() end end)()", "serial"),
 )
 FIB_RESULT = b"317811"
 FIB_COMMAND = "for i = 1, 3 do print(fib(28)) end"
@@ -77,7 +79,7 @@ class Preemption(unittest.TestCase):
     def test_ctrl_c_stops_a_loop_within_a_few_ticks(self):
         for loop, by in LOOPS:
             with self.subTest(loop=loop, by=by):
-                after = self.command(loop)
+                after = self.serial.wait_for(LOOP_RUNS, self.command(loop), timeout=RUN_SECONDS)
                 pressed = self.ctrl_c_tick(by)
                 self.serial.wait_for(b":1: interrupted", after, timeout=RUN_SECONDS)
                 start = self.command("print('n ' .. n)")
