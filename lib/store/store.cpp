@@ -106,8 +106,9 @@ static int fail(int error, int code)
 }
 
 // Bytes at any offset of the disk, whole sectors straight to or from the
-// caller's memory, a partial one through the sector buffer.
-static int disk_read_bytes(uint64_t address, uint8_t *into, uint64_t length)
+// caller's memory, a partial one through the sector buffer (read, changed
+// and written back when writing); bytes are only read from when writing.
+static int disk_bytes(uint64_t address, uint8_t *bytes, uint64_t length, bool writing)
 {
     while (length > 0) {
         uint64_t sector = address / SECTOR;
@@ -118,47 +119,23 @@ static int disk_read_bytes(uint64_t address, uint8_t *into, uint64_t length)
             uint64_t count = length / SECTOR;
             if (count > UINT32_MAX)
                 count = UINT32_MAX;
-            rc = block_read(store.disk, sector, (uint32_t)count, into);
+            rc = writing ? block_write(store.disk, sector, (uint32_t)count, bytes)
+                         : block_read(store.disk, sector, (uint32_t)count, bytes);
             done = count * SECTOR;
         } else {
             rc = block_read(store.disk, sector, 1, store.sector);
             done = SECTOR - within < length ? SECTOR - within : length;
-            memcpy(into, store.sector + within, done);
-        }
-        if (rc != 0)
-            return rc;
-        address += done;
-        into += done;
-        length -= done;
-    }
-    return 0;
-}
-
-static int disk_write_bytes(uint64_t address, const uint8_t *from, uint64_t length)
-{
-    while (length > 0) {
-        uint64_t sector = address / SECTOR;
-        uint32_t within = (uint32_t)(address % SECTOR);
-        int rc;
-        uint64_t done;
-        if (within == 0 && length >= SECTOR) {
-            uint64_t count = length / SECTOR;
-            if (count > UINT32_MAX)
-                count = UINT32_MAX;
-            rc = block_write(store.disk, sector, (uint32_t)count, from);
-            done = count * SECTOR;
-        } else {
-            rc = block_read(store.disk, sector, 1, store.sector);
-            done = SECTOR - within < length ? SECTOR - within : length;
-            if (rc == 0) {
-                memcpy(store.sector + within, from, done);
+            if (rc == 0 && writing) {
+                memcpy(store.sector + within, bytes, done);
                 rc = block_write(store.disk, sector, 1, store.sector);
+            } else if (rc == 0) {
+                memcpy(bytes, store.sector + within, done);
             }
         }
         if (rc != 0)
             return rc;
         address += done;
-        from += done;
+        bytes += done;
         length -= done;
     }
     return 0;
@@ -226,7 +203,7 @@ static int store_read(sqlite3_file *base, void *into, int amount, sqlite3_int64 
     int64_t size = file_size(file);
     int64_t available = offset >= size ? 0 : size - offset;
     int64_t wanted = available < amount ? available : amount;
-    int rc = disk_read_bytes(region_start(file) + (uint64_t)offset, (uint8_t *)into, (uint64_t)wanted);
+    int rc = disk_bytes(region_start(file) + (uint64_t)offset, (uint8_t *)into, (uint64_t)wanted, false);
     if (rc != 0)
         return fail(rc, SQLITE_IOERR_READ);
     if (wanted < amount) {
@@ -243,7 +220,7 @@ static int store_write(sqlite3_file *base, const void *from, int amount, sqlite3
     uint64_t end = (uint64_t)offset + (uint64_t)amount;
     if (end > capacity)
         return fail(-ENOSPC, SQLITE_FULL);
-    int rc = disk_write_bytes(region_start(file) + (uint64_t)offset, (const uint8_t *)from, (uint64_t)amount);
+    int rc = disk_bytes(region_start(file) + (uint64_t)offset, (uint8_t *)from, (uint64_t)amount, true);
     if (rc != 0)
         return fail(rc, SQLITE_IOERR_WRITE);
     int64_t &size = file_size(file);

@@ -14,10 +14,10 @@ import tempfile
 import time
 import unittest
 
-from harness import Machine, reference
-from harness.booted_case import IMAGE, image_missing
+from harness import reference
+from harness.booted_case import IMAGE, BootedCase, image_missing
 from harness.console import wait_for_lines
-from harness.lua_runner import Booted, run_lua, wait_ready
+from harness.lua_runner import run_lua
 from harness.paths import image_iso, source_dir
 from promises import NO_DISK_LINE
 
@@ -58,24 +58,15 @@ SCREEN_AFTER = ["> 1+1", "2", "> = 7", "7", "> x, 'up', nil", "5\tup\tnil", "> y
 
 
 @unittest.skipIf(image_missing(), image_missing())
-class CommandLineAnswers(unittest.TestCase):
+class CommandLineAnswers(BootedCase):
+    lifetime = 1200
+
     @classmethod
-    def setUpClass(cls):
-        cls.machine = Machine(IMAGE, lifetime=1200).start()
+    def booting(cls):
         cls.line = cls.machine.serial
         # Before the first frame, so before the command line takes input.
         cls.sent_before = len(cls.line.received)
         cls.line.send(EARLY)
-        cls.target = Booted(cls.machine)
-        try:
-            wait_ready(cls.target)
-        except BaseException:
-            cls.target.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.target.close()
 
     def test_1_banner_then_the_bytes_sent_during_boot(self):
         self.assertEqual(self.sent_before, 0, "the system said nothing before the early bytes")

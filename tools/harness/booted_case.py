@@ -45,8 +45,13 @@ class BootedCase(unittest.TestCase):
     lifetime = 1800
 
     @classmethod
+    def booting(cls):
+        """Runs once the machine started, before its first frame."""
+
+    @classmethod
     def setUpClass(cls):
         cls.machine = Machine(cls.image, lifetime=cls.lifetime).start()
+        cls.booting()
         cls.target = Booted(cls.machine)
         try:
             wait_ready(cls.target)
