@@ -3,6 +3,7 @@ real image: after each, `print(6*7)` still answers on the screen and on the
 serial line. Commands go in over the serial line, Ctrl+C from the
 keyboard."""
 
+import re
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -21,6 +22,11 @@ BOOTS_AT_ONCE = 2
 FILL = b"t = {} for i = 1, 1e8 do t[i] = {} end"
 NO_MEMORY = b"not enough memory\r\n"
 KEYBOARD_CTRL_C = [["ctrl", "c"]]
+# The system's own lines (a frame drawn without the globals) may come at
+# any point of what the serial line and the screen show, even inside the
+# echo of a command.
+SYSTEM_LINE = r'\[string "\w+"\]:\d+: [^\r\n]*\r?\n'
+SERIAL_SYSTEM_LINE, SCREEN_SYSTEM_LINE = re.compile(SYSTEM_LINE.encode()), re.compile(SYSTEM_LINE)
 
 # Each case: its steps, each what to send (a command line as bytes, or
 # key chords) and what the serial line must show after it.
@@ -37,14 +43,15 @@ CASES = {
         (b"putpixel = nil print('cleared')", b"cleared\r\n"),
     ],
     "the font's table written to": [
-        # The next frame says once that it cannot draw with the written
-        # glyph; waiting for that line keeps it out of the next echo.
-        (b'require("font").a = 5 print(\'written\')',
-         b"attempt to get length of local 'glyph' (a number value)\r\n"),
+        (b'require("font").a = 5 print(\'written\')', b"written\r\n"),
     ],
     "a task looping in a sort comparator, stopped by Ctrl+C": [
-        (b"taskadd(function() table.sort({1,2,3}, function() while true do end end) end, 'sorter')",
-         b"\r\n"),
+        # A statement, whose value is not shown; Ctrl+C comes once the
+        # command line is back at its prompt, so it finds the task, not the
+        # command.
+        (b"local sorter = taskadd(function() table.sort({1,2,3}, function() while true do end end) end, "
+         b"'sorter')",
+         b"\r\n> "),
         (KEYBOARD_CTRL_C, b"sorter: interrupted\r\n"),
     ],
 }
@@ -70,10 +77,8 @@ def survive(steps):
                 line.wait_for(answer, start, STEP_SECONDS)
             start = len(line.received)
             line.send(b"print(6*7)\r")
-            # The system's own lines (a frame drawn without the globals) may
-            # stand between the echo and the answer.
-            echoed = line.wait_for(b"print(6*7)\r\n", start, STEP_SECONDS)
-            line.wait_for(b"\n42\r\n", echoed - 1, STEP_SECONDS)
+            line.wait(lambda received: b"print(6*7)\r\n42\r\n" in SERIAL_SYSTEM_LINE.sub(
+                b"", received[start:]), STEP_SECONDS, "print(6*7) answered")
             return wait_until(lambda: (lambda lines: "42" in lines and lines)(
                 read_screen(machine.screenshot()).lines), STEP_SECONDS, "42 on the screen")
         finally:
@@ -87,9 +92,9 @@ class Survival(unittest.TestCase):
             outcomes = {name: pool.submit(survive, steps) for name, steps in CASES.items()}
             for name, outcome in outcomes.items():
                 with self.subTest(name):
-                    # After the prompt, or after a system line that took the prompt's line.
                     lines = outcome.result()
-                    self.assertTrue(any(line.endswith("print(6*7)") for line in lines), lines)
+                    shown = SCREEN_SYSTEM_LINE.sub("", "\n".join(lines) + "\n")
+                    self.assertIn("print(6*7)\n42\n", shown, lines)
 
 
 if __name__ == "__main__":
