@@ -67,7 +67,12 @@ void interrupts_enable(void) {}
 void cpu_halt(void) {}
 void wait_for_reset(void) {}
 uint64_t fault_address(void) { return 0; }
-void cpu_relax(void) {}
+// No timer runs here, so a wait's every turn stands for a tick: the
+// serial line's wait for a quiet line at start ends.
+void cpu_relax(void)
+{
+    tick_count = tick_count + 1;
+}
 void cpu_stop(void)
 {
     exit(EXIT_FAILURE);
