@@ -137,7 +137,8 @@ SETTLE_SECONDS = 1
 def region_names(text):
     if "error " in text:
         raise HarnessError("the bench chunk failed: " + text[text.index("error "):].strip())
-    return re.findall(r"^region (\S+)$", text, re.MULTILINE)
+    # The command line's prompt may stand before a region's line.
+    return re.findall(r"^(?:> )?region (\S+)$", text, re.MULTILINE)
 
 
 def guest_regions(build):
