@@ -76,10 +76,10 @@ static int set_next_switch(lua_State *L)
 }
 
 // The hooked thread's time slice is up, if a switch is due. Yielding hands
-// control back to the resume that ran the task. Where the thread cannot yield, the code runs on
-// and the hook also listens for returns; the first return that leaves the
-// thread able to yield arms line events as well, and the next new line
-// yields. The count stays the thread's slice throughout, so nothing else
+// control back to the resume that ran the task. Where the thread cannot
+// yield, the code runs on and the hook also listens for returns; the first
+// return that leaves the thread able to yield arms line events as well, and
+// the next new line yields. The count stays the thread's slice throughout, so nothing else
 // needs to remember it.
 static void yield_hook(lua_State *L, lua_Debug *ar)
 {

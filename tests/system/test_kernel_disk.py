@@ -32,14 +32,6 @@ WRITTEN_TEXT = padded("quillbase disk sector\n" * 24, ".")
 LAST_TEXT = padded("last sector " * 43, "!")
 
 
-def reports(text):
-    lines = {}
-    for line in text.splitlines():
-        name, _, result = line.partition(": ")
-        lines[name] = result
-    return lines
-
-
 class DiskBoot:
     """One boot of kernel_disk with a scratch image of `sectors` on `bus`
     (None: no drive at all)."""
@@ -58,7 +50,7 @@ class DiskBoot:
             qemu_args = ["-drive", f"file={cls.image},if={cls.bus},format=raw,index=0"]
         with Machine("kernel_disk", lifetime=400, timeout=30, qemu_args=qemu_args) as m:
             m.wait_for_debugcon("done: ", timeout=300)
-            cls.report = reports(m.debugcon_text())
+            cls.report = m.debugcon_reports()
 
     @classmethod
     def tearDownClass(cls):

@@ -17,14 +17,6 @@ CLOCK_WINDOW_SECONDS = 600
 KEYS = [0x1E, 0x9E, 0x30, 0xB0]  # a pressed and released, b pressed and released
 
 
-def reports(text):
-    lines = {}
-    for line in text.splitlines():
-        name, _, result = line.partition(": ")
-        lines[name] = result
-    return lines
-
-
 class KernelHost(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -49,7 +41,7 @@ class KernelHost(unittest.TestCase):
         cls.backbuffer = m.read_memory(m.read_u64("backbuffer"), m.read_u32("framebuffer_size"))
         m.send_scancodes(KEYS)
         m.wait_for_debugcon("keys: ", timeout=30)
-        cls.report = reports(m.debugcon_text())
+        cls.report = m.debugcon_reports()
 
     @classmethod
     def tearDownClass(cls):

@@ -526,6 +526,15 @@ class Machine:
         with open(self.debugcon_path, "rb") as f:
             return f.read().decode("utf-8", errors="replace")
 
+    def debugcon_reports(self):
+        """Port 0xE9's lines of the form "name: result", as results by name:
+        how test images that have no console report their checks."""
+        reports = {}
+        for line in self.debugcon_text().splitlines():
+            name, _, result = line.partition(": ")
+            reports[name] = result
+        return reports
+
     def wait_for_debugcon(self, text, timeout=10):
         """Waits until port 0xE9 has carried `text`; returns all of it."""
         return wait_until(lambda: (lambda written: text in written and written)(self.debugcon_text()),
