@@ -175,11 +175,14 @@ end
 -- command running, Ctrl+C stops the task in the slice the same way.
 function shell.slice_overrun()
   take_input()
-  if not running() then
-    return task_interrupt_line(interrupt_taken())
+  local interrupted = interrupt_taken()
+  if interrupted and running() then
+    interrupt()
   end
-  take_interrupt()
-  return overrun_line()
+  -- In a program's task that holds the processor, a Ctrl+C stops the task
+  -- as well, even while a command waits to run on: nothing else runs until
+  -- that task gives the processor up.
+  return running() and overrun_line() or task_interrupt_line(interrupted)
 end
 
 programs.listen(take_interrupt, take_input)

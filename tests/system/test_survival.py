@@ -46,12 +46,12 @@ CASES = {
         (b'require("font").a = 5 print(\'written\')', b"written\r\n"),
     ],
     "a task looping in a sort comparator, stopped by Ctrl+C": [
-        # A statement, whose value is not shown; Ctrl+C comes once the
-        # command line is back at its prompt, so it finds the task, not the
-        # command.
-        (b"local sorter = taskadd(function() table.sort({1,2,3}, function() while true do end end) end, "
-         b"'sorter')",
-         b"\r\n> "),
+        # A statement, whose value is not shown; Ctrl+C comes once the task
+        # says it runs, so it finds the task, not the command nor a task
+        # that has yet to start.
+        (b"local sorter = taskadd(function() print('sorting') "
+         b"table.sort({1,2,3}, function() while true do end end) end, 'sorter')",
+         b"sorting\r\n"),
         (KEYBOARD_CTRL_C, b"sorter: interrupted\r\n"),
     ],
 }
