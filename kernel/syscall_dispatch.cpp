@@ -5,6 +5,7 @@
 // record that the Lua open returned. Lua answers failures with a negative
 // error number, which goes back to musl as it is, so that errno and Lua's
 // messages name the real cause.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -37,9 +38,6 @@ constexpr long NANOSECONDS_PER_MICROSECOND = 1000;
 // request); the body gets Lua's usual guarantee for a C function.
 constexpr int BRIDGE_STACK_SLOTS = 2;
 
-// The one directory, and getcwd's answer: the name and its terminating zero.
-constexpr char WORKING_DIRECTORY[] = "/";
-
 // What stat reports besides the Lua answer. Every file is on one device
 // and has one name; st_blocks counts 512-byte units whatever st_blksize is.
 constexpr dev_t FILE_SYSTEM_DEVICE = 1;
@@ -49,21 +47,40 @@ constexpr mode_t FILE_MODE = S_IFREG | S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
 constexpr mode_t DEVICE_MODE = S_IFCHR | S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 constexpr mode_t DIRECTORY_MODE = S_IFDIR | S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 
-// The kinds the Lua stat may answer, with the mode each is described by.
+// The kinds the Lua stat and readdir may answer, with the mode and the
+// directory entry's type each is described by.
 constexpr struct {
     const char *name;
     mode_t mode;
+    uint8_t entry_type;
 } FILE_KINDS[] = {
-    {"file", FILE_MODE},
-    {"device", DEVICE_MODE},
-    {"directory", DIRECTORY_MODE},
+    {"file", FILE_MODE, DT_REG},
+    {"device", DEVICE_MODE, DT_CHR},
+    {"directory", DIRECTORY_MODE, DT_DIR},
 };
 
 // The Lua stat's results, and where each stands on the stack after the call.
-constexpr int STAT_RESULTS = 3;
-constexpr int STAT_SIZE = -3;
-constexpr int STAT_INODE = -2;
-constexpr int STAT_KIND = -1;
+constexpr int STAT_RESULTS = 4;
+constexpr int STAT_SIZE = -4;
+constexpr int STAT_INODE = -3;
+constexpr int STAT_KIND = -2;
+constexpr int STAT_MTIME = -1;
+
+// getdents64's record, as musl's readdir reads it: the name follows the
+// fixed part, ends in a zero, and the record is padded to 8 bytes.
+struct directory_record {
+    uint64_t inode;
+    int64_t next_position;
+    uint16_t length;
+    uint8_t type;
+    char name[1];
+};
+constexpr size_t DIRECTORY_RECORD_ALIGNMENT = 8;
+
+// A Lua readdir entry: its name, inode number and kind at these indices.
+constexpr int ENTRY_NAME = 1;
+constexpr int ENTRY_INODE = 2;
+constexpr int ENTRY_KIND = 3;
 
 // A Lua number holds every integer up to 2^53 exactly: an offset beyond
 // would reach the file system rounded.
@@ -81,11 +98,19 @@ enum file_call {
     CALL_UNLINK,
     CALL_RENAME,
     CALL_FTRUNCATE,
+    CALL_FSYNC,
+    CALL_MKDIR,
+    CALL_RMDIR,
+    CALL_CHDIR,
+    CALL_GETCWD,
+    CALL_READDIR,
+    CALL_UTIME,
     FILE_CALL_COUNT,
 };
 
 constexpr const char *FILE_CALL_NAMES[FILE_CALL_COUNT] = {
-    "open", "read", "write", "lseek", "close", "stat", "unlink", "rename", "ftruncate",
+    "open",  "read",  "write", "lseek",  "close",   "stat",  "unlink", "rename",
+    "ftruncate", "fsync", "mkdir", "rmdir", "chdir", "getcwd", "readdir", "utime",
 };
 
 struct io_vector {
@@ -99,7 +124,12 @@ struct bridge_call {
     long a2;
     long a3;
     long result;
+    // Last, so that a call of three arguments need not name it.
+    long a4 = 0;
 };
+
+// What utimensat asks for the modification time.
+enum class time_wanted { now, given, kept };
 
 // The registry's integer keys are shared with Lua and the SQLite binding,
 // so a number alone does not say it is a descriptor. This table, under the
@@ -221,7 +251,9 @@ static int finish_number_call(lua_State *L, bridge_call *request, int arguments)
     return 0;
 }
 
-// Runs body under protection. An error raised in the Lua function has no
+// Runs body under protection, with no hook on main_state: a program's
+// debug hook there must not run inside the file calls, nor a slice end
+// try to yield out of them. An error raised in the Lua function has no
 // result to give, and unwinding from here would pass through musl's and
 // SQLite's frames, which expect a return, and end the main chunk's run. It
 // becomes a failure instead, with main_state's stack as it was found:
@@ -233,9 +265,13 @@ static long call_lua(lua_CFunction body, bridge_call *request)
     if (L == nullptr || !lua_checkstack(L, BRIDGE_STACK_SLOTS))
         return SYSCALL_REFUSED;
     int top = lua_gettop(L);
+    lua_Hook hook = lua_gethook(L);
+    int hook_mask = lua_gethookmask(L), hook_count = lua_gethookcount(L);
+    lua_sethook(L, nullptr, 0, 0);
     lua_pushcfunction(L, body);
     lua_pushlightuserdata(L, request);
     int status = lua_pcall(L, 1, 0, 0);
+    lua_sethook(L, hook, hook_mask, hook_count);
     if (status != LUA_OK) {
         lua_settop(L, top);
         return status == LUA_ERRMEM ? -ENOMEM : SYSCALL_REFUSED;
@@ -358,6 +394,167 @@ static int call_unlink(lua_State *L)
     return finish_number_call(L, request, 1);
 }
 
+// rmdir(path) and chdir(path)
+static int call_rmdir(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    push_file_call(L, CALL_RMDIR);
+    push_path(L, request->a1);
+    return finish_number_call(L, request, 1);
+}
+
+static int call_chdir(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    push_file_call(L, CALL_CHDIR);
+    push_path(L, request->a1);
+    return finish_number_call(L, request, 1);
+}
+
+// mkdir(path, mode)
+static int call_mkdir(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    push_file_call(L, CALL_MKDIR);
+    push_path(L, request->a1);
+    lua_pushnumber(L, (lua_Number)request->a2);
+    return finish_number_call(L, request, 2);
+}
+
+// fsync(record), for fsync and fdatasync: the file's contents are kept
+// when it returns.
+static int call_fsync(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    if (!push_descriptor_call(L, request, CALL_FSYNC))
+        return 0;
+    return finish_number_call(L, request, 1);
+}
+
+// getcwd(): the name, which with its terminating zero must fit the a2
+// bytes at a1.
+static int call_getcwd(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    push_file_call(L, CALL_GETCWD);
+    lua_call(L, 0, 1);
+    size_t length = 0;
+    const char *name = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
+    if (is_failure(L, -1)) {
+        request->result = failure(lua_tonumber(L, -1));
+    } else if (name == nullptr) {
+        request->result = SYSCALL_REFUSED;
+    } else if (length + 1 > (size_t)request->a2) {
+        request->result = -ERANGE;
+    } else {
+        memcpy((void *)request->a1, name, length + 1);
+        request->result = (long)(length + 1);
+    }
+    return 0;
+}
+
+// utime(target, seconds): the path a2, or the descriptor a1 when there is
+// none; a3 says whether the seconds a4 are given, or now is meant.
+static int call_utime(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    if (request->a2 != 0) {
+        push_file_call(L, CALL_UTIME);
+        push_path(L, request->a2);
+    } else if (!push_descriptor_call(L, request, CALL_UTIME)) {
+        return 0;
+    }
+    if ((time_wanted)request->a3 == time_wanted::given)
+        lua_pushnumber(L, (lua_Number)request->a4);
+    else
+        lua_pushnil(L);
+    return finish_number_call(L, request, 2);
+}
+
+static size_t record_length(size_t name_length)
+{
+    size_t length = offsetof(directory_record, name) + name_length + 1;
+    return (length + DIRECTORY_RECORD_ALIGNMENT - 1) & ~(DIRECTORY_RECORD_ALIGNMENT - 1);
+}
+
+static uint8_t entry_type_of_kind(const char *name)
+{
+    if (name != nullptr) {
+        for (const auto &kind : FILE_KINDS) {
+            if (strcmp(kind.name, name) == 0)
+                return kind.entry_type;
+        }
+    }
+    return DT_UNKNOWN;
+}
+
+// Moves the directory descriptor a1's position by entries; its new
+// position, or a failure.
+static long move_position(lua_State *L, bridge_call *request, long entries)
+{
+    push_file_call(L, CALL_LSEEK);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, (int32_t)request->a1);
+    lua_pushnumber(L, (lua_Number)entries);
+    lua_pushnumber(L, SEEK_CUR);
+    lua_call(L, 3, 1);
+    long position = number_result(number_to_int64(lua_tonumber(L, -1)));
+    lua_pop(L, 1);
+    return position;
+}
+
+// readdir(record): the entries from the descriptor's position on, as many
+// records as fit the a3 bytes at a2; the position moves past them. One
+// that does not fit alone is EINVAL, as on Linux.
+static int call_readdir(lua_State *L)
+{
+    bridge_call *request = request_arg(L);
+    if (!push_descriptor_call(L, request, CALL_READDIR))
+        return 0;
+    lua_call(L, 1, 1);
+    if (!lua_istable(L, -1)) {
+        request->result = is_failure(L, -1) ? failure(lua_tonumber(L, -1)) : SYSCALL_REFUSED;
+        return 0;
+    }
+    long start = move_position(L, request, 0);
+    if (start < 0) {
+        request->result = start;
+        return 0;
+    }
+    size_t used = 0, room = (size_t)request->a3;
+    long taken = 0;
+    int count = (int)lua_rawlen(L, -1);
+    for (int i = 1; i <= count; i++) {
+        lua_rawgeti(L, -1, i);
+        lua_rawgeti(L, -1, ENTRY_NAME);
+        lua_rawgeti(L, -2, ENTRY_INODE);
+        lua_rawgeti(L, -3, ENTRY_KIND);
+        size_t name_length = 0;
+        const char *name = lua_tolstring(L, -3, &name_length);
+        size_t length = name == nullptr ? 0 : record_length(name_length);
+        if (name == nullptr || used + length > room) {
+            lua_pop(L, 4);
+            break;
+        }
+        directory_record *record = (directory_record *)(request->a2 + used);
+        record->inode = (uint64_t)number_to_int64(lua_tonumber(L, -2));
+        record->next_position = start + taken + 1;
+        record->length = (uint16_t)length;
+        record->type = entry_type_of_kind(lua_tostring(L, -1));
+        memset(record->name, 0, length - offsetof(directory_record, name));
+        memcpy(record->name, name, name_length);
+        lua_pop(L, 4);
+        used += length;
+        taken++;
+    }
+    if (taken == 0 && count > 0) {
+        request->result = -EINVAL;
+        return 0;
+    }
+    long moved = move_position(L, request, taken);
+    request->result = moved < 0 ? moved : (long)used;
+    return 0;
+}
+
 // rename(old, new)
 static int call_rename(lua_State *L)
 {
@@ -378,9 +575,11 @@ static int call_ftruncate(lua_State *L)
     return finish_number_call(L, request, 2);
 }
 
-static void fill_stat(struct stat *status, int64_t size, int64_t inode, mode_t mode)
+static void fill_stat(struct stat *status, int64_t size, int64_t inode, mode_t mode,
+                      int64_t mtime)
 {
     memset(status, 0, sizeof *status);
+    status->st_mtim.tv_sec = status->st_atim.tv_sec = status->st_ctim.tv_sec = (time_t)mtime;
     status->st_dev = FILE_SYSTEM_DEVICE;
     status->st_ino = (ino_t)inode;
     status->st_nlink = 1;
@@ -419,7 +618,8 @@ static int stat_target(lua_State *L, bridge_call *request)
     }
     if (request->a2 != 0)
         fill_stat((struct stat *)request->a2, number_to_int64(lua_tonumber(L, STAT_SIZE)),
-                  number_to_int64(lua_tonumber(L, STAT_INODE)), mode);
+                  number_to_int64(lua_tonumber(L, STAT_INODE)), mode,
+                  number_to_int64(lua_tonumber(L, STAT_MTIME)));
     request->result = 0;
     return 0;
 }
@@ -508,7 +708,7 @@ static long sys_stat(long path, long status, long)
 static long sys_fstat(long fd, long status, long)
 {
     if (is_standard_stream((int32_t)fd)) {
-        fill_stat((struct stat *)status, 0, 0, DEVICE_MODE);
+        fill_stat((struct stat *)status, 0, 0, DEVICE_MODE, 0);
         return 0;
     }
     bridge_call request = {fd, status, 0, 0};
@@ -544,10 +744,63 @@ static long sys_ftruncate(long fd, long length, long)
 
 static long sys_getcwd(long buffer, long size, long)
 {
-    if ((unsigned long)size < sizeof WORKING_DIRECTORY)
-        return -ERANGE;
-    memcpy((void *)buffer, WORKING_DIRECTORY, sizeof WORKING_DIRECTORY);
-    return sizeof WORKING_DIRECTORY;
+    bridge_call request = {buffer, size, 0, 0};
+    return call_lua(call_getcwd, &request);
+}
+
+static long sys_mkdir(long path, long mode, long)
+{
+    bridge_call request = {path, mode, 0, 0};
+    return call_lua(call_mkdir, &request);
+}
+
+static long sys_rmdir(long path, long, long)
+{
+    bridge_call request = {path, 0, 0, 0};
+    return call_lua(call_rmdir, &request);
+}
+
+static long sys_chdir(long path, long, long)
+{
+    bridge_call request = {path, 0, 0, 0};
+    return call_lua(call_chdir, &request);
+}
+
+// The console has nothing to keep.
+static long sys_fsync(long fd, long, long)
+{
+    if (is_standard_stream((int32_t)fd))
+        return 0;
+    bridge_call request = {fd, 0, 0, 0};
+    return call_lua(call_fsync, &request);
+}
+
+static long sys_getdents64(long fd, long buffer, long size)
+{
+    bridge_call request = {fd, buffer, size, 0};
+    return call_lua(call_readdir, &request);
+}
+
+// utimensat(directory, path, times): only the modification time is kept,
+// and a relative path starts from the working directory, whatever
+// directory descriptor comes with it; the flags' one meaning, links, does
+// not arise. A null path is the descriptor's own file (futimens).
+static long sys_utimensat(long directory, long path, long times)
+{
+    const struct timespec *asked = (const struct timespec *)times;
+    time_wanted wanted = time_wanted::now;
+    if (asked != nullptr && asked[1].tv_nsec == UTIME_OMIT)
+        wanted = time_wanted::kept;
+    else if (asked != nullptr && asked[1].tv_nsec != UTIME_NOW)
+        wanted = time_wanted::given;
+    if (wanted == time_wanted::given
+        && (asked[1].tv_nsec < 0 || asked[1].tv_nsec >= NANOSECONDS_PER_SECOND))
+        return -EINVAL;
+    if (wanted == time_wanted::kept)
+        return path != 0 ? sys_stat(path, 0, 0) : 0;
+    long seconds = wanted == time_wanted::given ? (long)asked[1].tv_sec : 0;
+    bridge_call request = {directory, path, (long)wanted, 0, seconds};
+    return call_lua(call_utime, &request);
 }
 
 // The console is the only terminal. musl asks before a stream's first
@@ -708,7 +961,7 @@ static long sys_nanosleep(long request, long remaining, long)
 using syscall_handler = long (*)(long a1, long a2, long a3);
 
 // One past the highest number served.
-constexpr long SYSCALL_TABLE_SIZE = SYS_exit_group + 1;
+constexpr long SYSCALL_TABLE_SIZE = SYS_utimensat + 1;
 
 struct syscall_table {
     syscall_handler handlers[SYSCALL_TABLE_SIZE];
@@ -733,11 +986,15 @@ static constexpr syscall_table make_syscall_table(void)
     table.handlers[SYS_getpid] = sys_success;
     table.handlers[SYS_exit] = sys_exit;
     table.handlers[SYS_fcntl] = sys_fcntl;
-    // Files live in memory: there is nothing to write back.
-    table.handlers[SYS_fsync] = sys_success;
-    table.handlers[SYS_fdatasync] = sys_success;
+    table.handlers[SYS_fsync] = sys_fsync;
+    table.handlers[SYS_fdatasync] = sys_fsync; // size and contents are kept together
     table.handlers[SYS_ftruncate] = sys_ftruncate;
     table.handlers[SYS_getcwd] = sys_getcwd;
+    table.handlers[SYS_chdir] = sys_chdir;
+    table.handlers[SYS_mkdir] = sys_mkdir;
+    table.handlers[SYS_rmdir] = sys_rmdir;
+    table.handlers[SYS_getdents64] = sys_getdents64;
+    table.handlers[SYS_utimensat] = sys_utimensat;
     table.handlers[SYS_rename] = sys_rename;
     table.handlers[SYS_unlink] = sys_unlink;
     // One user owns everything, and is root.

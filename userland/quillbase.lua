@@ -9,7 +9,8 @@
 --   line_editor  the line being typed, its history and completion
 --   programs   running a program, invisible preemption, os.exit
 --   tasks      the tasks and the scheduler
---   files      the POSIX files in memory behind the system-call bridge
+--   files      the POSIX files and directories behind the system-call bridge
+--   stored_files  the files' tree in the store, on the disk
 --   console    the console's lines, wrap and wipe, and the serial mirror
 --   display    the frame: the rings, the readout and the console
 --   draw       lines, rectangles and text
@@ -84,7 +85,8 @@ end
 kernel.set_file_calls({
   open = files.open, read = files.read, write = write_descriptor, lseek = files.lseek,
   close = files.close, stat = files.stat, unlink = files.unlink, rename = files.rename,
-  ftruncate = files.ftruncate,
+  ftruncate = files.ftruncate, fsync = files.fsync, mkdir = files.mkdir, rmdir = files.rmdir,
+  chdir = files.chdir, getcwd = files.getcwd, readdir = files.readdir, utime = files.utime,
 })
 open, read, write, lseek = files.open, files.read, write_descriptor, files.lseek
 
@@ -116,6 +118,19 @@ db = demo.open_database()
 local sqlite_open, open_store = require("lsqlite3").open, kernel.open_store
 function store_open()
   return open_store(sqlite_open)
+end
+
+-- With a disk, the files outside /tmp and /dev live in the store, over a
+-- connection of their own that no program holds.
+local files_connection = open_store(sqlite_open)
+local stored_tree, stored_failure
+if files_connection then
+  stored_tree, stored_failure = require("stored_files").new(files_connection)
+  if stored_tree then
+    files.attach_store(stored_tree)
+  else
+    print("store: the files' tree cannot be opened (error " .. stored_failure .. "); files live in memory")
+  end
 end
 
 function db_test()

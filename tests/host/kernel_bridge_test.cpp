@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -46,6 +47,13 @@ const char *RECORDING_CHUNK = R"(
     function bridge.unlink(path) record('unlink', path) return unlink_result end
     function bridge.rename(old, new) record('rename', old, new) return rename_result end
     function bridge.ftruncate(fd, length) record('ftruncate', fd, length) return ftruncate_result end
+    function bridge.fsync(fd) record('fsync', fd) return fsync_result end
+    function bridge.mkdir(path, mode) record('mkdir', path, mode) return mkdir_result end
+    function bridge.rmdir(path) record('rmdir', path) return rmdir_result end
+    function bridge.chdir(path) record('chdir', path) return chdir_result end
+    function bridge.getcwd() record('getcwd') return getcwd_result end
+    function bridge.readdir(fd) record('readdir', fd) return readdir_result end
+    function bridge.utime(target, seconds) record('utime', target, seconds) return utime_result end
     function bridge.stat(target)
         record('stat', target)
         if type(stat_result) == 'table' then return table.unpack(stat_result) end
@@ -96,6 +104,18 @@ const file_call FILE_CALLS[] = {
     {"stat", "stat", false, [](long) { return sys(SYS_stat, (long)"/f", (long)&scratch); }},
     {"lstat", "stat", false, [](long) { return sys(SYS_lstat, (long)"/f", (long)&scratch); }},
     {"access", "stat", false, [](long) { return sys(SYS_access, (long)"/f", F_OK); }},
+    {"fsync", "fsync", true, [](long fd) { return sys(SYS_fsync, fd); }},
+    {"fdatasync", "fsync", true, [](long fd) { return sys(SYS_fdatasync, fd); }},
+    {"getdents64", "readdir", true,
+     [](long fd) { return sys(SYS_getdents64, fd, (long)&scratch, sizeof scratch); }},
+    {"futimens", "utime", true, [](long fd) { return sys(SYS_utimensat, fd, 0, 0); }},
+    {"mkdir", "mkdir", false, [](long) { return sys(SYS_mkdir, (long)"/d", 0755); }},
+    {"rmdir", "rmdir", false, [](long) { return sys(SYS_rmdir, (long)"/d"); }},
+    {"chdir", "chdir", false, [](long) { return sys(SYS_chdir, (long)"/d"); }},
+    {"getcwd", "getcwd", false,
+     [](long) { return sys(SYS_getcwd, (long)&scratch, sizeof scratch); }},
+    {"utimensat", "utime", false,
+     [](long) { return sys(SYS_utimensat, AT_FDCWD, (long)"/f", 0); }},
 };
 
 const file_call &file_call_named(const std::string &name)
@@ -293,6 +313,7 @@ TEST_F(Bridge, StandardStreams)
         {"ftruncate", {-EBADF, -EBADF, -EBADF}},
         {"fstat", {0, 0, 0}},
         {"close", {0, 0, 0}},
+        {"fsync", {0, 0, 0}},
         {"write", {-EBADF, 4, 4}},
     };
     for (const stream_case &c : cases)
@@ -413,6 +434,12 @@ TEST_F(Bridge, LuaResultsBecomeSystemCallResults)
         {"ftruncate", "0", 0},
         {"unlink", "0", 0},
         {"rename", "0", 0},
+        {"fsync", "0", 0},
+        {"mkdir", "0", 0},
+        {"getcwd", "'/a'", 3},
+        {"getcwd", "nil", -1},
+        {"getdents64", "{}", 0},
+        {"getdents64", "nil", -1},
     };
     for (const call_result_case &c : cases) {
         SCOPED_TRACE(std::string(c.call) + " answered " + c.lua_result);
@@ -536,16 +563,132 @@ TEST_F(Bridge, StandardStreamsAreCharacterDevices)
     EXPECT_EQ(calls(), "");
 }
 
-TEST_F(Bridge, WorkingDirectoryIsTheRoot)
+TEST_F(Bridge, WorkingDirectoryIsTheFilesOwn)
 {
     char buffer[8];
+    set("getcwd_result = '/'");
     memset(buffer, '#', sizeof buffer);
     EXPECT_EQ(sys(SYS_getcwd, (long)buffer, sizeof buffer), 2) << "the name and its zero";
     EXPECT_EQ(std::string(buffer, 3), std::string("/\0#", 3));
+    set("getcwd_result = '/data/x'");
     memset(buffer, '#', sizeof buffer);
-    EXPECT_EQ(sys(SYS_getcwd, (long)buffer, 2), 2);
-    EXPECT_EQ(sys(SYS_getcwd, (long)buffer + 2, 1), -ERANGE);
-    EXPECT_EQ(buffer[2], '#');
+    EXPECT_EQ(sys(SYS_getcwd, (long)buffer, 8), 8);
+    EXPECT_EQ(std::string(buffer, 8), std::string("/data/x\0", 8));
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(sys(SYS_getcwd, (long)buffer, 7), -ERANGE);
+    EXPECT_EQ(buffer[0], '#') << "nothing stored";
+}
+
+// Directory records as musl's readdir walks them: each d_reclen long, a
+// multiple of 8, the name ending in a zero, d_off the position after it;
+// a buffer takes the records that fit whole, and the position moves past
+// just those.
+TEST_F(Bridge, DirectoryListingsAreLinuxRecords)
+{
+    long fd = open_record("directory");
+    set(R"(
+        entries = {{'.', 5, 'directory'}, {'..', 1, 'directory'}, {'a.txt', 9, 'file'},
+                   {'null', 3, 'device'}, {'a-name-of-sixteen', 11, 'directory'}, {'odd', 13, 'socket'}}
+        position = 0
+        function bridge.lseek(fd, offset, whence)
+            record('lseek', fd, offset, whence) position = position + offset return position end
+        function bridge.readdir(fd)
+            record('readdir', fd)
+            local rest = {}
+            for i = position + 1, #entries do rest[#rest + 1] = entries[i] end
+            return rest
+        end)");
+    struct expected_record {
+        uint64_t inode;
+        int64_t next;
+        uint16_t length;
+        uint8_t type;
+        const char *name;
+    };
+    const expected_record expected[] = {
+        {5, 1, 24, DT_DIR, "."},    {1, 2, 24, DT_DIR, ".."},
+        {9, 3, 32, DT_REG, "a.txt"}, {3, 4, 24, DT_CHR, "null"},
+        {11, 5, 40, DT_DIR, "a-name-of-sixteen"}, {13, 6, 24, DT_UNKNOWN, "odd"},
+    };
+    alignas(8) char buffer[80];
+    std::vector<expected_record> seen;
+    long length;
+    set("calls = {}");
+    while ((length = sys(SYS_getdents64, fd, (long)buffer, sizeof buffer)) > 0) {
+        for (long at = 0; at < length;) {
+            const struct dirent64 *record = (const struct dirent64 *)(buffer + at);
+            seen.push_back({record->d_ino, record->d_off, record->d_reclen, record->d_type, nullptr});
+            EXPECT_EQ(record->d_reclen % 8, 0);
+            EXPECT_STREQ(record->d_name, expected[seen.size() - 1].name);
+            at += record->d_reclen;
+        }
+    }
+    EXPECT_EQ(length, 0) << "the end";
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (size_t i = 0; i < seen.size(); i++) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(seen[i].inode, expected[i].inode);
+        EXPECT_EQ(seen[i].next, expected[i].next);
+        EXPECT_EQ(seen[i].length, expected[i].length);
+        EXPECT_EQ(seen[i].type, expected[i].type);
+    }
+    EXPECT_EQ(calls(), "readdir directory; lseek directory 0 1; lseek directory 3 1; "
+                       "readdir directory; lseek directory 0 1; lseek directory 2 1; "
+                       "readdir directory; lseek directory 0 1; lseek directory 1 1; "
+                       "readdir directory; lseek directory 0 1; lseek directory 0 1")
+        << "80 bytes take three records, then two, then one";
+    set("position = 0");
+    EXPECT_EQ(sys(SYS_getdents64, fd, (long)buffer, 23), -EINVAL) << "no room for one";
+    EXPECT_EQ(lua_eval("position"), "0");
+}
+
+// Only the modification time is asked for; UTIME_NOW and no times at all
+// are now (nil), and UTIME_OMIT asks nothing but whether the path exists.
+TEST_F(Bridge, UtimensatSetsTheModificationTime)
+{
+    long fd = open_record("file");
+    struct utime_case {
+        long path;
+        long nanoseconds;
+        bool no_times;
+        long expected;
+        const char *recorded;
+    };
+    const utime_case cases[] = {
+        {(long)"/f", 0, true, 0, "utime /f nil"},
+        {(long)"/f", 5, false, 0, "utime /f 1700000000"},
+        {(long)"/f", UTIME_NOW, false, 0, "utime /f nil"},
+        {(long)"/f", UTIME_OMIT, false, 0, "stat /f"},
+        {(long)"/f", NANOSECONDS_PER_SECOND, false, -EINVAL, ""},
+        {(long)"/f", -1, false, -EINVAL, ""},
+        {0, 0, false, 0, "utime file 1700000000"},
+        {0, UTIME_NOW, false, 0, "utime file nil"},
+    };
+    for (const utime_case &c : cases) {
+        SCOPED_TRACE(c.recorded);
+        set("calls = {} utime_result = 0 stat_result = {0, 1, 'file'}");
+        struct timespec times[2] = {{1, UTIME_OMIT}, {1700000000, c.nanoseconds}};
+        EXPECT_EQ(sys(SYS_utimensat, c.path ? AT_FDCWD : fd, c.path, c.no_times ? 0 : (long)times),
+                  c.expected);
+        EXPECT_EQ(calls(), c.recorded);
+    }
+}
+
+// A program may set a hook on the main thread; the file calls run without
+// it, and it is back when they return.
+TEST_F(Bridge, ProgramsHooksStayOutOfFileCalls)
+{
+    set("open_result = {name = 'file'}");
+    ASSERT_EQ(run_lua("debug.sethook(function() hooked = true end, 'c') hooked = nil"), "");
+    lua_Hook program_hook = lua_gethook(main_state);
+    EXPECT_GT(sys(SYS_open, (long)"/f", O_RDONLY, 0), 2);
+    lua_getglobal(main_state, "hooked");
+    bool hooked = lua_toboolean(main_state, -1);
+    lua_pop(main_state, 1);
+    EXPECT_EQ(lua_gethook(main_state), program_hook);
+    EXPECT_EQ(lua_gethookmask(main_state), LUA_MASKCALL);
+    lua_sethook(main_state, nullptr, 0, 0);
+    EXPECT_FALSE(hooked);
 }
 
 TEST_F(Bridge, EveryLockIsGranted)
@@ -677,13 +820,14 @@ TEST_F(Bridge, ProgramsOwnTheGlobals)
     }
 }
 
-// The main chunk hands over nine functions; a table that lacks one, or
+// The main chunk hands over every file call; a table that lacks one, or
 // holds something else in its place, is refused, and the calls handed over
 // before stay.
-TEST_F(Bridge, FileCallsAreNineFunctions)
+TEST_F(Bridge, EveryFileCallIsAFunction)
 {
-    const char *names[] = {"open", "read", "write", "lseek", "close",
-                           "stat", "unlink", "rename", "ftruncate"};
+    const char *names[] = {"open",      "read",  "write", "lseek", "close", "stat",
+                           "unlink",    "rename", "ftruncate", "fsync", "mkdir", "rmdir",
+                           "chdir",     "getcwd", "readdir", "utime"};
     for (const char *name : names)
         for (const char *value : {"nil", "'f'", "{}"}) {
             SCOPED_TRACE(std::string(name) + " = " + value);
@@ -847,7 +991,7 @@ TEST_F(Bridge, BeforeTheStateExists)
     EXPECT_EQ(sys(SYS_lseek, 4, 0, 0), -1);
     EXPECT_EQ(sys(SYS_close, 4), -1);
     EXPECT_EQ(sys(SYS_stat, (long)"f", 0), -1);
-    EXPECT_EQ(sys(SYS_getcwd, (long)buffer, sizeof buffer), 2);
+    EXPECT_EQ(sys(SYS_getcwd, (long)buffer, sizeof buffer), -1) << "the files say where it is";
     uint64_t time[2] = {1, 1};
     EXPECT_EQ(sys(SYS_clock_gettime, 0, (long)time), 0);
     main_state = L;

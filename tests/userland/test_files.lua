@@ -9,7 +9,8 @@ local machine = dofile(here .. "machine.lua")
 local O_RDONLY, O_WRONLY, O_RDWR = 0, 1, 2
 local O_CREAT, O_EXCL, O_TRUNC, O_APPEND = 64, 128, 512, 1024
 local SEEK_SET, SEEK_CUR, SEEK_END = 0, 1, 2
-local ENOENT, EBADF, EEXIST, EISDIR, EINVAL = 2, 9, 17, 21, 22
+local ENOENT, EIO, EBADF, EBUSY, EEXIST, EXDEV, ENOTDIR, EISDIR, EINVAL, ENOSPC, ENOTEMPTY =
+  2, 5, 9, 16, 17, 18, 20, 21, 22, 28, 39
 -- fopen's "w".
 local FOPEN_W = O_WRONLY + O_CREAT + O_TRUNC
 
@@ -360,7 +361,7 @@ case("rename replaces the target; the old name goes", function()
   check.eq(contents("/b"), "from a", "contents after it")
   check.eq(rename("/missing", "/c"), -ENOENT, "rename of a missing file")
   check.eq(stat("/c"), -ENOENT, "made nothing")
-  check.eq(rename("/b", "/"), -EISDIR, "rename onto the root")
+  check.eq(rename("/b", "/"), -EBUSY, "rename onto the root")
 end)
 
 case("stat answers size, inode and kind; ENOENT alone for a missing path", function()
@@ -388,7 +389,7 @@ case("stat answers size, inode and kind; ENOENT alone for a missing path", funct
   check.eq(select(2, stat(fd)), select(2, stat("/one")), "fstat and stat agree")
   check.eq(select("#", stat("/missing")), 1, "results for a missing path")
   check.eq(stat("/missing"), -ENOENT, "a missing path")
-  check.eq(stat("/one/"), -EISDIR, "a file named as a directory")
+  check.eq(stat("/one/"), -ENOTDIR, "a file named as a directory")
 end)
 
 case("ftruncate shrinks and extends with zero bytes", function()
