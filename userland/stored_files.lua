@@ -76,13 +76,18 @@ function stored_files.new(db)
   local probe = prepare(db, "SELECT 1")
   local reset, step, bind_values, bind_blob, get_values, finalize =
     probe.reset, probe.step, probe.bind_values, probe.bind_blob, probe.get_values, probe.finalize
-  local last_insert_rowid = db.last_insert_rowid
+  local last_insert_rowid, errcode = db.last_insert_rowid, db.errcode
   finalize(probe)
 
+  -- The statement for sql, prepared once; nil and the error number when it
+  -- cannot be (the store cannot read its schema).
   local function statement(sql)
     local prepared = statements[sql]
     if not prepared then
       prepared = prepare(db, sql)
+      if not prepared then
+        return nil, errno_of(errcode(db))
+      end
       statements[sql] = prepared
     end
     reset(prepared)
@@ -92,7 +97,10 @@ function stored_files.new(db)
   -- Runs sql with the values bound; the first row's values, true when it
   -- gave none, or nil and the error number.
   local function run(sql, ...)
-    local prepared = statement(sql)
+    local prepared, failure = statement(sql)
+    if not prepared then
+      return nil, failure
+    end
     bind_values(prepared, ...)
     local result = step(prepared)
     local row = result == SQLITE_ROW and get_values(prepared) or true
@@ -105,7 +113,10 @@ function stored_files.new(db)
   end
 
   local function rows(sql, ...)
-    local prepared = statement(sql)
+    local prepared, failure = statement(sql)
+    if not prepared then
+      return nil, failure
+    end
     bind_values(prepared, ...)
     local all = {}
     local result = step(prepared)
@@ -294,13 +305,17 @@ function stored_files.new(db)
       end
       local length = min(CHUNK_SIZE, size - number * CHUNK_SIZE)
       if length > 0 then
-        local prepared = statement("INSERT OR REPLACE INTO chunks(node, number, data) VALUES (?, ?, ?)")
-        bind_values(prepared, open.id, number, "")
-        bind_blob(prepared, 3, sub(data, 1, length))
-        local result = step(prepared)
-        reset(prepared)
-        if result ~= SQLITE_DONE then
-          done, failure = nil, errno_of(result)
+        local prepared
+        prepared, failure = statement("INSERT OR REPLACE INTO chunks(node, number, data) VALUES (?, ?, ?)")
+        if prepared then
+          bind_values(prepared, open.id, number, "")
+          bind_blob(prepared, 3, sub(data, 1, length))
+          local result = step(prepared)
+          reset(prepared)
+          done = result == SQLITE_DONE
+          failure = not done and errno_of(result) or nil
+        else
+          done = nil
         end
       end
     end

@@ -36,3 +36,6 @@ qb_system_test(userland_survival test_survival.py)
 # Preemption only when needed: Ctrl+C still stops a loop, at top level and
 # in a coroutine, and keys typed during a long command arrive in order.
 qb_system_test(userland_preemption test_userland_preemption.py)
+# Files on the disk: directories, a module and a database across a reboot on
+# virtio and IDE, and a full disk.
+qb_system_test(userland_disk_files test_userland_disk_files.py)
