@@ -274,6 +274,7 @@ end
 local function kind_at(place)
   return place.mount.volume.kind(place.node)
 end
+
 -- Calls visit(index, offset, piece, done) for each part of the bytes
 -- [pos, pos + length) that lies in one page: the page's index, the part's
 -- offset in it and length, and how many bytes of the range came before.

@@ -84,6 +84,9 @@ print(io.open("/final.txt"):read("*a"))
 print(io.open("/draft.txt"), io.open("/doomed.txt") == nil, io.open("/old/notes.txt") == nil)
 local temporary = io.open("/temporary-name.txt"):read("*a")
 print(temporary:sub(1, 5), io.open(temporary) == nil, io.open("/escaped") == nil)
+print((select(2, os.remove("/archive"))))
+assert(os.remove("/archive/notes.txt"))
+print(os.remove("/archive"), io.open("/archive/notes.txt") == nil)
 local sqlite3 = require("lsqlite3")
 local db = assert(sqlite3.open("/data.db"))
 for row in db:nrows("SELECT count(*) AS n, min(v) AS v FROM t") do
@@ -102,6 +105,8 @@ READ_EXPECTED = (
     "renamed\n"
     "nil\ttrue\ttrue\n"
     "/tmp/\ttrue\ttrue\n"
+    "/archive: Directory not empty\n"
+    "true\ttrue\n"
     "1\tcommitted\n"
     "ok\n"
 )
@@ -185,8 +190,9 @@ class FilesOnABus:
         self.assertEqual(boot(self.bus, self.image, WRITE),
                          "Cross-device link\nwritten\n")
         self.assertEqual(boot(self.bus, self.image, READ), READ_EXPECTED)
-        self.assertEqual(stored_file(self.image, "/archive/notes.txt"),
-                         (b"first line\nsecond line\n", 23))
+        greeting = b"return { text = 'kept across a reboot' }\n"
+        self.assertEqual(stored_file(self.image, "/lib/deep/greeting.lua"),
+                         (greeting, len(greeting)))
 
 
 @unittest.skipIf(image_missing(), image_missing())
