@@ -521,6 +521,17 @@ static long sys_access(long path, long, long)
     return sys_stat(path, 0, 0);
 }
 
+// The files keep no times: setting those of a name that exists (utime,
+// lfs.touch) succeeds and changes nothing. Every path is whole from the
+// root, the working directory, so the directory argument does not matter;
+// by descriptor alone (futimens) is not served.
+static long sys_utimensat(long, long path, long)
+{
+    if (path == 0)
+        return SYSCALL_REFUSED;
+    return sys_stat(path, 0, 0);
+}
+
 static long sys_unlink(long path, long, long)
 {
     bridge_call request = {path, 0, 0, 0};
@@ -708,7 +719,7 @@ static long sys_nanosleep(long request, long remaining, long)
 using syscall_handler = long (*)(long a1, long a2, long a3);
 
 // One past the highest number served.
-constexpr long SYSCALL_TABLE_SIZE = SYS_exit_group + 1;
+constexpr long SYSCALL_TABLE_SIZE = SYS_utimensat + 1;
 
 struct syscall_table {
     syscall_handler handlers[SYSCALL_TABLE_SIZE];
@@ -753,6 +764,7 @@ static constexpr syscall_table make_syscall_table(void)
     table.handlers[SYS_clock_gettime] = sys_clock_gettime;
     table.handlers[SYS_nanosleep] = sys_nanosleep;
     table.handlers[SYS_exit_group] = sys_exit;
+    table.handlers[SYS_utimensat] = sys_utimensat;
     return table;
 }
 

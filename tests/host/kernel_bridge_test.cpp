@@ -96,6 +96,8 @@ const file_call FILE_CALLS[] = {
     {"stat", "stat", false, [](long) { return sys(SYS_stat, (long)"/f", (long)&scratch); }},
     {"lstat", "stat", false, [](long) { return sys(SYS_lstat, (long)"/f", (long)&scratch); }},
     {"access", "stat", false, [](long) { return sys(SYS_access, (long)"/f", F_OK); }},
+    {"utimensat", "stat", false,
+     [](long) { return sys(SYS_utimensat, AT_FDCWD, (long)"/f", 0); }},
 };
 
 const file_call &file_call_named(const std::string &name)
@@ -451,6 +453,7 @@ TEST_F(Bridge, CallsPassTheirArgumentsToLua)
         {[](long) { return sys(SYS_rename, (long)"/old", (long)"/new"); }, "rename /old /new"},
         {[](long) { return sys(SYS_stat, (long)"data.db", 0); }, "stat data.db"},
         {[](long) { return sys(SYS_access, (long)"/a", R_OK | W_OK); }, "stat /a"},
+        {[](long) { return sys(SYS_utimensat, AT_FDCWD, (long)"/t", 0); }, "stat /t"},
         {[](long fd) { return sys(SYS_fstat, fd, 0); }, "stat file"},
         {[](long fd) { return sys(SYS_ftruncate, fd, 1L << 40); }, "ftruncate file 1099511627776"},
         {[](long fd) { return sys(SYS_lseek, fd, -(1L << 40), SEEK_END); },
