@@ -15,6 +15,7 @@
 --   draw       lines, rectangles and text
 --   demo       the squares and the database
 --   report     the system's own lines and error texts
+--   startup    modules from the files for require, and /init.lua
 --   environment  the globals and libraries programs start from
 --   font       the glyphs
 
