@@ -53,7 +53,8 @@ function(quillbase_image name)
     set(IMG_VIDEO 1024x768)
   endif()
   if(NOT IMG_LIBRARIES)
-    set(IMG_LIBRARIES kernel_core kernel_serial lsqlite3_kernel store_kernel lua_kernel sqlite_kernel)
+    set(IMG_LIBRARIES kernel_core kernel_serial lsqlite3_kernel lfs_kernel store_kernel
+      lua_kernel sqlite_kernel)
   endif()
   qb_embed_chunks(chunks_c ${CMAKE_CURRENT_BINARY_DIR}/${name}_chunks
     MAIN_CHUNK ${IMG_MAIN_CHUNK} MODULES ${modules})

@@ -8,6 +8,7 @@
 #include "framebuffer.h"
 #include "heap.h"
 #include "host.h"
+#include "lfs.h"
 #include "loader.h"
 #include "lsqlite3.h"
 #include "machine.h"
@@ -81,7 +82,8 @@ int main(void)
 
     // In package.loaded for require, with no global.
     luaL_requiref(L, "lsqlite3", luaopen_lsqlite3, 0);
-    lua_pop(L, 1);
+    luaL_requiref(L, "lfs", luaopen_lfs, 0);
+    lua_pop(L, 2);
 
     const embedded_chunk &main_chunk = embedded_main_chunk();
     if (luaL_loadbufferx(L, (const char *)main_chunk.data, main_chunk.size, main_chunk.name, nullptr)

@@ -6,7 +6,7 @@ set -eu
 PACKAGES="build-essential cmake patch xz-utils tcl python3 binutils
 qemu-system-x86 grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools ovmf
 googletest libgtest-dev clang libclang-rt-14-dev valgrind gdb
-lua5.2
+lua5.2 lua-filesystem
 bochs bochsbios vgabios bochs-x xvfb xauth x11vnc"
 
 missing=""

@@ -16,16 +16,22 @@
 --   draw       lines, rectangles and text
 --   demo       the squares and the database
 --   report     the system's own lines and error texts
+--   startup    modules from the files for require, and /init.lua
 --   environment  the globals and libraries programs start from
 --   font       the glyphs
 
 -- The kernel's routines that only the system itself may call.
 local kernel = ...
 
--- Every module is embedded in the image: the kernel's loader finds it by
--- name, so this searcher never fails.
-package.searchers[2] = function(name)
+-- Every module of the system is embedded in the image: the kernel's loader
+-- finds it by name, so while they load this searcher never fails. Lua's
+-- own file searcher stays after it, for programs' modules (startup).
+table.insert(package.searchers, 2, function(name)
   return loader, name
+end)
+local loaded_before = {}
+for name in pairs(package.loaded) do
+  loaded_before[name] = true
 end
 
 -- The modules reach the machine through two modules of this chunk's own:
@@ -49,6 +55,7 @@ local draw = require("draw")
 local shell = require("shell")
 local display = require("display")
 local demo = require("demo")
+local startup = require("startup")
 
 package.loaded.host, package.loaded.kernel = nil, nil
 
@@ -158,6 +165,22 @@ end
 local store_note = kernel.store_note()
 if store_note then
   print(store_note)
+end
+
+-- The embedded modules are those the system loaded; other names are
+-- looked for on the files.
+local embedded = {}
+for name in pairs(package.loaded) do
+  embedded[name] = not loaded_before[name] or nil
+end
+startup.search_files(package, embedded, loader)
+local init_body = startup.init_body(io.open, loadfile)
+if init_body then
+  startup.start_init(tasks.add, init_body)
+  local stop_init, stop_task = startup.stop_init, tasks.stop
+  shell.on_interrupt(function()
+    stop_init(stop_task)
+  end)
 end
 
 -- What every program starts from: the environment as it stands now.

@@ -312,6 +312,13 @@ local function run_command()
   show_prompt()
 end
 
+-- What else Ctrl+C stops when no command runs; the main chunk says.
+local stop_tasks = function() end
+
+function shell.on_interrupt(stop)
+  stop_tasks = stop
+end
+
 -- Ctrl+C with no command running: a pending chunk is given up, and the
 -- command line starts again.
 local function abandon_chunk()
@@ -446,7 +453,8 @@ end
 
 -- What a key press or a byte from the serial line asks of the command line:
 -- a one-character string types it, a longer one names an action. Ctrl+C
--- with no command running does nothing. Any key but the page moves brings
+-- with no command running gives up a pending chunk and stops what the main
+-- chunk asked it to (startup's init). Any key but the page moves brings
 -- the console back to its bottom.
 local function take(action)
   if PAGE_MOVES[action] then
@@ -462,6 +470,7 @@ local function take(action)
     show_prompt()
   elseif action == "interrupt" then
     abandon_chunk()
+    stop_tasks()
   elseif action == "border" then
     toggle_border()
   elseif action == "raw" then

@@ -128,6 +128,23 @@ local function fields(task)
   return co, wait_until
 end
 
+-- Ctrl+C with no command running stops a program's task that gives up
+-- the processor too, when asked to: woken at once, it raises its line at
+-- every instruction until it comes back to the scheduler. False when the
+-- task has ended or is the system's own, or another stop is under way.
+function tasks.stop(task)
+  local co = fields(task)
+  if not co or own_tasks[task] or stopped or status(co) ~= "suspended" then
+    return false
+  end
+  local name = rawget(task, "name")
+  stopped = task
+  stopped_line = (type(name) == "string" and name or "a task") .. ": interrupted"
+  sethook(co, raise_stopped, "", 1)
+  rawset(task, "wait_until", 0)
+  return true
+end
+
 -- The running task sleeps until the pass that begins at least ticks after
 -- the current pass began.
 function tasks.wait(ticks)

@@ -25,7 +25,7 @@ function(qb_kernel_host_test name)
     ${CMAKE_CURRENT_SOURCE_DIR}/kernel_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fake_machine.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/machine_state.cpp)
   target_link_libraries(${name} PRIVATE
-    kernel_host boot_info_builder_host ${QB_KERNEL_BINDING} GTest::gtest_main)
+    kernel_host boot_info_builder_host ${QB_KERNEL_BINDING} lfs_host GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   gtest_discover_tests(${name})
 endfunction()

@@ -9,7 +9,7 @@ quillbase_image(errno_after_interrupts
 qb_unit(panic_binding SOURCES fixtures/panic_binding.cpp USES lua INCLUDES ${CMAKE_SOURCE_DIR}/boot)
 qb_kernel_library(panic_binding panic_binding)
 quillbase_image(panic_fault MAIN_CHUNK ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/panic_fault.lua
-  LIBRARIES kernel_core kernel_serial panic_binding store_kernel lua_kernel sqlite_kernel)
+  LIBRARIES kernel_core kernel_serial panic_binding lfs_kernel store_kernel lua_kernel sqlite_kernel)
 qb_system_test(kernel_host test_kernel_host.py)
 qb_system_test(kernel_panic test_kernel_panic.py)
 qb_system_test(kernel_sleep test_kernel_sleep.py)

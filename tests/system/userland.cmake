@@ -11,6 +11,9 @@ qb_system_test(userland_command_line_answers test_command_line_answers.py)
 # callbacks and coroutines under preemption, os.exit, cleared globals,
 # database files and the heap they leave.
 qb_system_test(userland_io_reference test_userland_io_reference.py)
+# lfs on a file against Debian's lua-filesystem, and modules and programs
+# read from the files.
+qb_system_test(userland_lfs test_userland_lfs.py)
 qb_system_test(userland_programs test_userland_programs.py)
 qb_system_test(userland_storage test_userland_storage.py)
 # os.exit through SQLite callbacks, pcall'd callbacks and xpcall handlers,

@@ -25,6 +25,7 @@ set_target_properties(bench.elf bench_iso PROPERTIES EXCLUDE_FROM_ALL TRUE)
 qb_bench_library(lua_bench lua)
 qb_bench_library(sqlite_bench sqlite)
 qb_bench_library(lsqlite3_bench lsqlite3)
+qb_bench_library(lfs_bench lfs)
 qb_bench_library(store_bench store)
 qb_bench_library(serial_bench serial)
 qb_bench_library(panic_bench panic)
@@ -42,7 +43,7 @@ add_executable(bench_host EXCLUDE_FROM_ALL
 qb_kind_options(bench_host BENCH)
 target_link_options(bench_host PRIVATE -no-pie)
 target_link_libraries(bench_host PRIVATE
-  kernel_bench lsqlite3_bench boot_info_builder_bench lua_bench sqlite_bench)
+  kernel_bench lsqlite3_bench lfs_bench boot_info_builder_bench lua_bench sqlite_bench)
 set_target_properties(bench_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QB_BENCH_OUT})
 
 add_custom_target(bench_programs DEPENDS bench_iso bench_host)
