@@ -23,6 +23,10 @@ SERIAL_INTERRUPT = b"\x03"
 # keyboard task's period of 5 ticks, which a loop that gave up the
 # processor only at other tasks' wake-ups would let pass.
 STOP_TICKS = 3
+# The loop's last step may come a tick or two before the key's: when the key
+# comes during another task's turn (a frame, the keyboard task's pass), the
+# loop is stopped before it runs again.
+OTHER_TURN_TICKS = 2
 # The loop notes the tick of its every step in n, and says when it runs.
 LOOP_RUNS = b"looping\r\n"
 LOOPS = (
@@ -85,7 +89,7 @@ class Preemption(unittest.TestCase):
                 start = self.command("print('n ' .. n)")
                 self.serial.wait_for(b"\r\n", self.serial.wait_for(b"n ", start, timeout=RUN_SECONDS))
                 last = int(re.search(rb"(?:^|\n)n (\d+)\r\n", self.serial.received[start:]).group(1))
-                self.assertGreaterEqual(last, pressed, "the loop ran up to the key")
+                self.assertGreaterEqual(last, pressed - OTHER_TURN_TICKS, "the loop ran up to the key")
                 self.assertLessEqual(last - pressed, STOP_TICKS, "ticks from the key to the stop")
 
     def test_keys_typed_during_fib_arrive_in_order(self):
