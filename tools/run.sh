@@ -19,7 +19,7 @@ OVMF_CODE=/usr/share/OVMF/OVMF_CODE.fd
 OVMF_VARS=/usr/share/OVMF/OVMF_VARS.fd
 accel="-accel tcg"
 firmware=""
-disk=""
+drive=""
 DISK_SIZE=256M
 while [ $# -gt 0 ]; do
     option=$1
@@ -42,7 +42,8 @@ while [ $# -gt 0 ]; do
             truncate -s "$DISK_SIZE" "$image"
             echo "run: $image created, empty ($DISK_SIZE, sparse)"
         fi
-        disk="-drive file=$image,if=virtio,format=raw"
+        # QEMU's options escape a comma by doubling it: no path adds an option.
+        drive="file=$(printf '%s' "$image" | sed 's/,/,,/g'),if=virtio,format=raw"
         ;;
     *) echo "usage: run.sh ISO [--kvm] [--uefi] [--disk IMAGE]" >&2; exit 2 ;;
     esac
@@ -80,7 +81,7 @@ else
     run=exec
 fi
 # shellcheck disable=SC2086
-$run qemu-system-x86_64 $accel $firmware $disk -m 256M -boot d -cdrom "$iso" -no-reboot $display $serial \
+$run qemu-system-x86_64 $accel $firmware ${drive:+-drive "$drive"} -m 256M -boot d -cdrom "$iso" -no-reboot $display $serial \
     -qmp "unix:$dir/quillbase.qmp,server=on,wait=off" \
     -device isa-debugcon,iobase=0xe9,chardev=debugcon \
     -chardev "file,id=debugcon,path=$dir/debugcon.log"

@@ -42,14 +42,11 @@ from harness.lua_runner import Booted, run_lua, wait_ready  # noqa: E402
 from harness.serial import run_program  # noqa: E402
 
 import disk  # noqa: E402
+from icount import ICOUNT, INSTRUCTIONS_PER_TICK  # noqa: E402
 
-# The battery clock starts at a fixed moment, so that Lua's string-hash
-# seed, which mixes in the time, is the same on every run.
-ICOUNT = ("-icount", "shift=0,sleep=off", "-rtc", "base=2000-01-01T00:00:00,clock=vm")
 BENCH_PORT = 0x80
 REGION_BEGIN, REGION_END, DONE = 1, 2, 3
 PUTPIXEL_CALLS = 100000
-INSTRUCTIONS_PER_TICK = 1193 / 1193182 * 1e9     # PIT divisor over its clock, in ns
 FPS_SECONDS = 20
 FILL_SECONDS = 2
 

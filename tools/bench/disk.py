@@ -14,6 +14,9 @@ disk:
 - start to first frame: the instructions until the display task's first
   swap_buffers, with no disk, with an empty 256 MiB disk (which the system
   formats at start) and with a 256 MiB store.
+QEMU does the disk's work in host time while the guest polls for it, so
+the instructions spent waiting on the disk vary from run to run; the
+counts of sectors and flushes do not.
 """
 
 import os
@@ -26,10 +29,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import HarnessError, Machine  # noqa: E402
 from harness.disks import FLUSHES, MIB, SECTORS_WRITTEN, drive_args, scratch_image  # noqa: E402
 from harness.lua_runner import Booted, run_lua, wait_ready  # noqa: E402
+from icount import ICOUNT, INSTRUCTIONS_PER_TICK  # noqa: E402
 
-# The same settings as bench.py's, so that the figures compare.
-ICOUNT = ("-icount", "shift=0,sleep=off", "-rtc", "base=2000-01-01T00:00:00,clock=vm")
-INSTRUCTIONS_PER_TICK = 1193 / 1193182 * 1e9
 BENCH_DISK_BYTES = 64 * MIB
 START_DISK_BYTES = 256 * MIB
 BULK_ROWS, COMMITS = 10000, 200

@@ -15,8 +15,8 @@ import os
 MIB = 1 << 20
 BUSES = ("virtio", "ide")
 EIO = 5
-# The event that precedes each request of a type in QEMU's raw format
-# layer, which counts them, and blkdebug's name of the type.
+# The blkdebug event that comes before each request of a kind (QEMU's raw
+# format and its flush emit them), and blkdebug's name of the kind.
 BLKDEBUG_EVENTS = {"write": ("write_aio", "write"), "flush": ("flush_to_disk", "flush")}
 BLKDEBUG_FIRST_STATE = 1
 # The kernel's block interface (kernel/block.h) in its ELF: the requests
@@ -36,11 +36,13 @@ def scratch_image(directory, size, name="disk.img"):
 
 def drive_args(image, bus, blkdebug=None):
     """QEMU's arguments for `image` as the first disk on `bus`, through the
-    blkdebug configuration `blkdebug` when given."""
+    blkdebug configuration `blkdebug` when given. A comma in a path is
+    doubled, as QEMU's options escape it, so that no path adds an option."""
     if bus not in BUSES:
         raise ValueError(f"bus {bus!r}: one of {', '.join(BUSES)}")
     file = f"blkdebug:{blkdebug}:{image}" if blkdebug else image
-    return ["-drive", f"file={file},if={bus},format=raw,index=0,werror=report,rerror=report"]
+    return ["-drive", f"file={file.replace(',', ',,')},if={bus},format=raw,index=0,"
+                      "werror=report,rerror=report"]
 
 
 def blkdebug_config(directory, request, after=0, errno=EIO):
