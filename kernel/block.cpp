@@ -8,6 +8,8 @@
 #include "virtio_blk.h"
 
 block_device *system_disk;
+uint64_t block_sectors_written;
+uint64_t block_flushes;
 
 // A request must lie wholly on the disk; first + count may not wrap.
 static bool on_disk(const block_device *device, uint64_t first, uint32_t count)
@@ -26,11 +28,13 @@ int block_write(block_device *device, uint64_t first, uint32_t count, const void
 {
     if (!on_disk(device, first, count))
         return -EINVAL;
+    block_sectors_written += count;
     return count == 0 ? 0 : device->operations->write(device, first, count, from);
 }
 
 int block_flush(block_device *device)
 {
+    block_flushes++;
     return device->operations->flush(device);
 }
 

@@ -41,6 +41,11 @@ int block_write(block_device *device, uint64_t first, uint32_t count, const void
 // Returns once everything written so far is on the medium.
 int block_flush(block_device *device);
 
+// What the disks were asked to do since start, for make bench, which
+// reads them from outside: sectors sent to be written, and flushes.
+extern uint64_t block_sectors_written;
+extern uint64_t block_flushes;
+
 // Walks PCI once and opens the first disk found, a virtio one before an
 // IDE one; null when there is none.
 block_device *block_find_disk(void);

@@ -1,6 +1,6 @@
 #!/bin/sh
-# run.sh ISO [--kvm] [--uefi]: boots Quillbase in QEMU, under the BIOS or,
-# with --uefi, under OVMF (Debian's ovmf: its code read-only, and a copy of
+# run.sh ISO [--kvm] [--uefi] [--disk IMAGE]: boots Quillbase in QEMU, under
+# the BIOS or, with --uefi, under OVMF (Debian's ovmf: its code read-only, and a copy of
 # its variable store kept as ovmf_vars.fd beside the ISO). The terminal is
 # the serial console; the screen is a window where a display exists, else a
 # VNC server on 127.0.0.1, port $VNC_PORT or else the first free one from
@@ -8,7 +8,8 @@
 # listens on quillbase.qmp there. Started without a terminal, the serial
 # line is the socket quillbase.serial there instead (what
 # tools/quillbase-run --attach connects to), and QMP's quit or the process
-# id it prints stops it.
+# id it prints stops it. --disk attaches IMAGE as a virtio disk, first
+# creating it, empty and sparse, of DISK_SIZE, when it does not exist.
 set -eu
 iso=$1
 shift
@@ -18,7 +19,11 @@ OVMF_CODE=/usr/share/OVMF/OVMF_CODE.fd
 OVMF_VARS=/usr/share/OVMF/OVMF_VARS.fd
 accel="-accel tcg"
 firmware=""
-for option in "$@"; do
+drive=""
+DISK_SIZE=256M
+while [ $# -gt 0 ]; do
+    option=$1
+    shift
     case $option in
     --kvm) accel="-accel kvm -cpu host" ;;
     --uefi)
@@ -29,7 +34,18 @@ for option in "$@"; do
         firmware="-drive if=pflash,format=raw,readonly=on,file=$OVMF_CODE
                   -drive if=pflash,format=raw,file=$dir/ovmf_vars.fd"
         ;;
-    *) echo "usage: run.sh ISO [--kvm] [--uefi]" >&2; exit 2 ;;
+    --disk)
+        [ $# -gt 0 ] || { echo "run: --disk needs an image" >&2; exit 2; }
+        image=$1
+        shift
+        if [ ! -e "$image" ]; then
+            truncate -s "$DISK_SIZE" "$image"
+            echo "run: $image created, empty ($DISK_SIZE, sparse)"
+        fi
+        # QEMU's options escape a comma by doubling it: no path adds an option.
+        drive="file=$(printf '%s' "$image" | sed 's/,/,,/g'),if=virtio,format=raw"
+        ;;
+    *) echo "usage: run.sh ISO [--kvm] [--uefi] [--disk IMAGE]" >&2; exit 2 ;;
     esac
 done
 
@@ -65,7 +81,7 @@ else
     run=exec
 fi
 # shellcheck disable=SC2086
-$run qemu-system-x86_64 $accel $firmware -m 256M -boot d -cdrom "$iso" -no-reboot $display $serial \
+$run qemu-system-x86_64 $accel $firmware ${drive:+-drive "$drive"} -m 256M -boot d -cdrom "$iso" -no-reboot $display $serial \
     -qmp "unix:$dir/quillbase.qmp,server=on,wait=off" \
     -device isa-debugcon,iobase=0xe9,chardev=debugcon \
     -chardev "file,id=debugcon,path=$dir/debugcon.log"

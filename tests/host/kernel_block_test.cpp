@@ -176,6 +176,7 @@ TEST_F(Block, RequestsOffTheDiskNeverReachTheDriver)
     block_device *d = block_find_disk();
     ASSERT_NE(d, nullptr);
     uint8_t buffer[512];
+    uint64_t sectors_written = block_sectors_written;
     struct {
         uint64_t first;
         uint32_t count;
@@ -189,8 +190,10 @@ TEST_F(Block, RequestsOffTheDiskNeverReachTheDriver)
         EXPECT_EQ(block_read(d, c.first, c.count, buffer), c.result);
         EXPECT_EQ(block_write(d, c.first, c.count, buffer), c.result);
     }
-    // Only the two whole one-sector requests went to the device.
+    // Only the two whole one-sector requests went to the device, and only
+    // its sector counts as written.
     EXPECT_EQ(virtio.request_types, (std::vector<uint32_t>{VIRTIO_BLK_T_IN, VIRTIO_BLK_T_OUT}));
+    EXPECT_EQ(block_sectors_written - sectors_written, 1u);
 }
 
 // --- ATA ---------------------------------------------------------------------
@@ -359,11 +362,15 @@ TEST_F(Block, VirtioReadsWritesAndFlushes)
     ASSERT_EQ(block_read(d, 1000, 300, read.data()), 0);
     EXPECT_EQ(read, pattern_bytes(1000, 300));
     std::vector<uint8_t> data = pattern_bytes(5000, 200);
+    uint64_t sectors_written = block_sectors_written, flushes = block_flushes;
     ASSERT_EQ(block_write(d, 10, 200, data.data()), 0);
     for (uint32_t i = 0; i < 200; i++)
         ASSERT_EQ(virtio.sectors.read(10 + i), pattern_sector(5000 + i)) << i;
     EXPECT_EQ(virtio.sectors.read(210), pattern_sector(210));
     ASSERT_EQ(block_flush(d), 0);
+    // make bench's counts: sectors, not requests.
+    EXPECT_EQ(block_sectors_written - sectors_written, 200u);
+    EXPECT_EQ(block_flushes - flushes, 1u);
     // 300 sectors are three requests, 200 two.
     EXPECT_EQ(virtio.request_types,
               (std::vector<uint32_t>{VIRTIO_BLK_T_IN, VIRTIO_BLK_T_IN, VIRTIO_BLK_T_IN, VIRTIO_BLK_T_OUT,

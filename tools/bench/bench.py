@@ -22,13 +22,14 @@ a watch on the display task that writes a byte to the debug console at
 every frame and another when the console's current line changes length,
 and the wall-clock time that programs of 100 KB and 231 KB take over the
 serial line in raw mode under plain TCG, until the system has them and
-until they have run.
+until they have run. The disk's figures come from disk.py, which says how.
 """
 
 import glob
 import os
 import random
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -40,13 +41,12 @@ from harness import HarnessError, Machine, keys, wait_until  # noqa: E402
 from harness.lua_runner import Booted, run_lua, wait_ready  # noqa: E402
 from harness.serial import run_program  # noqa: E402
 
-# The battery clock starts at a fixed moment, so that Lua's string-hash
-# seed, which mixes in the time, is the same on every run.
-ICOUNT = ("-icount", "shift=0,sleep=off", "-rtc", "base=2000-01-01T00:00:00,clock=vm")
+import disk  # noqa: E402
+from icount import ICOUNT, INSTRUCTIONS_PER_TICK  # noqa: E402
+
 BENCH_PORT = 0x80
 REGION_BEGIN, REGION_END, DONE = 1, 2, 3
 PUTPIXEL_CALLS = 100000
-INSTRUCTIONS_PER_TICK = 1193 / 1193182 * 1e9     # PIT divisor over its clock, in ns
 FPS_SECONDS = 20
 FILL_SECONDS = 2
 
@@ -320,6 +320,12 @@ def main():
                for name, setup in (("empty", WIPE), ("full", FILL_LATER))}
     print("programs over the serial line under plain TCG ...", file=sys.stderr)
     serial = {label: serial_seconds(size) for label, size, _ in SERIAL_PROGRAMS}
+    print("the disk's databases and start under icount ...", file=sys.stderr)
+    scratch = tempfile.mkdtemp(prefix="qb-bench-disk-")
+    try:
+        disk_figures = disk.measure(scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
     def per_call(regions):
         return (regions["putpixel_calls"] - regions["putpixel_arguments"]) / PUTPIXEL_CALLS
@@ -365,6 +371,8 @@ def main():
         sent, ran = serial[label]
         print("  plain TCG, %s program over the serial line: sent in %5.1f s (target < %d s),"
               " ran by %5.1f s" % (label, sent, target, ran))
+    print()
+    disk.report(*disk_figures)
     print()
     print("putpixel: a loop of calls minus a loop that moves the same arguments.")
     print("SQLite: one prepared INSERT, bound and stepped per row.")

@@ -3,7 +3,7 @@ Quillbase ISO in QEMU (TCG) and drives the machine from outside, as a
 person and a debugger would. One module each: qmp (the QMP client), gdb
 (the gdb client), serial (the serial line and its raw mode), console (the
 screen reader and the console's layout), typist (the one keyboard typist),
-lua_runner (programs run as files).
+lua_runner (programs run as files), disks (scratch images, -drive, blkdebug).
 
     from harness import Machine
 
@@ -61,8 +61,9 @@ Machine(image="quillbase", *, elf=None, iso=None, video=None, memory="256M",
   Screen and monitor: screenshot() -> Screenshot; status() -> "running",
     "paused", "debug", ...; hmp("info pic") -> text; qmp.command(name, **args).
   Port 0xE9: debugcon_text(); wait_for_debugcon(text, timeout) -> all text.
-  Ending: close() (what `with` calls); exited(); expired (the lifetime ran
-    out); qemu_log (QEMU's own output, after close).
+  Ending: close() (what `with` calls); power_cut() (SIGKILL at once, as a
+    power cut); exited(); expired (the lifetime ran out); qemu_log (QEMU's
+    own output, after close).
 
 Screenshot(width, height, rgb): .width, .height, .rgb, pixel(x, y) ->
     (r, g, b), region(x, y, w, h), colours() -> {(r, g, b): count};

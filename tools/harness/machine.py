@@ -185,6 +185,13 @@ class Machine:
         _live_machines.discard(self)
         self.process = None
 
+    def power_cut(self):
+        """Ends QEMU at once with SIGKILL, as a power cut ends a machine:
+        whatever the disk image holds now is what the next boot finds.
+        close() still tidies up after it."""
+        self._kill()
+        self.process.wait()
+
     def exited(self):
         """True once QEMU has ended (a triple fault with -no-reboot, say)."""
         return self.process is None or self.process.poll() is not None
