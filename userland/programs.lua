@@ -52,6 +52,10 @@ local function innermost(co)
   return co
 end
 
+programs.innermost = innermost
+
+-- Whether co gave up the processor because the hook would have it, rather
+-- than by a yield of its own.
 local function came_back_preempted(co)
   if preempted[co] then
     return true
@@ -59,6 +63,7 @@ local function came_back_preempted(co)
   local top = getinfo(co, 0, "S")
   return top ~= nil and top.what ~= "C"
 end
+programs.came_back_preempted = came_back_preempted
 
 -- os.exit ends the running program, not the system: the innermost typed
 -- command, or else the task it runs in. The request stands until the

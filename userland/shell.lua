@@ -36,7 +36,8 @@ local set_mirror, for_terminal = console.set_mirror, console.for_terminal
 local toggle_border = display.toggle_border
 local put, flush, error_text, report_line = report.put, report.flush, report.error_text, report.line
 local snapshot, restore = environment.snapshot, environment.restore
-local wait, current_task, task_interrupt_line = tasks.wait, tasks.current, tasks.interrupt_line
+local wait, current_task, task_interrupt_line, stop_holder =
+  tasks.wait, tasks.current, tasks.interrupt_line, tasks.stop_holder
 local run_program, outcome_line, running, interrupt, overrun_line, forget =
   programs.run, programs.outcome_line, programs.running, programs.interrupt,
   programs.overrun_line, programs.forget
@@ -446,8 +447,9 @@ end
 
 -- What a key press or a byte from the serial line asks of the command line:
 -- a one-character string types it, a longer one names an action. Ctrl+C
--- with no command running does nothing. Any key but the page moves brings
--- the console back to its bottom.
+-- with no command running gives up a pending chunk and stops the
+-- program's task that holds the processor, if one does. Any key but the
+-- page moves brings the console back to its bottom.
 local function take(action)
   if PAGE_MOVES[action] then
     PAGE_MOVES[action]()
@@ -462,6 +464,7 @@ local function take(action)
     show_prompt()
   elseif action == "interrupt" then
     abandon_chunk()
+    stop_holder()
   elseif action == "border" then
     toggle_border()
   elseif action == "raw" then
