@@ -4,7 +4,6 @@
 local type, ipairs, pcall, rawget, rawset = type, ipairs, pcall, rawget, rawset
 local remove = table.remove
 local huge = math.huge
-local sethook = debug.sethook
 local host = require("host")
 local kernel = require("kernel")
 local keep_running, tend_reserve, set_next_switch =
@@ -17,8 +16,9 @@ local coroutine = programs.coroutine
 local create, resume, running, status, yield =
   coroutine.create, coroutine.resume, coroutine.running, coroutine.status, coroutine.yield
 local exiting, take_exit, outcome_line = programs.exiting, programs.take_exit, programs.outcome_line
-local take_finalizer_lines, innermost, came_back_preempted =
-  programs.take_finalizer_lines, programs.innermost, programs.came_back_preempted
+local take_finalizer_lines, innermost, came_back_preempted, stop_thread =
+  programs.take_finalizer_lines, programs.innermost, programs.came_back_preempted,
+  programs.stop_thread
 
 local tasks = {}
 
@@ -76,7 +76,7 @@ function tasks.interrupt_line(interrupted)
     stop(current)
   end
   if current ~= nil and current == stopped then
-    sethook(running(), raise_stopped, "", 1)
+    stop_thread(running(), raise_stopped)
     return stopped_line
   end
 end
@@ -248,7 +248,7 @@ local function run_task(i)
     -- A task stopped between its slices: the line is raised where it runs
     -- on, in its innermost coroutine, at its next instruction.
     if task == stopped then
-      sethook(innermost(co), raise_stopped, "", 1)
+      stop_thread(innermost(co), raise_stopped)
     end
     current = task
     local ok, err = resume(co)

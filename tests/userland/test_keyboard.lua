@@ -315,6 +315,13 @@ local ENDLESS = {
   { "table.sort({ 2, 1 }, function() stop() while true do end end)", false },
   { "('x'):gsub('.', function() stop() while true do end end)", false },
   { "error(setmetatable({}, { __tostring = function() stop() while true do end end }))", true },
+  -- The interrupt is raised from a hook, where a handler would run with
+  -- hooks off; and a pcall around a sort is left only for an instant.
+  { "while true do xpcall(function() stop() while true do end end, function() while true do end end) end",
+    true },
+  { "table.sort({2,1},function() xpcall(function() stop() while 1 do end end,function() while 1 do end end) end)",
+    false },
+  { "while true do pcall(table.sort, { 2, 1 }, function() stop() while true do end end) end", false },
 }
 
 check.case("Ctrl+C stops the running command with one line, the others untouched", function()
