@@ -77,8 +77,8 @@ end
 
 -- Keys and serial bytes are taken from the kernel while a command runs too,
 -- and wait here in order until the command line is free: at most
--- TYPE_AHEAD actions of keys, and SERIAL_AHEAD bytes of the serial line,
--- beyond which the kernel holds the line back.
+-- TYPE_AHEAD actions of keys, and about SERIAL_AHEAD bytes of the serial
+-- line, which is read in pieces.
 local TYPE_AHEAD = 1024
 local SERIAL_AHEAD = 16384
 local keys_waiting = {}
@@ -87,6 +87,16 @@ local keys_waiting = {}
 -- The position moves past a byte before the byte acts, so that input that
 -- arrives while it acts (a program that runs) goes in behind.
 local serial_input, serial_pos = "", 1
+
+-- Whether a 0x03 came among serial bytes dropped beyond SERIAL_AHEAD.
+local dropped_interrupt = false
+
+-- Raw mode, for tools on the serial line: the host sends a name line, a
+-- program and 0x04; the system answers "OK", runs it, and frames the
+-- outcome between two 0x04 before its ready sign ">". While the name is
+-- collected, raw.name is nil.
+local RAW_READY = ">"
+local raw
 
 -- Page Up and Down move through the console's lines. On the keyboard,
 -- Shift+Page Up and Down do it at once, even while a command runs.
@@ -108,6 +118,12 @@ local function take_input()
     key_waits(key_action(byte(scancodes, i)))
   end
   if #serial_input - serial_pos >= SERIAL_AHEAD then
+    -- A terminal's bytes beyond what waits while a command runs are
+    -- dropped, as keys beyond the type-ahead are, so that a 0x03 among
+    -- them still stops the command. A tool's, in raw mode, are held back.
+    if not raw and running() and find(serial_read(), "\3", 1, true) then
+      dropped_interrupt = true
+    end
     return false
   end
   local bytes = serial_read()
@@ -118,13 +134,6 @@ local function take_input()
   serial_pos = 1
   return true
 end
-
--- Raw mode, for tools on the serial line: the host sends a name line, a
--- program and 0x04; the system answers "OK", runs it, and frames the
--- outcome between two 0x04 before its ready sign ">". While the name is
--- collected, raw.name is nil.
-local RAW_READY = ">"
-local raw
 
 -- The first 0x03 the serial line holds; in raw mode one that is not data.
 local function serial_interrupt()
@@ -146,7 +155,8 @@ end
 -- it is seen even behind a full type-ahead; its key, where it waits, goes
 -- with it.
 local function interrupt_taken()
-  local noted = take_noted_interrupt()
+  local noted = take_noted_interrupt() or dropped_interrupt
+  dropped_interrupt = false
   for i = 1, #keys_waiting do
     if keys_waiting[i] == "interrupt" then
       remove(keys_waiting, i)
@@ -491,6 +501,7 @@ local function serve()
   while not running() do
     -- A Ctrl+C noted with no command to stop is its key's alone.
     take_noted_interrupt()
+    dropped_interrupt = false
     if #keys_waiting > 0 then
       take(remove(keys_waiting, 1))
     elseif serial_pos <= #serial_input then
