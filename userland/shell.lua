@@ -21,6 +21,7 @@ local programs = require("programs")
 local report = require("report")
 local environment = require("environment")
 local tasks = require("tasks")
+local demo = require("demo")
 
 local get_keyboard_interrupt = host.get_keyboard_interrupt
 local serial_read, serial_write = kernel.serial_read, kernel.serial_write
@@ -281,6 +282,22 @@ local function show_values(...)
   end
 end
 
+-- After a program that did not run to its end, a transaction it left open
+-- on db is rolled back. The rollback runs as a program too, since it runs
+-- the hooks a program may have set on db.
+local ROLLED_BACK = "db: the transaction the program left open was rolled back"
+local roll_back_left_open = demo.roll_back_left_open
+
+local function close_transaction(ending)
+  if ending == "done" then
+    return
+  end
+  local ended, rolled_back = run_program(roll_back_left_open)
+  if ended == "done" and rolled_back then
+    report_line(ROLLED_BACK)
+  end
+end
+
 local function show_outcome(ending, ...)
   tend_reserve()
   if ending == "done" then
@@ -291,6 +308,7 @@ local function show_outcome(ending, ...)
   if line then
     report_line(line)
   end
+  close_transaction(ending)
 end
 
 -- Enter: the line typed since the last one is a line of the command. The
@@ -380,6 +398,7 @@ local function run_raw_program(name, source)
     rawset(runner, "program", nil)
   end
   local line = outcome_line(ending, value)
+  close_transaction(ending)
   -- The standard tables first: the commands' snapshot holds only the
   -- tables their globals reached.
   restore(standard_environment)

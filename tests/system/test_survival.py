@@ -82,6 +82,12 @@ CASES = {
          b"looping\r\n"),
         (KEYBOARD_CTRL_C, b"looper: interrupted\r\n"),
     ],
+    "a transaction left open on db by a command that failed": [
+        (b"db:exec('BEGIN') db:exec(\"INSERT INTO test (data) VALUES ('abandoned')\") error('failed', 0)",
+         b"db: the transaction the program left open was rolled back\r\n"),
+        (b"for n in db:urows(\"SELECT count(*) FROM test WHERE data = 'abandoned'\") do print('kept', n) end",
+         b"kept\t0\r\n"),
+    ],
     "a heap filled, emptied and filled again": [
         (FILL, NO_MEMORY),
         (b"t = nil collectgarbage() print('freed')", b"freed\r\n"),
