@@ -49,8 +49,22 @@ function demo.square_tasks(_ENV)
 end
 
 -- In memory only, gone at power-off.
+-- The demo database, which typed commands share as the global db; the
+-- system keeps its own reference, since a program may replace the global.
+local shared
+
+-- A program that did not run to its end (an error, os.exit, Ctrl+C) may
+-- have left a transaction open on the shared database: it is rolled back,
+-- as closing a connection of the program's own would, so that a later
+-- command's COMMIT cannot commit it. Says whether one was open. A program
+-- that ends as it means to may leave one open for the next command.
+function demo.roll_back_left_open()
+  return shared ~= nil and shared:exec("ROLLBACK") == sqlite3.OK
+end
+
 function demo.open_database()
   local db = sqlite3.open_memory()
+  shared = db
   db:exec([[
 CREATE TABLE test (id INTEGER PRIMARY KEY, data TEXT);
 INSERT INTO test (data) VALUES ('hello world');

@@ -52,6 +52,10 @@ local function innermost(co)
   return co
 end
 
+programs.innermost = innermost
+
+-- Whether co gave up the processor because the hook would have it, rather
+-- than by a yield of its own.
 local function came_back_preempted(co)
   if preempted[co] then
     return true
@@ -59,6 +63,7 @@ local function came_back_preempted(co)
   local top = getinfo(co, 0, "S")
   return top ~= nil and top.what ~= "C"
 end
+programs.came_back_preempted = came_back_preempted
 
 -- os.exit ends the running program, not the system: the innermost typed
 -- command, or else the task it runs in. The request stands until the
@@ -116,14 +121,26 @@ local function unless_exiting(...)
   return ...
 end
 
--- The handler never sees an exit request: xpcall gives it back as it came.
+-- Threads that Ctrl+C stops: from now on each raises its line at every
+-- instruction, from a hook. An error raised in a hook runs xpcall's
+-- handler with hooks off, where nothing could stop a handler that loops;
+-- a stopping thread's handler is never run.
+local stopping = setmetatable({}, { __mode = "k" })
+
+function programs.stop_thread(thread, raise)
+  stopping[thread] = true
+  sethook(thread, raise, "", 1)
+end
+
+-- The handler never sees an exit request nor a stop: xpcall gives it back
+-- as it came.
 function programs.xpcall(...)
   if select("#", ...) < 2 then
     error("bad argument #2 to 'xpcall' (value expected)", 2)
   end
   local f, handler = ...
   local function handle(value)
-    if ending_here() then
+    if ending_here() or stopping[lua_running()] then
       return value
     end
     return handler(value)
@@ -317,11 +334,15 @@ function programs.forget()
 end
 
 -- The line to raise where the running thread could not yield, once Ctrl+C
--- has stopped the command it belongs to.
+-- has stopped the command it belongs to. From then on the thread raises it
+-- at every instruction, so that a pcall around the loop, a sort's say,
+-- cannot keep the command going between the slices.
 function programs.overrun_line()
   local thread = lua_coroutine.running()
   if interrupted and (thread == running or lua_coroutine.status(running) == "normal") then
-    return interrupt_line(thread)
+    local line = interrupt_line(thread)
+    programs.stop_thread(thread, stop_here)
+    return line
   end
 end
 
@@ -377,7 +398,7 @@ local function run(command, as_file)
     -- A coroutine that the count hook suspended shows no reliable frame, so
     -- the interrupt is raised where the program runs on: in its innermost
     -- coroutine, at its next instruction.
-    sethook(innermost(program), stop_here, "", 1)
+    programs.stop_thread(innermost(program), stop_here)
     resume_program()
     -- Whatever the program asked for on its way out, it has ended.
     exit_request = nil

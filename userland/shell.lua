@@ -21,6 +21,7 @@ local programs = require("programs")
 local report = require("report")
 local environment = require("environment")
 local tasks = require("tasks")
+local demo = require("demo")
 
 local get_keyboard_interrupt = host.get_keyboard_interrupt
 local serial_read, serial_write = kernel.serial_read, kernel.serial_write
@@ -36,7 +37,8 @@ local set_mirror, for_terminal = console.set_mirror, console.for_terminal
 local toggle_border = display.toggle_border
 local put, flush, error_text, report_line = report.put, report.flush, report.error_text, report.line
 local snapshot, restore = environment.snapshot, environment.restore
-local wait, current_task, task_interrupt_line = tasks.wait, tasks.current, tasks.interrupt_line
+local wait, current_task, task_interrupt_line, stop_holder =
+  tasks.wait, tasks.current, tasks.interrupt_line, tasks.stop_holder
 local run_program, outcome_line, running, interrupt, overrun_line, forget =
   programs.run, programs.outcome_line, programs.running, programs.interrupt,
   programs.overrun_line, programs.forget
@@ -76,8 +78,8 @@ end
 
 -- Keys and serial bytes are taken from the kernel while a command runs too,
 -- and wait here in order until the command line is free: at most
--- TYPE_AHEAD actions of keys, and SERIAL_AHEAD bytes of the serial line,
--- beyond which the kernel holds the line back.
+-- TYPE_AHEAD actions of keys, and about SERIAL_AHEAD bytes of the serial
+-- line, which is read in pieces.
 local TYPE_AHEAD = 1024
 local SERIAL_AHEAD = 16384
 local keys_waiting = {}
@@ -86,6 +88,16 @@ local keys_waiting = {}
 -- The position moves past a byte before the byte acts, so that input that
 -- arrives while it acts (a program that runs) goes in behind.
 local serial_input, serial_pos = "", 1
+
+-- Whether a 0x03 came among serial bytes dropped beyond SERIAL_AHEAD.
+local dropped_interrupt = false
+
+-- Raw mode, for tools on the serial line: the host sends a name line, a
+-- program and 0x04; the system answers "OK", runs it, and frames the
+-- outcome between two 0x04 before its ready sign ">". While the name is
+-- collected, raw.name is nil.
+local RAW_READY = ">"
+local raw
 
 -- Page Up and Down move through the console's lines. On the keyboard,
 -- Shift+Page Up and Down do it at once, even while a command runs.
@@ -107,6 +119,12 @@ local function take_input()
     key_waits(key_action(byte(scancodes, i)))
   end
   if #serial_input - serial_pos >= SERIAL_AHEAD then
+    -- A terminal's bytes beyond what waits while a command runs are
+    -- dropped, as keys beyond the type-ahead are, so that a 0x03 among
+    -- them still stops the command. A tool's, in raw mode, are held back.
+    if not raw and running() and find(serial_read(), "\3", 1, true) then
+      dropped_interrupt = true
+    end
     return false
   end
   local bytes = serial_read()
@@ -117,13 +135,6 @@ local function take_input()
   serial_pos = 1
   return true
 end
-
--- Raw mode, for tools on the serial line: the host sends a name line, a
--- program and 0x04; the system answers "OK", runs it, and frames the
--- outcome between two 0x04 before its ready sign ">". While the name is
--- collected, raw.name is nil.
-local RAW_READY = ">"
-local raw
 
 -- The first 0x03 the serial line holds; in raw mode one that is not data.
 local function serial_interrupt()
@@ -145,7 +156,8 @@ end
 -- it is seen even behind a full type-ahead; its key, where it waits, goes
 -- with it.
 local function interrupt_taken()
-  local noted = take_noted_interrupt()
+  local noted = take_noted_interrupt() or dropped_interrupt
+  dropped_interrupt = false
   for i = 1, #keys_waiting do
     if keys_waiting[i] == "interrupt" then
       remove(keys_waiting, i)
@@ -270,6 +282,22 @@ local function show_values(...)
   end
 end
 
+-- After a program that did not run to its end, a transaction it left open
+-- on db is rolled back. The rollback runs as a program too, since it runs
+-- the hooks a program may have set on db.
+local ROLLED_BACK = "db: the transaction the program left open was rolled back"
+local roll_back_left_open = demo.roll_back_left_open
+
+local function close_transaction(ending)
+  if ending == "done" then
+    return
+  end
+  local ended, rolled_back = run_program(roll_back_left_open)
+  if ended == "done" and rolled_back then
+    report_line(ROLLED_BACK)
+  end
+end
+
 local function show_outcome(ending, ...)
   tend_reserve()
   if ending == "done" then
@@ -280,6 +308,7 @@ local function show_outcome(ending, ...)
   if line then
     report_line(line)
   end
+  close_transaction(ending)
 end
 
 -- Enter: the line typed since the last one is a line of the command. The
@@ -376,6 +405,7 @@ local function run_raw_program(name, source)
     rawset(runner, "program", nil)
   end
   local line = outcome_line(ending, value)
+  close_transaction(ending)
   -- The standard tables first: the commands' snapshot holds only the
   -- tables their globals reached.
   restore(standard_environment)
@@ -453,9 +483,10 @@ end
 
 -- What a key press or a byte from the serial line asks of the command line:
 -- a one-character string types it, a longer one names an action. Ctrl+C
--- with no command running gives up a pending chunk and stops what the main
--- chunk asked it to (startup's init). Any key but the page moves brings
--- the console back to its bottom.
+-- with no command running gives up a pending chunk and stops the
+-- program's task that holds the processor, if one does, or else what the
+-- main chunk asked it to (startup's init). Any key but the page moves
+-- brings the console back to its bottom.
 local function take(action)
   if PAGE_MOVES[action] then
     PAGE_MOVES[action]()
@@ -470,6 +501,7 @@ local function take(action)
     show_prompt()
   elseif action == "interrupt" then
     abandon_chunk()
+    stop_holder()
     stop_tasks()
   elseif action == "border" then
     toggle_border()
@@ -497,6 +529,7 @@ local function serve()
   while not running() do
     -- A Ctrl+C noted with no command to stop is its key's alone.
     take_noted_interrupt()
+    dropped_interrupt = false
     if #keys_waiting > 0 then
       take(remove(keys_waiting, 1))
     elseif serial_pos <= #serial_input then

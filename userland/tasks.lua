@@ -4,7 +4,6 @@
 local type, ipairs, pcall, rawget, rawset = type, ipairs, pcall, rawget, rawset
 local remove = table.remove
 local huge = math.huge
-local sethook = debug.sethook
 local host = require("host")
 local kernel = require("kernel")
 local keep_running, tend_reserve, set_next_switch =
@@ -17,7 +16,9 @@ local coroutine = programs.coroutine
 local create, resume, running, status, yield =
   coroutine.create, coroutine.resume, coroutine.running, coroutine.status, coroutine.yield
 local exiting, take_exit, outcome_line = programs.exiting, programs.take_exit, programs.outcome_line
-local take_finalizer_lines = programs.take_finalizer_lines
+local take_finalizer_lines, innermost, came_back_preempted, stop_thread =
+  programs.take_finalizer_lines, programs.innermost, programs.came_back_preempted,
+  programs.stop_thread
 
 local tasks = {}
 
@@ -53,21 +54,40 @@ local function raise_stopped()
   error(stopped_line, 0)
 end
 
+-- The program's task that holds the processor: the last whose run ended
+-- only because its time slice did, and that has not given the processor
+-- up by itself since.
+local holder
+
+local function stop(task)
+  local name = rawget(task, "name")
+  stopped = task
+  stopped_line = (type(name) == "string" and name or "a task") .. ": interrupted"
+end
+
 -- Ctrl+C (when interrupted is true) with no command running stops the
--- program's task that holds the processor: one that cannot yield, since
--- the others share it. Gives the line to raise in it; from then on its
+-- program's task that holds the processor. In a slice where the task
+-- cannot yield, this gives the line to raise in it; from then on its
 -- thread raises the line at every instruction, so that no pcall, however
 -- little it leaves to run, keeps the task going. It ends when it next
 -- comes back to the scheduler.
 function tasks.interrupt_line(interrupted)
   if interrupted and current and not own_tasks[current] and stopped ~= current then
-    local name = rawget(current, "name")
-    stopped = current
-    stopped_line = (type(name) == "string" and name or "a task") .. ": interrupted"
+    stop(current)
   end
   if current ~= nil and current == stopped then
-    sethook(running(), raise_stopped, "", 1)
+    stop_thread(running(), raise_stopped)
     return stopped_line
+  end
+end
+
+-- Ctrl+C taken by the command line with no command running: the task that
+-- holds the processor, which could yield and so let the command line run,
+-- is stopped at its next slice.
+function tasks.stop_holder()
+  if holder and not stopped then
+    stop(holder)
+    holder = nil
   end
 end
 
@@ -128,19 +148,17 @@ local function fields(task)
   return co, wait_until
 end
 
--- Ctrl+C with no command running stops a program's task that gives up
--- the processor too, when asked to: woken at once, it raises its line at
--- every instruction until it comes back to the scheduler. False when the
--- task has ended or is the system's own, or another stop is under way.
+-- Ctrl+C with no command running stops a task it is given too (startup's
+-- init), even one that gives up the processor: woken at once, it raises
+-- its line at every instruction until it comes back to the scheduler.
+-- False when the task has ended or is the system's own, or another stop
+-- is under way.
 function tasks.stop(task)
   local co = fields(task)
   if not co or own_tasks[task] or stopped or status(co) ~= "suspended" then
     return false
   end
-  local name = rawget(task, "name")
-  stopped = task
-  stopped_line = (type(name) == "string" and name or "a task") .. ": interrupted"
-  sethook(co, raise_stopped, "", 1)
+  stop(task)
   rawset(task, "wait_until", 0)
   return true
 end
@@ -180,6 +198,9 @@ local function finish(i, task)
   if i then
     remove(list, i)
   end
+  if holder == task then
+    holder = nil
+  end
   if type(task) == "table" then
     rawset(task, "co", ENDED)
   end
@@ -205,13 +226,15 @@ end
 
 -- A failed task's error value is turned into text by a task of its own,
 -- preempted like any, so that a __tostring that loops or fails stops no
--- one else.
-local function report_failure(value)
+-- one else; Ctrl+C stops it by the failed task's name.
+local function report_failure(task, value)
   local kind = type(value)
   if kind == "string" or kind == "number" then
     report(value)
   else
-    tasks.add(function() report(value) end)
+    local name = rawget(task, "name")
+    tasks.add(function() report(value) end,
+              (type(name) == "string" and name or "a task") .. "'s error")
   end
 end
 
@@ -237,9 +260,23 @@ local function run_task(i)
   local ready = status(co) == "suspended" and wait_until <= pass_ticks
   if ready then
     publish_slice()
+    -- A task stopped between its slices: the line is raised where it runs
+    -- on, in its innermost coroutine, at its next instruction.
+    if task == stopped then
+      stop_thread(innermost(co), raise_stopped)
+    end
     current = task
     local ok, err = resume(co)
     current = nil
+    -- Only a program's task is looked at, so that the idle system
+    -- allocates nothing here.
+    if not own_tasks[task] then
+      if ok and status(co) == "suspended" and came_back_preempted(co) then
+        holder = task
+      elseif holder == task then
+        holder = nil
+      end
+    end
     if task == stopped then
       if exiting(co) then
         take_exit()
@@ -259,7 +296,7 @@ local function run_task(i)
       -- Perhaps it filled the heap: the reserve lets its error be told.
       finish(i, task)
       tend_reserve()
-      report_failure(err)
+      report_failure(task, err)
       return true
     end
     -- A wake-up the task set in this pass comes before the next pass.

@@ -61,6 +61,7 @@ struct database {
     int shared;  // registry reference of the shared table
     int hooks_running;  // hooks of this database running now, nested
     callback *commit_hook;  // the program's, or null
+    int busy_timeout_ms;  // how long busy_timeout waits for a lock
 };
 
 // A prepared statement. Its user value holds its database.

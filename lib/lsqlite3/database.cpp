@@ -1,6 +1,9 @@
 // Connections: their methods, exec and the iterators over a query.
 #include "binding.h"
 
+#include <errno.h>
+#include <time.h>
+
 database *check_database(lua_State *L, int index)
 {
     return check_open<database, DATABASE>(L, index);
@@ -100,11 +103,36 @@ static int db_interrupt(lua_State *L)
     return 0;
 }
 
+// SQLite's own busy timeout, in its steps: sleeps that grow from 1 ms to
+// 100 ms until the time is up. A sleep that Ctrl+C cuts short (EINTR) ends
+// the wait at once, so the statement gives SQLITE_BUSY rather than
+// sleeping on, in C where nothing else can stop it, for the rest of its time.
+static const int BUSY_DELAYS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+static const int BUSY_STEPS = sizeof BUSY_DELAYS_MS / sizeof BUSY_DELAYS_MS[0];
+
+static int busy_wait(void *data, int tries)
+{
+    int timeout = static_cast<database *>(data)->busy_timeout_ms;
+    int64_t waited = 0;
+    for (int i = 0; i < tries && i < BUSY_STEPS; i++)
+        waited += BUSY_DELAYS_MS[i];
+    if (tries > BUSY_STEPS)
+        waited += static_cast<int64_t>(tries - BUSY_STEPS) * BUSY_DELAYS_MS[BUSY_STEPS - 1];
+    int64_t delay = BUSY_DELAYS_MS[tries < BUSY_STEPS ? tries : BUSY_STEPS - 1];
+    if (waited + delay > timeout)
+        delay = timeout - waited;
+    if (delay <= 0)
+        return 0;
+    struct timespec pause = {static_cast<time_t>(delay / 1000), static_cast<long>(delay % 1000) * 1000000};
+    return nanosleep(&pause, nullptr) == 0 || errno != EINTR;
+}
+
 static int db_busy_timeout(lua_State *L)
 {
     database *db = check_database(L, 1);
     int ms = static_cast<int>(luaL_checkinteger(L, 2));
-    lua_pushinteger(L, sqlite3_busy_timeout(db->handle, ms));
+    db->busy_timeout_ms = ms;
+    lua_pushinteger(L, sqlite3_busy_handler(db->handle, ms > 0 ? busy_wait : nullptr, db));
     forget_hook(L, 1, HOOK_BUSY);
     return 1;
 }

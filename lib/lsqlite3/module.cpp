@@ -47,6 +47,7 @@ static int open_database(lua_State *L, const char *filename, int flags)
     db->active = nullptr;
     db->hooks_running = 0;
     db->commit_hook = nullptr;
+    db->busy_timeout_ms = 0;
     db->shared = static_cast<int>(lua_tointeger(L, lua_upvalueindex(1)));
     luaL_setmetatable(L, DATABASE);
     lua_newtable(L);

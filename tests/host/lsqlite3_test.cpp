@@ -1,7 +1,9 @@
 // The SQLite binding on the host, under the conditions of the machine:
 // SQLite allocates from its own buddy heap (memsys5) and the C library's
 // allocator has no memory while Lua runs.
+#include <signal.h>
 #include <stddef.h>
+#include <sys/time.h>
 
 #include <ostream>
 #include <string>
@@ -82,6 +84,24 @@ int set_yield_hook(lua_State *L)
     return 0;
 }
 
+void cut_sleep(int) {}
+
+// cut_sleeps(on): from now on, or no longer, a signal every few
+// milliseconds cuts short whatever sleep runs (EINTR), as Ctrl+C cuts the
+// kernel's.
+int cut_sleeps(lua_State *L)
+{
+    constexpr long CUT_EVERY_US = 20000;
+    struct sigaction action = {};
+    action.sa_handler = cut_sleep;
+    sigaction(SIGALRM, &action, nullptr);
+    struct itimerval every = {};
+    if (lua_toboolean(L, 1))
+        every.it_interval.tv_usec = every.it_value.tv_usec = CUT_EVERY_US;
+    setitimer(ITIMER_REAL, &every, nullptr);
+    return 0;
+}
+
 int sqlite_memory_used(lua_State *L)
 {
     lua_pushnumber(L, static_cast<lua_Number>(sqlite3_memory_used()));
@@ -102,6 +122,7 @@ lua_State *new_state()
     lua_pop(L, 1);
     lua_register(L, "set_yield_hook", set_yield_hook);
     lua_register(L, "sqlite_memory_used", sqlite_memory_used);
+    lua_register(L, "cut_sleeps", cut_sleeps);
     return L;
 }
 
@@ -852,6 +873,13 @@ const LuaCase lua_cases[] = {
         assert(table.concat(tries, " ") == "try0 try1 try2", table.concat(tries, " "))
         waiter:busy_timeout(0)
         assert(waiter:exec("SELECT * FROM t") == sqlite3.BUSY and #tries == 3)
+        -- A sleep cut short ends busy_timeout's wait long before its ten
+        -- minutes are up.
+        waiter:busy_timeout(600000)
+        cut_sleeps(true)
+        local code = waiter:exec("SELECT * FROM t")
+        cut_sleeps(false)
+        assert(code == sqlite3.BUSY, code)
         waiter:busy_handler(function() holder:exec("COMMIT"); return true end)
         assert(waiter:exec("SELECT * FROM t") == sqlite3.OK)
         holder:close()

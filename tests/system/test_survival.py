@@ -10,6 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 from harness import Machine, wait_until
 from harness.booted_case import IMAGE, image_missing
 from harness.console import read_screen
+from harness.keys import qcodes_for_char
 from harness.lua_runner import Booted, wait_ready
 from harness.typist import send_batches, stroke_batches
 
@@ -28,9 +29,65 @@ KEYBOARD_CTRL_C = [["ctrl", "c"]]
 SYSTEM_LINE = r'\[string "\w+"\]:\d+: [^\r\n]*\r?\n'
 SERIAL_SYSTEM_LINE, SCREEN_SYSTEM_LINE = re.compile(SYSTEM_LINE.encode()), re.compile(SYSTEM_LINE)
 
+# A command that says on the serial line that it runs, so that what
+# follows it finds it running, then loops for good.
+SPIN = b"print('spinning') while true do end"
+SPINNING = b"spinning\r\n"
+SPIN_STOPPED = b'[string "print(\'spinning\') while true do end..."]:1: interrupted\r\n'
+
+# Keys typed ahead while a command runs: a command of exactly the 1024 keys
+# the type-ahead keeps, Enter included, and keys beyond it, which are
+# dropped, as the keyboard's Ctrl+C is: the kernel notes it as it comes.
+TYPE_AHEAD_KEYS = 1024
+TYPED_AHEAD = "print(" + "1+" * ((TYPE_AHEAD_KEYS - len("print(11)\n")) // 2) + "11)\n"
+TYPED_AHEAD_SUM = b"%d\r\n" % ((TYPE_AHEAD_KEYS - len("print(11)\n")) // 2 + 11)
+BEYOND_TYPE_AHEAD = "x" * 16
+
+# Serial bytes that wait while a command runs, more than the command line
+# (16 KB) and the kernel's ring (4 KB) keep, then 0x03. Those beyond are
+# dropped; spaces, so that the next command stays what it is wherever the
+# kept ones end.
+WAITING_INPUT = b" " * 32768
+
 # Each case: its steps, each what to send (a command line as bytes, or
-# key chords) and what the serial line must show after it.
+# key chords, none to only wait) and what the serial line must show after
+# it.
 CASES = {
+    "1,024 keys typed ahead, then Ctrl+C from the keyboard": [
+        (SPIN, SPINNING),
+        ([qcodes_for_char(char) for char in TYPED_AHEAD + BEYOND_TYPE_AHEAD] + KEYBOARD_CTRL_C,
+         SPIN_STOPPED),
+        ([], TYPED_AHEAD_SUM),
+    ],
+    "a serial 0x03 behind 16 KB of waiting input": [
+        (SPIN, SPINNING),
+        (WAITING_INPUT + b"\x03", SPIN_STOPPED),
+    ],
+    "a busy timeout against a lock another connection holds, then Ctrl+C": [
+        (b"holder = require('lsqlite3').open('/busy.db') "
+         b"holder:exec('CREATE TABLE t(x); BEGIN EXCLUSIVE') print('held')", b"held\r\n"),
+        (b"waiter = require('lsqlite3').open('/busy.db') waiter:busy_timeout(2^31-1) "
+         b"print('waiting') print(waiter:exec('SELECT x FROM t'))", b"waiting\r\n"),
+        # The command ends: with SQLITE_BUSY's code, or stopped where it
+        # runs on.
+        (KEYBOARD_CTRL_C, b"\r\n> "),
+    ],
+    "an xpcall whose body and handler loop, then Ctrl+C": [
+        (b"print('spinning') while true do "
+         b"xpcall(function() while true do end end, function() while true do end end) end", SPINNING),
+        (KEYBOARD_CTRL_C, b"interrupted\r\n"),
+    ],
+    "a task looping where it could yield, then Ctrl+C": [
+        (b"local looper = taskadd(function() print('looping') while true do end end, 'looper')",
+         b"looping\r\n"),
+        (KEYBOARD_CTRL_C, b"looper: interrupted\r\n"),
+    ],
+    "a transaction left open on db by a command that failed": [
+        (b"db:exec('BEGIN') db:exec(\"INSERT INTO test (data) VALUES ('abandoned')\") error('failed', 0)",
+         b"db: the transaction the program left open was rolled back\r\n"),
+        (b"for n in db:urows(\"SELECT count(*) FROM test WHERE data = 'abandoned'\") do print('kept', n) end",
+         b"kept\t0\r\n"),
+    ],
     "a heap filled, emptied and filled again": [
         (FILL, NO_MEMORY),
         (b"t = nil collectgarbage() print('freed')", b"freed\r\n"),
@@ -58,8 +115,14 @@ CASES = {
 
 
 def send(line, target, what):
+    """Key chords go in batches, each once the one before is taken, but for
+    the last: what takes keys may wait inside C until a Ctrl+C in it ends
+    the wait."""
     if isinstance(what, list):
-        send_batches(target, stroke_batches(what))
+        batches = stroke_batches(what) if what else []
+        send_batches(target, batches[:-1])
+        if batches:
+            target.send_events(batches[-1])
     else:
         line.send(what + b"\r")
 

@@ -108,9 +108,17 @@ local STDOUT_BUFFER = 1024
 local function fake_sqlite3()
   local methods = {}
 
-  -- Understands only the demo's inserts, which is all the tests give it.
+  -- Understands only the demo's inserts and whether a transaction is
+  -- open, which is all the tests give it.
   function methods:exec(sql)
     local lower = sql:lower()
+    if lower:find("^%s*begin") then
+      self.in_transaction = true
+    elseif lower:find("^%s*rollback") or lower:find("^%s*commit") then
+      local was_open = self.in_transaction
+      self.in_transaction = nil
+      return was_open and 0 or 1
+    end
     for first, last in lower:gmatch(
         "insert%s+into%s+test%s*%(%s*data%s*%)%s*values%s*%(%s*'()[^']*()'%s*%)") do
       self.rows[#self.rows + 1] = { id = #self.rows + 1,
@@ -132,6 +140,7 @@ local function fake_sqlite3()
     __tostring = function() return "sqlite database (0x1f2e40)" end,
   }
   return {
+    OK = 0,
     open_memory = function()
       return setmetatable({ rows = {} }, meta)
     end,

@@ -138,4 +138,42 @@ check.case("bytes that came before the command line was ready run once it is", f
   check.eq(sent:gsub(BANNER, ""), "print(6*7)\r\n42\r\n> x = 1\r\n> ", "after the banner")
 end)
 
+-- The shared demo database: a program that does not run to its end leaves
+-- no transaction open for a later command's COMMIT; one that ends as it
+-- means to may leave one for the next command. A COMMIT answers 0 with a
+-- transaction open and 1 without.
+local ROLLED_BACK = "db: the transaction the program left open was rolled back\n"
+
+check.case("a transaction left open on db by a program that did not end as it meant is rolled back", function()
+  for _, case in ipairs({
+    { "db:exec('begin') error('failed', 0)", { "failed\n", ROLLED_BACK }, "1" },
+    { "db:exec('begin') os.exit(3)", { "exit status 3\n", ROLLED_BACK }, "1" },
+    { "db:exec('begin') os.exit()", { ROLLED_BACK }, "1" },
+    { "db:exec('begin') note_interrupt() while true do end", { "interrupted", ROLLED_BACK }, "1" },
+    { "error('failed', 0)", { "failed\n" }, "1" },
+    { "do db:exec('begin') end", {}, "0" },
+  }) do
+    local command, said, committed = unpack(case)
+    local m = at_prompt()
+    function note_interrupt()
+      m.interrupt_noted = true
+    end
+    m:send(command .. "\r")
+    m:send("print(db:exec('commit'))\r")
+    local expected = { "> " .. command .. "\n" }
+    for _, line in ipairs(said) do
+      expected[#expected + 1] = line
+    end
+    for _, line in ipairs({ "> print(db:exec('commit'))\n", committed .. "\n", "> " }) do
+      expected[#expected + 1] = line
+    end
+    local lines = m:lines()
+    if said[1] == "interrupted" then
+      check.truthy(lines[2]:find(":1: interrupted\n$"), command .. ": " .. lines[2])
+      lines[2] = "interrupted"
+    end
+    check.eq(lines, expected, command)
+  end
+end)
+
 check.run()

@@ -315,6 +315,13 @@ local ENDLESS = {
   { "table.sort({ 2, 1 }, function() stop() while true do end end)", false },
   { "('x'):gsub('.', function() stop() while true do end end)", false },
   { "error(setmetatable({}, { __tostring = function() stop() while true do end end }))", true },
+  -- The interrupt is raised from a hook, where a handler would run with
+  -- hooks off; and a pcall around a sort is left only for an instant.
+  { "while true do xpcall(function() stop() while true do end end, function() while true do end end) end",
+    true },
+  { "table.sort({2,1},function() xpcall(function() stop() while 1 do end end,function() while 1 do end end) end)",
+    false },
+  { "while true do pcall(table.sort, { 2, 1 }, function() stop() while true do end end) end", false },
 }
 
 check.case("Ctrl+C stops the running command with one line, the others untouched", function()
@@ -371,6 +378,74 @@ check.case("Ctrl+C with no command running stops the task holding the processor,
         check.eq(coroutine.status(task.co), "suspended", what .. ": task " .. task.name)
       end
     end
+  end
+end)
+
+-- Tasks that hold the processor where they could yield, so that the
+-- command line still runs: Ctrl+C, taken by it with no command running,
+-- stops the task at its next slice. The clock moves with work, since the
+-- processor is never idle. The kernel's note alone, without its key, is a
+-- Ctrl+C only while something runs where it cannot yield.
+local YIELDING = {
+  { "hold()", "holder: interrupted" },
+  { "while true do pcall(hold) end", "holder: interrupted" },
+  { "coroutine.wrap(hold)()", "holder: interrupted" },
+  { "error(setmetatable({}, { __tostring = hold }))", "holder's error: interrupted" },
+}
+
+local function own_tasks_only(m, what)
+  local names = {}
+  for _, task in ipairs(m:tasks()) do
+    names[#names + 1] = task.name
+    check.eq(coroutine.status(task.co), "suspended", what .. ": task " .. task.name)
+  end
+  check.eq(names, { "keyboard", "display", "red_rect", "green_rect", "blue_rect" }, what .. ": tasks")
+end
+
+check.case("Ctrl+C with no command running stops a task that loops where it could yield", function()
+  for _, source in ipairs({ "keyboard", "serial" }) do
+    for _, case in ipairs(YIELDING) do
+      local body, line = unpack(case)
+      local m = machine.start({ counts_per_tick = 4 })
+      stop = STOPS[source](m)
+      function hold()
+        stop()
+        while true do end
+      end
+      local command = "local holder = taskadd(function() " .. body .. " end, 'holder')"
+      m:type(command .. "\n")
+      m:run_for(50)
+      m:type("print(1+1)\n")
+      local what = body .. " stopped from the " .. source
+      check.eq(m:lines(), { "> " .. command .. "\n", "> " .. line .. "\n", "print(1+1)\n", "2\n", "> " },
+               what)
+      own_tasks_only(m, what)
+    end
+  end
+end)
+
+check.case("a Ctrl+C that a running command takes is the command's, the looping task's the next", function()
+  local m = machine.start({ counts_per_tick = 4 })
+  m:type("local holder = taskadd(function() while true do end end, 'holder')\n")
+  m:type("while true do end\n")
+  m:press(CONTROL, 0x2E, 0x2E + RELEASE, CONTROL + RELEASE)
+  m:run_for(50)
+  check.eq(m:lines()[3], chunk_id("while true do end") .. ":1: interrupted\n", "the command stopped")
+  check.eq(m:tasks()[6].name, "holder", "the task runs on")
+  m:press(CONTROL, 0x2E, 0x2E + RELEASE, CONTROL + RELEASE)
+  m:run_for(50)
+  check.eq(m:lines()[4], "> holder: interrupted\n", "the task stopped")
+  own_tasks_only(m, "after the second Ctrl+C")
+end)
+
+check.case("Ctrl+C with no program's task running stops none of the system's own", function()
+  for _, source in ipairs({ "keyboard", "serial" }) do
+    local m = machine.start({ counts_per_tick = 4 })
+    STOPS[source](m)()
+    m:run_for(50)
+    m:type("print(1+1)\n")
+    check.eq(m:lines(), { "> print(1+1)\n", "2\n", "> " }, source)
+    own_tasks_only(m, source)
   end
 end)
 

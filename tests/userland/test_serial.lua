@@ -196,4 +196,28 @@ check.case("0x03 stops a raw program; an escaped 0x03 is data", function()
   check.eq(table.concat(sent), "raw\r\n>OK\4error loop.lua:2: interrupted\4>", "line")
 end)
 
+-- The kernel's ring hands the command line its bytes in pieces of at most
+-- this many; beyond what the command line keeps while a command runs, a
+-- terminal's bytes are dropped and a 0x03 among them stops the command.
+local RING_BYTES = 4096
+
+check.case("0x03 stops a command behind more waiting bytes than the command line keeps", function()
+  -- The clock moves with work, since the command never lets the processor idle.
+  local m = machine.start({ counts_per_tick = 4 })
+  m:received()
+  m:send("while true do end\r")
+  for _ = 1, 8 do
+    m.serial_waiting = m.serial_waiting .. (" "):rep(RING_BYTES)
+    m:run_until(function() return m.serial_waiting == "" end, 100, "the ring's bytes taken")
+  end
+  m.serial_waiting = "\3"
+  m:run_for(20)
+  m:send("print(1+1)\r")
+  local received = m:received()
+  check.truthy(received:find('"]:1: interrupted\r\n', 1, true), "stopped: " .. received:sub(1, 200))
+  check.eq(received:sub(-#"print(1+1)\r\n2\r\n> "), "print(1+1)\r\n2\r\n> ", "answered")
+  local kept = #received:match("\n> ( *)print")
+  check.truthy(kept >= 16384 and kept <= 16384 + RING_BYTES, "spaces kept: " .. kept)
+end)
+
 check.run()
