@@ -310,22 +310,38 @@ static void line_draw(lua_State *L, int first_index, int across_index, bool hori
     bool inside = is_small_whole(first) && is_small_whole(across) && is_small_whole(span)
                   && span >= 0 && row >= 0 && last_row < rows && column >= 0
                   && (last_column + 1) * bytes_per_pixel <= pitch;
-    for (lua_Number i = 0; i <= span; i = i + 1) {
-        lua_Number along = first + i;
-        uint32_t offset = horizontal ? backbuffer_offset(along, across)
-                                     : backbuffer_offset(across, along);
-        if (!pixel_put(backbuffer, framebuffer_size, offset, colour))
-            debug_break();
-        else if (!inside)
-            backbuffer_mark_pixel(offset);
+    if (!inside) {
+        for (lua_Number i = 0; i <= span; i = i + 1) {
+            lua_Number along = first + i;
+            uint32_t offset = horizontal ? backbuffer_offset(along, across)
+                                         : backbuffer_offset(across, along);
+            if (pixel_put(backbuffer, framebuffer_size, offset, colour))
+                backbuffer_mark_pixel(offset);
+            else
+                debug_break();
+        }
+        return;
     }
-    if (inside) {
-        row_marks blocks = {};
-        row_marks_add(blocks, (uint32_t)column * bytes_per_pixel,
-                      (uint32_t)(last_column + 1) * bytes_per_pixel);
-        for (uint32_t r = (uint32_t)row; r <= (uint32_t)last_row; r++)
-            row_marks_or(r, blocks);
+    // Inside, each pixel lies a pixel or a row on from the one before, and
+    // where the last one's bytes end inside the buffer, so do all.
+    uint32_t offset = backbuffer_offset(column, row);
+    uint32_t step = horizontal ? bytes_per_pixel : pitch;
+    uint32_t count = (uint32_t)span + 1;
+    if ((uint64_t)offset + (uint64_t)(count - 1) * step + PIXEL_BYTES <= framebuffer_size) {
+        uint8_t *at = backbuffer + offset;
+        for (uint32_t i = 0; i < count; i++, at += step)
+            __builtin_memcpy(at, &colour, PIXEL_BYTES);
+    } else {
+        for (uint32_t i = 0; i < count; i++, offset += step) {
+            if (!pixel_put(backbuffer, framebuffer_size, offset, colour))
+                debug_break();
+        }
     }
+    row_marks blocks = {};
+    row_marks_add(blocks, (uint32_t)column * bytes_per_pixel,
+                  (uint32_t)(last_column + 1) * bytes_per_pixel);
+    for (uint32_t r = (uint32_t)row; r <= (uint32_t)last_row; r++)
+        row_marks_or(r, blocks);
 }
 
 // draw_hline(x1, y, x2, r, g, b)
