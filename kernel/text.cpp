@@ -590,6 +590,30 @@ static int draw_image(lua_State *L)
     return 1;
 }
 
+// same_entries(a, b): the number of a's entries if b holds each of them,
+// compared raw, or false. b holds no others where it holds as many.
+static int same_entries(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    luaL_checktype(L, 2, LUA_TTABLE);
+    lua_settop(L, 2);
+    lua_Number count = 0;
+    lua_pushnil(L);
+    while (lua_next(L, 1) != 0) {
+        lua_pushvalue(L, -2);
+        lua_rawget(L, 2);
+        bool same = lua_rawequal(L, -1, -2);
+        lua_pop(L, 2);
+        if (!same) {
+            lua_pushboolean(L, false);
+            return 1;
+        }
+        count = count + 1;
+    }
+    lua_pushnumber(L, count);
+    return 1;
+}
+
 // The routines share their upvalues: the glyph cache, a table from glyph
 // strings to their forms, then draw_text's memo of the glyph of each byte
 // and the table that holds the memo's strings.
@@ -600,6 +624,7 @@ static const luaL_Reg text_routines[] = {
     {"draw_image", draw_image},
     {"draw_hline", draw_hline},
     {"draw_vline", draw_vline},
+    {"same_entries", same_entries},
     {nullptr, nullptr},
 };
 
