@@ -67,28 +67,11 @@ template <typename Visit>
 static void marked_runs(uint32_t row, const row_marks &marks, Visit visit)
 {
     uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
-    uint32_t block = 0;
-    while (block < MARK_BLOCKS) {
-        uint32_t shift = block % MARK_WORD_BITS;
-        uint64_t word = marks.words[block / MARK_WORD_BITS] >> shift;
-        if (word == 0) {
-            block += MARK_WORD_BITS - shift;
-            continue;
-        }
-        block += (uint32_t)__builtin_ctzll(word);
-        uint32_t first = block;
-        while (block < MARK_BLOCKS) {
-            uint64_t unmarked = ~(marks.words[block / MARK_WORD_BITS] >> block % MARK_WORD_BITS);
-            if ((unmarked & 1) != 0)
-                break;
-            block += unmarked == 0 ? MARK_WORD_BITS : (uint32_t)__builtin_ctzll(unmarked);
-        }
-        uint32_t start = first * backbuffer_block_bytes;
-        uint32_t end = block * backbuffer_block_bytes;
-        if (start >= pitch)
-            return;
-        visit(row * pitch + start, (end < pitch ? end : pitch) - start);
-    }
+    block_runs(marks, [&](uint32_t first, uint32_t end) {
+        uint32_t start = first * backbuffer_block_bytes, stop = end * backbuffer_block_bytes;
+        if (start < pitch)
+            visit(row * pitch + start, (stop < pitch ? stop : pitch) - start);
+    });
 }
 
 static uint32_t buffer_rows(void)
