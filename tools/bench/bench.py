@@ -375,11 +375,13 @@ def main():
         "<= 1.05x, guest <= 20 M")
     row("  the next, only squares and readout changed", guest["frame_full_unchanged"],
         host["frame_full_unchanged"], "guest <= 1.5 M")
+    row("    its swap_buffers", guest["swap_full_unchanged"], host["swap_full_unchanged"])
     row("  the next, its last line changed", guest["frame_full_last_line"],
         host["frame_full_last_line"])
     row("  the next, scrolled up a line", guest["frame_full_scrolled"],
         host["frame_full_scrolled"])
     row("frame, empty console, to swap", guest["frame_empty"], host["frame_empty"])
+    row("  its swap_buffers", guest["swap_empty"], host["swap_empty"])
     print()
     print("running system (shipped image, 1024x768)")
     for console in ("empty", "full"):
@@ -413,6 +415,7 @@ def main():
     print("the clock; then each demo task is resumed to draw its square twice and the")
     print("display task to its swap_buffers, slice by slice under their count hooks.")
     print("A full console's first frame draws its text and keeps each line's image.")
+    print("A swap copies and clears what this frame and the one on the screen drew.")
 
 
 if __name__ == "__main__":
