@@ -37,9 +37,9 @@ void row_marks_add(row_marks &marks, uint32_t first, uint32_t end)
 
 // The marks of the frame on the screen. A swap copies only the blocks that
 // this frame or that one stored into, since both are black everywhere else,
-// and clears them behind it. Until a frame was shown
-// whole (at the start, after a frame was dropped, in a mode whose marks are
-// not read), the screen may hold anything, and the next frame is shown whole.
+// and clears them behind it. Until a frame was shown whole (at the start,
+// after a frame was dropped, in a mode whose marks are not read), the
+// screen may hold anything, and the next frame is shown whole.
 static row_marks shown_marks[MARKED_ROWS];
 static bool screen_follows_marks;
 
@@ -170,13 +170,13 @@ static void words_take(uint8_t *to, uint8_t *from, uint32_t length)
 static void screen_take(uint32_t first, uint32_t length)
 {
     uint8_t *screen = (uint8_t *)(uintptr_t)framebuffer + first, *back = backbuffer + first;
-    if (length > SHORT_RUN_BYTES) {
+    if (length <= SHORT_RUN_BYTES && ((first | length) & (sizeof(uint64_t) - 1)) == 0) {
+        words_take<uint64_t>(screen, back, length);
+    } else if (length <= SHORT_RUN_BYTES && ((first | length) & (sizeof(uint32_t) - 1)) == 0) {
+        words_take<uint32_t>(screen, back, length);
+    } else {
         memcpy(screen, back, length);
         memset(back, 0, length);
-    } else if (((first | length) & (sizeof(uint64_t) - 1)) == 0) {
-        words_take<uint64_t>(screen, back, length);
-    } else {
-        words_take<uint32_t>(screen, back, length);
     }
 }
 
