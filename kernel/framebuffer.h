@@ -81,6 +81,31 @@ extern uint32_t backbuffer_block_bytes;
 // The blocks of bytes first to end - 1 of one row, end > first.
 void row_marks_add(row_marks &marks, uint32_t first, uint32_t end);
 
+// Calls visit(first, end) for each run of marked blocks first to end - 1,
+// in order.
+template <typename Visit>
+static inline void block_runs(const row_marks &marks, Visit visit)
+{
+    uint32_t block = 0;
+    while (block < MARK_BLOCKS) {
+        uint32_t shift = block % MARK_WORD_BITS;
+        uint64_t word = marks.words[block / MARK_WORD_BITS] >> shift;
+        if (word == 0) {
+            block += MARK_WORD_BITS - shift;
+            continue;
+        }
+        block += (uint32_t)__builtin_ctzll(word);
+        uint32_t first = block;
+        while (block < MARK_BLOCKS) {
+            uint64_t unmarked = ~(marks.words[block / MARK_WORD_BITS] >> block % MARK_WORD_BITS);
+            if ((unmarked & 1) != 0)
+                break;
+            block += unmarked == 0 ? MARK_WORD_BITS : (uint32_t)__builtin_ctzll(unmarked);
+        }
+        visit(first, block);
+    }
+}
+
 // The pixel stored at offset. Marks are read only where pixels are whole
 // words and the pitch a whole number of them (kept images need both), and
 // there a pixel lies in one block.

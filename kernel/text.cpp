@@ -310,22 +310,38 @@ static void line_draw(lua_State *L, int first_index, int across_index, bool hori
     bool inside = is_small_whole(first) && is_small_whole(across) && is_small_whole(span)
                   && span >= 0 && row >= 0 && last_row < rows && column >= 0
                   && (last_column + 1) * bytes_per_pixel <= pitch;
-    for (lua_Number i = 0; i <= span; i = i + 1) {
-        lua_Number along = first + i;
-        uint32_t offset = horizontal ? backbuffer_offset(along, across)
-                                     : backbuffer_offset(across, along);
-        if (!pixel_put(backbuffer, framebuffer_size, offset, colour))
-            debug_break();
-        else if (!inside)
-            backbuffer_mark_pixel(offset);
+    if (!inside) {
+        for (lua_Number i = 0; i <= span; i = i + 1) {
+            lua_Number along = first + i;
+            uint32_t offset = horizontal ? backbuffer_offset(along, across)
+                                         : backbuffer_offset(across, along);
+            if (pixel_put(backbuffer, framebuffer_size, offset, colour))
+                backbuffer_mark_pixel(offset);
+            else
+                debug_break();
+        }
+        return;
     }
-    if (inside) {
-        row_marks blocks = {};
-        row_marks_add(blocks, (uint32_t)column * bytes_per_pixel,
-                      (uint32_t)(last_column + 1) * bytes_per_pixel);
-        for (uint32_t r = (uint32_t)row; r <= (uint32_t)last_row; r++)
-            row_marks_or(r, blocks);
+    // Inside, each pixel lies a pixel or a row on from the one before, and
+    // where the last one's bytes end inside the buffer, so do all.
+    uint32_t offset = backbuffer_offset(column, row);
+    uint32_t step = horizontal ? bytes_per_pixel : pitch;
+    uint32_t count = (uint32_t)span + 1;
+    if ((uint64_t)offset + (uint64_t)(count - 1) * step + PIXEL_BYTES <= framebuffer_size) {
+        uint8_t *at = backbuffer + offset;
+        for (uint32_t i = 0; i < count; i++, at += step)
+            __builtin_memcpy(at, &colour, PIXEL_BYTES);
+    } else {
+        for (uint32_t i = 0; i < count; i++, offset += step) {
+            if (!pixel_put(backbuffer, framebuffer_size, offset, colour))
+                debug_break();
+        }
     }
+    row_marks blocks = {};
+    row_marks_add(blocks, (uint32_t)column * bytes_per_pixel,
+                  (uint32_t)(last_column + 1) * bytes_per_pixel);
+    for (uint32_t r = (uint32_t)row; r <= (uint32_t)last_row; r++)
+        row_marks_or(r, blocks);
 }
 
 // draw_hline(x1, y, x2, r, g, b)
@@ -350,10 +366,10 @@ constexpr uint32_t PAINTED_BIT = 1u << 24;
 // row of the buffer, each holding the value that the last glyph to reach it
 // left there. A row keeps its bytes from its first stored pixel to the end
 // of its last, black where no glyph stored, and a bit for each of those
-// pixels that says whether one did. Where the buffer holds only black
-// there, the row is copied whole; elsewhere its stored pixels alone. Each
-// row's bits, then its pixels (to a whole number of bit words), follow the
-// rows in their order.
+// pixels that says whether one did. Block by block of the buffer's marks,
+// where the buffer holds only black the row is copied, black and all;
+// elsewhere its stored pixels alone. Each row's bits, then its pixels (to a
+// whole number of bit words), follow the rows in their order.
 struct image_row {
     uint32_t row;     // in the buffer, as the image was made
     uint32_t column;  // its first byte in that row
@@ -520,16 +536,61 @@ static int text_image_make(lua_State *L)
     return 1;
 }
 
-static bool row_meets_only_black(uint32_t row, const row_marks &blocks)
+// The blocks of the row that an image row covers and a store reached.
+static row_marks blocks_met(uint32_t row, const row_marks &blocks)
 {
-    if (row >= MARKED_ROWS)
-        return false;
+    row_marks met = {};
     const row_marks &marks = backbuffer_marks[row];
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
+        met.words[i] = marks.words[i] & blocks.words[i];
+    return met;
+}
+
+static bool is_empty(const row_marks &marks)
+{
     for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++) {
-        if (marks.words[i] & blocks.words[i])
+        if (marks.words[i] != 0)
             return false;
     }
     return true;
+}
+
+// The image row's pixels first to end - 1 that a glyph stored.
+static void stored_pixels_put(uint32_t *at, const uint32_t *pixels, const uint64_t *bits,
+                              uint32_t first, uint32_t end)
+{
+    for (uint32_t p = first; p < end; p++) {
+        if ((bits[p / MARK_WORD_BITS] >> p % MARK_WORD_BITS & 1) != 0)
+            at[p] = pixels[p];
+    }
+}
+
+// One image row into the buffer at, in column of its row: copied whole
+// over blocks that hold only black, its stored pixels alone over the rest.
+static void image_row_put(uint32_t *at, const image_row &r, const uint64_t *bits,
+                          const uint32_t *pixels, uint32_t row)
+{
+    row_marks met = row < MARKED_ROWS ? blocks_met(row, r.blocks) : r.blocks;
+    if (is_empty(met)) {
+        memcpy(at, pixels, r.pixels * PIXEL_BYTES);
+        return;
+    }
+    // Block edges as pixels of the image row, within it.
+    auto pixel_at = [&](uint32_t block) {
+        uint64_t byte = (uint64_t)block * backbuffer_block_bytes;
+        if (byte <= r.column)
+            return 0u;
+        uint64_t p = (byte - r.column) / PIXEL_BYTES;
+        return p < r.pixels ? (uint32_t)p : r.pixels;
+    };
+    uint32_t copied = 0;
+    block_runs(met, [&](uint32_t first, uint32_t end) {
+        uint32_t from = pixel_at(first), to = pixel_at(end);
+        memcpy(at + copied, pixels + copied, (from - copied) * PIXEL_BYTES);
+        stored_pixels_put(at, pixels, bits, from, to);
+        copied = to;
+    });
+    memcpy(at + copied, pixels + copied, (r.pixels - copied) * PIXEL_BYTES);
 }
 
 // draw_image(image, dy): stores a kept image's pixels into the back buffer,
@@ -557,20 +618,35 @@ static int draw_image(lua_State *L)
         const uint64_t *bits = (const uint64_t *)data;
         const uint32_t *pixels = (const uint32_t *)(bits + bit_words(r.pixels));
         uint32_t *at = (uint32_t *)(backbuffer + (uint64_t)row * pitch + r.column);
-        if (row_meets_only_black(row, r.blocks)) {
-            memcpy(at, pixels, r.pixels * PIXEL_BYTES);
-        } else {
-            for (uint32_t k = 0; k < bit_words(r.pixels); k++) {
-                for (uint64_t word = bits[k]; word != 0; word &= word - 1) {
-                    uint32_t p = k * MARK_WORD_BITS + (uint32_t)__builtin_ctzll(word);
-                    at[p] = pixels[p];
-                }
-            }
-        }
+        image_row_put(at, r, bits, pixels, row);
         row_marks_or(row, r.blocks);
         data += row_data_bytes(r.pixels);
     }
     lua_pushboolean(L, true);
+    return 1;
+}
+
+// same_entries(a, b): the number of a's entries if b holds each of them,
+// compared raw, or false. b holds no others where it holds as many.
+static int same_entries(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    luaL_checktype(L, 2, LUA_TTABLE);
+    lua_settop(L, 2);
+    lua_Number count = 0;
+    lua_pushnil(L);
+    while (lua_next(L, 1) != 0) {
+        lua_pushvalue(L, -2);
+        lua_rawget(L, 2);
+        bool same = lua_rawequal(L, -1, -2);
+        lua_pop(L, 2);
+        if (!same) {
+            lua_pushboolean(L, false);
+            return 1;
+        }
+        count = count + 1;
+    }
+    lua_pushnumber(L, count);
     return 1;
 }
 
@@ -584,6 +660,7 @@ static const luaL_Reg text_routines[] = {
     {"draw_image", draw_image},
     {"draw_hline", draw_hline},
     {"draw_vline", draw_vline},
+    {"same_entries", same_entries},
     {nullptr, nullptr},
 };
 

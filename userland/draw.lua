@@ -29,6 +29,7 @@ local kernel_putpixel = host.putpixel
 local draw_glyph, draw_text = kernel.draw_glyph, kernel.draw_text
 local draw_hline, draw_vline = kernel.draw_hline, kernel.draw_vline
 local text_image, draw_image = kernel.text_image, kernel.draw_image
+local same_entries = kernel.same_entries
 local LONGEST_KERNEL_LINE = 65536
 local LONGEST_KERNEL_TEXT = 1024
 
@@ -160,14 +161,7 @@ function draw.install(_ENV, glyphs)
   local glyphs_kept, glyphs_count, generation = {}, 0, 0
 
   local function glyphs_unchanged()
-    local count = 0
-    for character, glyph in next, glyphs do
-      if glyphs_kept[character] ~= glyph then
-        return false
-      end
-      count = count + 1
-    end
-    return count == glyphs_count
+    return same_entries(glyphs, glyphs_kept) == glyphs_count
   end
 
   -- Which glyphs images are made from now: a number that changes whenever

@@ -1,5 +1,7 @@
 #include <string.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "boot_info.h"
@@ -169,6 +171,81 @@ TEST_F(FramebufferLua, NoFramebufferAddressCopiesNothing)
     framebuffer = screen;
     EXPECT_TRUE(all(test_screen, 0));
     EXPECT_TRUE(all(back(), 0));
+}
+
+
+// A swap copies and clears only the blocks that a frame stored into: on a
+// screen whose rows are not a whole number of blocks, each frame must still
+// show exactly what was drawn since the last swap, on black, and leave the
+// back buffer black, whatever the frames before it drew.
+constexpr uint16_t FRAMES_WIDTH = 301, FRAMES_HEIGHT = 12;
+constexpr uint32_t FRAMES_SIZE = FRAMES_WIDTH * 4 * FRAMES_HEIGHT;
+uint8_t frames_screen[FRAMES_SIZE];
+
+const char *frames[] = {
+    "putpixel(0, 0, 1, 2, 3) putpixel(300, 11, 4, 5, 6)",
+    "routines.draw_hline(5, 3, 200, 9, 9, 9)",
+    "routines.draw_vline(300, 0, 11, 7, 7, 7) putpixel(150, 10, 1, 1, 1)",
+    "",
+    "putpixel(7, 2, 1, 2, 3) clear_screen() putpixel(8, 2, 3, 2, 1)",
+    "putpixel(-1, 5, 1, 1, 1) routines.draw_hline(0, 0, 300, 2, 2, 2)",
+    "routines.draw_vline(0, 0, 11, 5, 5, 5) routines.draw_vline(299, 0, 11, 5, 5, 5)",
+    "putpixel(298, 4, 1, 1, 1)",
+    "",
+};
+
+class FramebufferFrames : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        memset(frames_screen, 0xaa, sizeof frames_screen);
+        ASSERT_EQ(boot_system_on("routines = ... swap_buffers()", FRAMES_WIDTH, FRAMES_HEIGHT,
+                                 frames_screen),
+                  0);
+    }
+
+    // Draws the frame, then swaps: the screen shows the back buffer as it
+    // stood, in the screen's channel order, and the back buffer is black.
+    void frame_shown(const char *code, channel_positions channels = BACKBUFFER_CHANNELS)
+    {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(run_lua(code), "");
+        std::vector<uint32_t> drawn(FRAMES_SIZE / 4);
+        memcpy(drawn.data(), backbuffer, FRAMES_SIZE);
+        std::vector<uint32_t> expected(drawn.size());
+        pixels_convert(expected.data(), drawn.data(), (uint32_t)drawn.size(), channels);
+        ASSERT_EQ(run_lua("swap_buffers()"), "");
+        EXPECT_EQ(memcmp(frames_screen, expected.data(), FRAMES_SIZE), 0) << "the screen";
+        for (uint32_t i = 0; i < FRAMES_SIZE; i++)
+            ASSERT_EQ(backbuffer[i], 0) << "byte " << i << " of the back buffer";
+    }
+};
+
+TEST_F(FramebufferFrames, EachFrameShowsWhatItDrewOnBlack)
+{
+    for (const char *code : frames)
+        frame_shown(code);
+}
+
+TEST_F(FramebufferFrames, EachFrameShowsWhatItDrewInAnotherChannelOrder)
+{
+    framebuffer_channels = {0, 8, 16};
+    for (const char *code : frames)
+        frame_shown(code, framebuffer_channels);
+    framebuffer_channels = BACKBUFFER_CHANNELS;
+}
+
+// A frame dropped for want of a framebuffer address leaves the screen as
+// it was: what the frame before it showed must still go at the next swap.
+TEST_F(FramebufferFrames, AFrameAfterADroppedOneShowsWhole)
+{
+    frame_shown("putpixel(10, 1, 255, 255, 255)");
+    uint64_t screen = framebuffer;
+    framebuffer = 0;
+    ASSERT_EQ(run_lua("putpixel(20, 6, 1, 2, 3) swap_buffers()"), "");
+    framebuffer = screen;
+    EXPECT_EQ(frames_screen[1 * FRAMES_WIDTH * 4 + 10 * 4], 255) << "the dropped frame showed";
+    frame_shown("putpixel(30, 7, 4, 5, 6)");
 }
 
 }  // namespace

@@ -379,6 +379,7 @@ TEST_F(Text, KeptImagesFollowTheDrawingAndTheGlyphs)
         {"require('font').a = '.\\n'", "first + 1"},
         {"require('font').A = '.\\n'", "first + 1"},
         {"local f = require('font') f.a = nil", "first + 1"},
+        {"require('font')['\\1'] = '.\\n'", "first + 1"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c[0]);

@@ -14,7 +14,7 @@ local machine = {}
 local assert, error, select, type, tostring, tonumber, pcall, load, loadfile =
   assert, error, select, type, tostring, tonumber, pcall, load, loadfile
 local open_file = io.open
-local ipairs, pairs, setmetatable = ipairs, pairs, setmetatable
+local ipairs, pairs, next, setmetatable, rawequal, rawget = ipairs, pairs, next, setmetatable, rawequal, rawget
 local ceil, floor, min, max, huge = math.ceil, math.floor, math.min, math.max, math.huge
 local format, find, sub, char = string.format, string.find, string.sub, string.char
 local concat, remove, pack, unpack = table.concat, table.remove, table.pack, table.unpack
@@ -410,6 +410,16 @@ function machine.new(options)
     end,
     draw_vline = function(x, y1, y2, r, g, b)
       for i = 0, y2 - y1 do m.put_pixel(x, y1 + i, r, g, b) end
+    end,
+    same_entries = function(a, b)
+      local count = 0
+      for key, value in next, a do
+        if not rawequal(rawget(b, key), value) then
+          return false
+        end
+        count = count + 1
+      end
+      return count
     end,
   }
 

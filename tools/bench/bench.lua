@@ -185,28 +185,36 @@ end
 
 -- One frame as the running system composes it: each demo task draws its
 -- square twice in a frame period, and the display task draws the rest up to
--- its swap_buffers, which ends the region when one is open. The main chunk
--- keeps the swap_buffers it finds as it loads, so the wrapper goes in first.
+-- its swap_buffers, which ends the region when one is open; the swap itself
+-- may be a region of its own. The main chunk keeps the swap_buffers it
+-- finds as it loads, so the wrapper goes in first.
 local function frame_benchmarks()
   local swap = swap_buffers
   local measuring = false
+  local swap_region
   swap_buffers = function()
     if measuring then
       region_end()
       measuring = false
     end
-    swap()
+    if swap_region then
+      measure(swap_region, swap)
+      swap_region = nil
+    else
+      swap()
+    end
   end
   userland_start()
   swap_buffers = swap
   local tasks = tasks_by_name()
   local squares = { tasks.red_rect, tasks.green_rect, tasks.blue_rect }
 
-  local function frame(name)
+  local function frame(name, swap_name)
     if name then
       region_begin(name)
       measuring = true
     end
+    swap_region = swap_name
     for _, task in ipairs(squares) do
       run_until_wait(task)
       run_until_wait(task)
@@ -221,10 +229,10 @@ local function frame_benchmarks()
   -- then a character more closes it and the console scrolls up a line.
   console_wipe()
   frame()
-  frame("frame_empty")
+  frame("frame_empty", "swap_empty")
   console_fill()
   frame("frame_full")
-  frame("frame_full_unchanged")
+  frame("frame_full_unchanged", "swap_full_unchanged")
   local console = package.loaded.console
   console.erase()
   console.show("x")

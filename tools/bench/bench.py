@@ -15,7 +15,8 @@ The system figures come from the shipped image: fib(25) typed as a command
 with the display running, in ticks under icount; fib(27) run as a program on
 an empty and on a full console and inside a coroutine of its own, in ticks
 under icount, as a ratio to the host build's count of the same function;
-and under plain TCG, in
+the instructions a tick of the system with no command running, on an empty
+and on a full console, under icount; and under plain TCG, in
 wall-clock time with the guest never stopped, frames per second and the
 time from a key's press to the first frame that shows it, both seen through
 a watch on the display task that writes a byte to the debug console at
@@ -205,6 +206,40 @@ def fib_ticks(program):
         return int(stdout.decode().split()[-1])
 
 
+# The idle system is counted over this many ticks, from this many after the
+# console is set up (a full one is filled by a task, FILL_LATER's).
+IDLE_TICKS = 2000
+IDLE_SETTLE_TICKS = 300
+
+
+def idle_per_tick(setup):
+    """Guest instructions per tick while no command runs, on the console
+    that setup leaves: the display, the squares, the keyboard task, the
+    scheduler's passes and the interrupts."""
+    with Machine("quillbase", qemu_args=ICOUNT, lifetime=600, timeout=30) as m:
+        target = Booted(m)
+        wait_ready(target)
+        if run_lua(target, setup, "idle.lua", timeout=180)[1] != 0:
+            raise HarnessError("the idle console failed to set up")
+        ticks = m.symbol("tick_count").address
+
+        def sample():
+            m.pause()
+            return m.qmp.command("query-replay")["icount"], m.read_u64(ticks)
+
+        set_up = sample()[1]
+        start = None
+        while True:
+            m.cont()
+            time.sleep(0.2)
+            now = sample()
+            if start is None and now[1] >= set_up + IDLE_SETTLE_TICKS:
+                start = now
+            elif start is not None and now[1] >= start[1] + IDLE_TICKS:
+                m.cont()
+                return (now[0] - start[0]) / (now[1] - start[1])
+
+
 def marks(m, mark):
     return m.debugcon_text().count(mark)
 
@@ -315,6 +350,9 @@ def main():
     fib = {name: retried(lambda: fib_ticks(setup + FIB)) for name, setup in consoles.items()}
     print("fib(27) as a program on the running system (icount) ...", file=sys.stderr)
     fib27 = {name: retried(lambda: fib_ticks(program)) for name, program in FIB27_PROGRAMS}
+    print("the idle system's instructions per tick (icount) ...", file=sys.stderr)
+    idle = {name: retried(lambda: idle_per_tick(setup))
+            for name, setup in (("empty", WIPE), ("full", FILL_LATER))}
     print("frames per second and key latency under plain TCG ...", file=sys.stderr)
     display = {name: retried(lambda: running_display(setup))
                for name, setup in (("empty", WIPE), ("full", FILL_LATER))}
@@ -343,11 +381,13 @@ def main():
         "<= 1.05x, guest <= 20 M")
     row("  the next, only squares and readout changed", guest["frame_full_unchanged"],
         host["frame_full_unchanged"], "guest <= 1.5 M")
+    row("    its swap_buffers", guest["swap_full_unchanged"], host["swap_full_unchanged"])
     row("  the next, its last line changed", guest["frame_full_last_line"],
         host["frame_full_last_line"])
     row("  the next, scrolled up a line", guest["frame_full_scrolled"],
         host["frame_full_scrolled"])
     row("frame, empty console, to swap", guest["frame_empty"], host["frame_empty"])
+    row("  its swap_buffers", guest["swap_empty"], host["swap_empty"])
     print()
     print("running system (shipped image, 1024x768)")
     for console in ("empty", "full"):
@@ -360,6 +400,9 @@ def main():
     for name, _ in FIB27_PROGRAMS:
         row("  fib(27) program, %s (ticks)" % name, fib27[name] * INSTRUCTIONS_PER_TICK,
             host["fib27"], targets[name])
+    for console in ("empty", "full"):
+        print("  idle, %-5s console: %9.0f instructions a tick (%.1f %% of the processor)"
+              % (console, idle[console], 100 * idle[console] / INSTRUCTIONS_PER_TICK))
     for console in ("empty", "full"):
         fps, latencies = display[console]
         print("  plain TCG, %-5s console: %6.1f frames per second, key to glyph %4.0f ms median,"
@@ -380,6 +423,7 @@ def main():
     print("the clock; then each demo task is resumed to draw its square twice and the")
     print("display task to its swap_buffers, slice by slice under their count hooks.")
     print("A full console's first frame draws its text and keeps each line's image.")
+    print("A swap copies and clears what this frame and the one on the screen drew.")
 
 
 if __name__ == "__main__":
