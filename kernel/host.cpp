@@ -9,6 +9,7 @@
 #include "heap.h"
 #include "host.h"
 #include "loader.h"
+#include "lsqlite3.h"
 #include "machine.h"
 #include "serial.h"
 #include "slice_overrun.h"
@@ -263,6 +264,11 @@ static const luaL_Reg kernel_routines[] = {
 void host_push_routines(lua_State *L)
 {
     luaL_newlib(L, kernel_routines);
+    // The registry fields that C reads and the userland fills.
+    lua_pushstring(L, LUA_FINALIZER_ERRORS);
+    lua_setfield(L, -2, "FINALIZER_ERRORS");
+    lua_pushstring(L, LSQLITE3_ENDING_ERRORS);
+    lua_setfield(L, -2, "SQLITE_ENDING_ERRORS");
     text_add_routines(L);
 }
 

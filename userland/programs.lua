@@ -11,6 +11,7 @@ local low_bits = bit32.band
 local getinfo, gethook, sethook, registry =
   debug.getinfo, debug.gethook, debug.sethook, debug.getregistry()
 local setmaskhook = require("host").setmaskhook
+local kernel = require("kernel")
 local report = require("report")
 local flush, error_text = report.flush, report.error_text
 
@@ -75,7 +76,7 @@ programs.came_back_preempted = came_back_preempted
 -- os.exit, a COMMIT say, happens.
 local exit_request
 local EXIT_REQUEST = {}
-registry["lsqlite3 ending errors"] = EXIT_REQUEST
+registry[kernel.SQLITE_ENDING_ERRORS] = EXIT_REQUEST
 
 local function raise_again()
   error(exit_request, 0)
@@ -186,7 +187,7 @@ end
 local finalizer_lines = {}
 
 -- A nil value is a request the finalizer caught itself.
-registry["finalizer errors"] = function(value)
+registry[kernel.FINALIZER_ERRORS] = function(value)
   if value == nil and exit_request and exit_request.hooked == lua_coroutine.running() then
     value = exit_request
   end

@@ -1,15 +1,13 @@
 /* Lua raises a finalizer's error wherever the collector happened to run: in
  * whatever task allocated, which then ends, or in the middle of the system's
  * own code. Instead, the error goes to the function that the registry holds
- * under FINALIZER_ERRORS, and the code that allocated goes on. Without that
+ * under LUA_FINALIZER_ERRORS, and the code that allocated goes on. Without that
  * function, Lua's own behaviour stays. */
 #define LUA_CORE
 
 #include "lua.h"
 #include "ldo.h"
 #include "lstate.h"
-
-static const char FINALIZER_ERRORS[] = "finalizer errors";
 
 int finalizer_pcall(lua_State *L, Pfunc call, void *u, ptrdiff_t old_top, ptrdiff_t ef);
 
@@ -29,7 +27,7 @@ int finalizer_pcall(lua_State *L, Pfunc call, void *u, ptrdiff_t old_top, ptrdif
     }
     /* The key is interned while the registry holds it, so this allocates
      * nothing. */
-    lua_getfield(L, LUA_REGISTRYINDEX, FINALIZER_ERRORS);
+    lua_getfield(L, LUA_REGISTRYINDEX, LUA_FINALIZER_ERRORS);
     if (!lua_isfunction(L, -1)) {
         lua_pop(L, 1);
         return status;

@@ -5,7 +5,9 @@
 #undef LUA_USE_POPEN
 
 /* A finalizer's error ends nothing: the collector calls finalizers through
- * port/lua/finalizers.c, which hands the error to the system. */
+ * port/lua/finalizers.c, which hands the error to the function that the
+ * registry holds under this name; the system puts it there. */
+#define LUA_FINALIZER_ERRORS "finalizer errors"
 #ifdef lgc_c
 #define luaD_pcall finalizer_pcall
 #endif

@@ -367,6 +367,8 @@ function machine.new(options)
     return #text + 1, offset, y
   end
   m.kernel = {
+    FINALIZER_ERRORS = "finalizer errors",
+    SQLITE_ENDING_ERRORS = "lsqlite3 ending errors",
     draw_glyph = function(...)
       glyph(m.put_pixel, ...)
     end,
