@@ -7,3 +7,5 @@ qb_system_test(tools_run_statuses test_tools_run_statuses.py)
 # conditions the kernel cannot handle.
 quillbase_image(bochs_breaks MAIN_CHUNK ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bochs_breaks.lua)
 qb_system_test(tools_bochs test_tools_bochs.py)
+# quillbase-disk and the system on one disk image, both ways.
+qb_system_test(tools_disk test_tools_disk.py)
