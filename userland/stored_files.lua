@@ -13,7 +13,8 @@
 -- in memory; sync writes them and the size in one transaction. Failures
 -- are error numbers: ENOSPC when the store is full, EIO for any other.
 
-local type, setmetatable, pairs, ipairs, next = type, setmetatable, pairs, ipairs, next
+local type, setmetatable, pairs, ipairs, next, pcall, error =
+  type, setmetatable, pairs, ipairs, next, pcall, error
 local ceil, min = math.ceil, math.min
 local sub, rep, gmatch = string.sub, string.rep, string.gmatch
 local concat = table.concat
@@ -133,12 +134,18 @@ function stored_files.new(db)
 
   -- Runs body() in one transaction: it commits when body gives true, and
   -- rolls back when it gives nil and an error number, which it passes on.
+  -- An error raised in body (memory ran out) rolls back too, and goes on
+  -- up: a transaction left open would fail every later one.
   local function transaction(body)
     local begun = exec(db, "BEGIN IMMEDIATE")
     if begun ~= SQLITE_OK then
       return nil, errno_of(begun)
     end
-    local done, failure = body()
+    local ran, done, failure = pcall(body)
+    if not ran then
+      exec(db, "ROLLBACK")
+      error(done, 0)
+    end
     if done then
       local committed = exec(db, "COMMIT")
       if committed == SQLITE_OK then

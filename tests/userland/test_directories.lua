@@ -11,8 +11,8 @@ local sqlite3 = require("lsqlite3")
 local O_RDONLY, O_WRONLY, O_RDWR = 0, 1, 2
 local O_CREAT, O_EXCL, O_TRUNC, O_DIRECTORY = 64, 128, 512, 65536
 local SEEK_SET, SEEK_CUR = 0, 1
-local ENOENT, EBADF, EBUSY, EEXIST, EXDEV, ENOTDIR, EISDIR, EINVAL, ENOSPC, ENOTEMPTY =
-  2, 9, 16, 17, 18, 20, 21, 22, 28, 39
+local ENOENT, EIO, EBADF, EBUSY, EEXIST, EXDEV, ENOTDIR, EISDIR, EINVAL, ENOSPC, ENOTEMPTY =
+  2, 5, 9, 16, 17, 18, 20, 21, 22, 28, 39
 local FOPEN_W = O_WRONLY + O_CREAT + O_TRUNC
 local WHOLE = 2 ^ 31
 
@@ -34,19 +34,19 @@ end
 
 -- The files afresh; with a database name, their tree in the store there,
 -- as the system starts with a disk, its connection first given setup's
--- SQL. The tree comes back too.
+-- SQL. The tree and its connection come back too.
 local function boot(database, setup)
   local files = machine.require("files", { host = HOST })
-  local tree
+  local tree, db
   if database then
-    local db = assert(sqlite3.open(database))
+    db = assert(sqlite3.open(database))
     if setup then
       assert(db:exec(setup) == sqlite3.OK)
     end
     tree = assert(require("stored_files").new(db))
     files.attach_store(tree)
   end
-  return files, tree
+  return files, tree, db
 end
 
 local function helpers(files)
@@ -356,6 +356,55 @@ store_case("a full store is ENOSPC at close, keeps earlier files, and has room a
   check.eq(tree.read_file("/two"), "", "the full file kept its old contents")
   check.eq(files.unlink("/one"), 0, "a remove")
   check.eq(h.make("/three", chunk), 0, "room again")
+end)
+
+store_case("a store that refuses to write is EIO for every change, and keeps what it had", function(files, h, tree, database)
+  local db
+  files, tree, db = boot(database)
+  h = helpers(files)
+  check.eq(h.make("/kept", "kept"), 0, "a file before")
+  files.mkdir("/dir", 493)
+  local fd = files.open("/kept", O_RDWR, 0)
+  files.write(fd, "changed")
+  check.eq(db:exec("PRAGMA query_only = 1"), sqlite3.OK, "the store turns read-only")
+  check.eq(files.fsync(fd), -EIO, "fsync")
+  check.eq(files.close(fd), -EIO, "close")
+  local calls = {
+    { "make", function() return files.open("/new", FOPEN_W, 0) end },
+    { "mkdir", function() return files.mkdir("/d2", 493) end },
+    { "unlink", function() return files.unlink("/kept") end },
+    { "rmdir", function() return files.rmdir("/dir") end },
+    { "rename", function() return files.rename("/kept", "/moved") end },
+    { "utime", function() return files.utime("/kept", 5) end },
+  }
+  for _, call in ipairs(calls) do
+    check.eq(call[2](), -EIO, call[1])
+  end
+  check.eq(h.contents("/kept"), "kept", "the file as it was kept")
+  check.eq(h.names("/"), { "dev", "dir", "kept", "tmp" }, "the tree as it was")
+  check.eq(db:exec("PRAGMA query_only = 0"), sqlite3.OK, "writable again")
+  check.eq(h.make("/new", "new"), 0, "a file after")
+end)
+
+store_case("an error raised inside a change rolls it back and leaves the store usable", function(files, h, tree, database)
+  local db
+  files, tree, db = boot(database)
+  h = helpers(files)
+  h.make("/a", "a")
+  -- Memory running out in the middle of a change, as a raised error.
+  local fd = files.open("/a", O_RDWR, 0)
+  files.write(fd, "changed")
+  debug.sethook(function()
+    if debug.getinfo(2, "n").name == "bind_blob" then
+      error("not enough memory", 0)
+    end
+  end, "c")
+  local ok, message = pcall(files.fsync, fd)
+  debug.sethook()
+  check.eq({ ok, message }, { false, "not enough memory" }, "the error goes on up")
+  check.eq(files.close(fd), 0, "the next sync")
+  check.eq(h.contents("/a"), "changed", "what it wrote")
+  check.eq(h.make("/b", "b"), 0, "a new file after it")
 end)
 
 check.case("the store's check finds a broken tree", function()
