@@ -1,10 +1,11 @@
 -- The commands of quillbase-disk, over the system's tree of files in the
--- store of a disk image. The tool calls this chunk with its door to the
--- image's store, the description of an error number, and its command line;
--- the chunk gives the exit status.
+-- store of a disk image. The tool calls this chunk with its name, its door
+-- to the image's store, the description of an error number, and its
+-- command line; the chunk gives the exit status.
 
-local open_store, describe, image, command = ...
-local arguments = { select(5, ...) }
+local ipairs, select, type, unpack = ipairs, select, type, table.unpack
+local tool, open_store, describe, image, command = ...
+local arguments = { select(6, ...) }
 
 local sqlite3 = require("lsqlite3")
 local stored_files = require("stored_files")
@@ -20,7 +21,7 @@ local FAILED, MISUSED = 1, 2
 -- directory with nothing in it; mkdir makes a directory in one that
 -- exists; check exits 0 when the store and its tree are whole. A PATH is
 -- from the disk's root.
-local USAGE = "usage: quillbase-disk IMAGE ls [PATH] | get PATH [LOCALFILE] | put LOCALFILE PATH"
+local USAGE = "usage: " .. tool .. " IMAGE ls [PATH] | get PATH [LOCALFILE] | put LOCALFILE PATH"
   .. " | rm PATH | mkdir PATH | check"
 
 -- The system keeps these in memory, over whatever the store would hold.
@@ -109,7 +110,7 @@ commands.check = { least = 0, most = 0, paths = {}, run = function(volume)
 end }
 
 local function fail(...)
-  stderr:write("quillbase-disk: ", concat({ ... }, ": "), "\n")
+  stderr:write(tool, ": ", concat({ ... }, ": "), "\n")
   return FAILED
 end
 
@@ -138,7 +139,7 @@ if not volume then
   db:close()
   return fail(image, "the store's tree cannot be opened: " .. message .. " (" .. describe(code) .. ")")
 end
-local done, why = chosen.run(volume, table.unpack(arguments, 1, chosen.most))
+local done, why = chosen.run(volume, unpack(arguments, 1, chosen.most))
 db:close()
 if not done then
   local path = arguments[chosen.paths[1] or 0]

@@ -2,15 +2,19 @@
 // the host, through the system's own store (lib/store) and its own tree of
 // files (userland/stored_files.lua) over the same lsqlite3 binding, so that
 // a file written on one side reads byte for byte on the other. The commands
-// themselves are tools/disk/commands.lua.
+// themselves are tools/disk/commands.lua. Both Lua files are built in, so
+// the tool runs what it was built with, wherever it is run.
 #include <stdio.h>
 #include <string.h>
 
+#include "embedded_chunks.h"
 #include "image_disk.h"
 #include "lsqlite3.h"
 #include "lua.hpp"
 #include "sqlite3.h"
 #include "store/store.h"
+
+static constexpr char TOOL_NAME[] = "quillbase-disk";
 
 // One image a run; the store keeps its disk until it is detached.
 static image_disk image = {{}, -1};
@@ -64,26 +68,44 @@ static int describe_error(lua_State *L)
     return 1;
 }
 
+static int load_chunk(lua_State *L, const embedded_chunk &chunk)
+{
+    return luaL_loadbuffer(L, (const char *)chunk.data, chunk.size, chunk.name);
+}
+
+// The built-in modules go to package.preload, where require finds them
+// before any file; then the commands, the last chunk, are loaded.
+static int load_chunks(lua_State *L)
+{
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, "_PRELOAD");
+    size_t commands = embedded_chunk_count - 1;
+    for (size_t i = 0; i < commands; i++) {
+        int status = load_chunk(L, embedded_chunks[i]);
+        if (status != LUA_OK)
+            return status;
+        lua_setfield(L, -2, embedded_chunks[i].name);
+    }
+    return load_chunk(L, embedded_chunks[commands]);
+}
+
 int main(int argc, char **argv)
 {
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
     luaL_requiref(L, "lsqlite3", luaopen_lsqlite3, 0);
-    lua_getglobal(L, "package");
-    lua_pushstring(L, QB_USERLAND_DIR "/?.lua");
-    lua_setfield(L, -2, "path");
-    lua_pop(L, 2);
-    int status = luaL_loadfile(L, QB_DISK_COMMANDS);
+    lua_pop(L, 1);
+    int status = load_chunks(L);
     if (status == LUA_OK) {
+        lua_pushstring(L, TOOL_NAME);
         lua_pushcfunction(L, open_store);
         lua_pushcfunction(L, describe_error);
         for (int i = 1; i < argc; i++)
             lua_pushstring(L, argv[i]);
-        status = lua_pcall(L, argc + 1, 1, 0);
+        status = lua_pcall(L, argc + 2, 1, 0);
     }
     int exit_status = 1;
     if (status != LUA_OK)
-        fprintf(stderr, "quillbase-disk: %s\n", lua_tostring(L, -1));
+        fprintf(stderr, "%s: %s\n", TOOL_NAME, lua_tostring(L, -1));
     else
         exit_status = (int)lua_tointeger(L, -1);
     // Every connection on the store closes before the store lets its disk go.
