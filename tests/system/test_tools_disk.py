@@ -1,11 +1,12 @@
 """quillbase-disk and the system share a disk image both ways, on virtio
 and on IDE: files the tool puts are the system's files byte for byte,
-binary and empty ones among them, and files the system writes come out of
-the tool the same; while the system runs, the tool refuses the image it
-holds open."""
+binary and empty ones and an SQLite database among them, and files the
+system writes, a database too, come out of the tool the same; while the
+system runs, the tool refuses the image it holds open."""
 
 import os
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import unittest
@@ -54,13 +55,23 @@ end
 """ + "".join(
     f'print("{path}", read("{path}") == {lua})\n' for path, (_, lua) in PUT.items()) + """
 print("module", dofile("/in/deep/module.lua").answer)
+local sqlite3 = require("lsqlite3")
+local host_db = assert(sqlite3.open("/in/host.db"))
+for row in host_db:nrows("SELECT v FROM t") do
+  print("host row", row.v)
+end
+host_db:close()
+local guest_db = assert(sqlite3.open("/out/guest.db"))
+assert(guest_db:exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('from the guest')") == sqlite3.OK)
+guest_db:close()
 write("/out/every-byte-backwards.bin", string.rep(every_byte:reverse(), 40) .. "\\r\\n\\0")
 write("/out/empty", "")
 write("/out/copy.bin", read("/in/every-byte.bin"))
 print("written")
 """
 
-GUEST_EXPECTED = "".join(f"{path}\ttrue\n" for path in PUT) + "module\t42\nwritten\n"
+GUEST_EXPECTED = ("".join(f"{path}\ttrue\n" for path in PUT)
+                  + "module\t42\nhost row\tfrom the host\nwritten\n")
 
 
 def tool(image, *arguments):
@@ -68,8 +79,9 @@ def tool(image, *arguments):
     return done.returncode, done.stdout, done.stderr.decode()
 
 
-@unittest.skipIf(image_missing(), image_missing())
-class DiskToolWithTheSystem(unittest.TestCase):
+class DiskToolWithTheSystem:
+    bus = None
+
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="qb-disk-tool-")
         self.image = os.path.join(self.directory, "disk.img")
@@ -83,11 +95,6 @@ class DiskToolWithTheSystem(unittest.TestCase):
         return out
 
     def test_files_cross_between_the_tool_and_the_system_byte_for_byte(self):
-        for bus in ("virtio", "ide"):
-            with self.subTest(bus):
-                self.cross(bus)
-
-    def cross(self, bus):
         with open(self.image, "wb") as f:
             f.truncate(8 * MIB)
         for directory in ("/in", "/in/deep", "/out"):
@@ -97,8 +104,15 @@ class DiskToolWithTheSystem(unittest.TestCase):
             with open(local, "wb") as f:
                 f.write(data)
             self.ok("put", local, path)
+        database = os.path.join(self.directory, "host.db")
+        host = sqlite3.connect(database)
+        host.execute("CREATE TABLE t (v TEXT)")
+        host.execute("INSERT INTO t VALUES ('from the host')")
+        host.commit()
+        host.close()
+        self.ok("put", database, "/in/host.db")
 
-        drive = ["-drive", f"file={self.image},if={bus},format=raw,index=0"]
+        drive = ["-drive", f"file={self.image},if={self.bus},format=raw,index=0"]
         with Machine(lifetime=RUN_SECONDS + 300, qemu_args=drive) as machine:
             target = Booted(machine)
             wait_ready(target)
@@ -112,7 +126,25 @@ class DiskToolWithTheSystem(unittest.TestCase):
         for path, data in WRITTEN.items():
             with self.subTest(path):
                 self.assertEqual(self.ok("get", path), data)
+        guest_database = os.path.join(self.directory, "guest.db")
+        self.ok("get", "/out/guest.db", guest_database)
+        host = sqlite3.connect(guest_database)
+        try:
+            self.assertEqual(host.execute("SELECT v FROM t").fetchall(), [("from the guest",)])
+            self.assertEqual(host.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+        finally:
+            host.close()
         self.ok("check")
+
+
+@unittest.skipIf(image_missing(), image_missing())
+class DiskToolOnVirtio(DiskToolWithTheSystem, unittest.TestCase):
+    bus = "virtio"
+
+
+@unittest.skipIf(image_missing(), image_missing())
+class DiskToolOnIde(DiskToolWithTheSystem, unittest.TestCase):
+    bus = "ide"
 
 
 if __name__ == "__main__":
