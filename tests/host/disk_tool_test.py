@@ -123,6 +123,7 @@ class DiskTool(unittest.TestCase):
             ("rm of what is not there", ("rm", "/dir/none"), "No such file or directory"),
             ("get of what is not there", ("get", "/none"), "No such file or directory"),
             ("get of a directory", ("get", "/dir"), "Is a directory"),
+            ("get into a full local file", ("get", "/dir/file", "/dev/full"), "/dev/full: No space left"),
             ("ls of a file", ("ls", "/dir/file"), "Not a directory"),
             ("put over a directory", ("put", self.local("in"), "/dir"), "Is a directory"),
             ("put under a file", ("put", self.local("in"), "/dir/file/x"), "Not a directory"),

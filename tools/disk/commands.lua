@@ -73,10 +73,16 @@ commands.get = { least = 1, most = 2, paths = { 1 }, run = function(volume, path
     end
   end
   local written, message = into:write(data)
-  if written and into ~= stdout then
-    written, message = into:close()
+  if into ~= stdout then
+    local closed, unclosed = into:close()
+    if written then
+      written, message = closed, unclosed
+    end
   end
-  return written and true, message
+  if not written then
+    return nil, (local_file or "standard output") .. ": " .. message
+  end
+  return true
 end }
 
 commands.put = { least = 2, most = 2, paths = { 2 }, run = function(volume, local_file, path)
