@@ -2,7 +2,9 @@
 and on IDE: files the tool puts are the system's files byte for byte,
 binary and empty ones and an SQLite database among them, and files the
 system writes, a database too, come out of the tool the same; while the
-system runs, the tool refuses the image it holds open."""
+system runs, the tool refuses the image it holds open. A change the system
+left unfinished when QEMU was killed, which the host's stock SQLite reads
+half done, the tool rolls back as the system would."""
 
 import os
 import shutil
@@ -74,6 +76,28 @@ GUEST_EXPECTED = ("".join(f"{path}\ttrue\n" for path in PUT)
                   + "module\t42\nhost row\tfrom the host\nwritten\n")
 
 
+# A change of the store's tree that the system never commits: its pages
+# reach the disk before the end (the cache holds two), and QEMU is then
+# killed with the change open.
+UNFINISHED = """
+local store = assert(store_open())
+assert(store:exec("PRAGMA cache_size = 2; BEGIN; UPDATE chunks SET data = zeroblob(length(data))") == 0,
+       store:errmsg())
+debug.getregistry().unfinished = store
+print("spilled")
+"""
+
+
+def stock_sqlite_chunks(image):
+    """The chunks of the tree as the host's stock SQLite reads the image,
+    blind to the store's journal."""
+    host = sqlite3.connect(f"file:{image}?mode=ro", uri=True)
+    try:
+        return b"".join(row[0] for row in host.execute("SELECT data FROM chunks ORDER BY node, number"))
+    finally:
+        host.close()
+
+
 def tool(image, *arguments):
     done = subprocess.run([TOOL, image, *arguments], capture_output=True, timeout=120)
     return done.returncode, done.stdout, done.stderr.decode()
@@ -140,6 +164,28 @@ class DiskToolWithTheSystem:
 @unittest.skipIf(image_missing(), image_missing())
 class DiskToolOnVirtio(DiskToolWithTheSystem, unittest.TestCase):
     bus = "virtio"
+
+    def test_a_change_the_system_left_unfinished_is_rolled_back_by_the_tool(self):
+        with open(self.image, "wb") as f:
+            f.truncate(8 * MIB)
+        kept = PUT["/in/every-byte.bin"][0] * 4
+        local = os.path.join(self.directory, "kept")
+        with open(local, "wb") as f:
+            f.write(kept)
+        self.ok("put", local, "/kept.bin")
+
+        drive = ["-drive", f"file={self.image},if=virtio,format=raw,index=0"]
+        with Machine(lifetime=RUN_SECONDS + 300, qemu_args=drive) as machine:
+            target = Booted(machine)
+            wait_ready(target)
+            stdout, status, message = run_lua(target, UNFINISHED, "unfinished.lua", RUN_SECONDS)
+            self.assertEqual((stdout, status, message), (b"spilled\n", 0, ""))
+        self.assertNotEqual(stock_sqlite_chunks(self.image), kept,
+                            "the unfinished change is on the image, its journal hot")
+
+        self.assertEqual(self.ok("get", "/kept.bin"), kept)
+        self.ok("check")
+        self.assertEqual(stock_sqlite_chunks(self.image), kept, "rolled back on the image itself")
 
 
 @unittest.skipIf(image_missing(), image_missing())
