@@ -1,4 +1,5 @@
-# Quillbase: `make` builds build/quillbase.elf and build/quillbase.iso,
+# Quillbase: `make` builds build/quillbase.elf, build/quillbase.iso and
+# build/quillbase-disk,
 # `make run` boots it in QEMU (UEFI=1: under OVMF; KVM=1: with KVM) with
 # build/disk.img as its disk, created empty on first use (DISK=PATH: another
 # image; DISK=none: no disk),
@@ -11,9 +12,9 @@ UEFI ?=
 DISK ?= $(BUILD)/disk.img
 JOBS ?= $(shell nproc)
 
-.PHONY: all image run test soak bench debug bochs setup deps configure clean
+.PHONY: all image disk-tool run test soak bench debug bochs setup deps configure clean
 
-all: image
+all: image disk-tool
 
 setup:
 	@tools/setup.sh
@@ -26,6 +27,10 @@ configure: deps
 
 image: configure
 	cmake --build $(BUILD) --target image -j $(JOBS)
+
+# tools/quillbase-disk runs it.
+disk-tool: configure
+	cmake --build $(BUILD) --target quillbase_disk -j $(JOBS)
 
 run: image
 	tools/run.sh $(BUILD)/quillbase.iso $(if $(KVM),--kvm) $(if $(UEFI),--uefi) \

@@ -9,3 +9,5 @@ quillbase_image(bochs_breaks MAIN_CHUNK ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/boc
 qb_system_test(tools_bochs test_tools_bochs.py)
 # quillbase-run --disk and make run's disk.
 qb_system_test(tools_run_disk test_tools_run_disk.py)
+# quillbase-disk and the system on one disk image, both ways.
+qb_system_test(tools_disk test_tools_disk.py)
