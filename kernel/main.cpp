@@ -80,10 +80,22 @@ int main(void)
     files_vfs_install();
     store_attach(system_disk);
 
-    // In package.loaded for require, with no global.
-    luaL_requiref(L, "lsqlite3", luaopen_lsqlite3, 0);
-    luaL_requiref(L, "lfs", luaopen_lfs, 0);
-    lua_pop(L, 2);
+    // In package.loaded for require, with no global, and in
+    // package.preload, so that a program that clears package.loaded gets a
+    // module again, as from a C module on the disk.
+    static const luaL_Reg built_in_modules[] = {
+        {"lsqlite3", luaopen_lsqlite3},
+        {"lfs", luaopen_lfs},
+        {nullptr, nullptr},
+    };
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, "_PRELOAD");
+    for (const luaL_Reg *module = built_in_modules; module->name != nullptr; module++) {
+        lua_pushcfunction(L, module->func);
+        lua_setfield(L, -2, module->name);
+        luaL_requiref(L, module->name, module->func, 0);
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
 
     const embedded_chunk &main_chunk = embedded_main_chunk();
     if (luaL_loadbufferx(L, (const char *)main_chunk.data, main_chunk.size, main_chunk.name, nullptr)

@@ -99,6 +99,7 @@ class LfsAndProgramsFromFiles(BootedCase):
                          "dofile\t0\ttwo\n"
                          "loadfile missing\tnil\tcannot open /tmp/nothing.lua: No such file or directory\n"
                          "io.lines\t2\treturn (a or 0) + (b or 0), 'two'\n"
+                         "require again\ttrue\tfunction\n"
                          "missing\t" + missing.stdout)
 
 
