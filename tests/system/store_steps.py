@@ -4,19 +4,22 @@ follows from its number, so a check after a crash or a device error tells
 a whole step from a half-written one.
 
 A kind of step is a name in STEP_KINDS and, in the fixture, a table of that
-name with `write` and `check`; a step of a new kind (a file written and
-closed, a rename) needs those two and its name here, nothing else."""
+name with `write` and `check`: an SQLite transaction, a file written over
+in place, one renamed over its old self from a temporary, one in nested
+directories. A file step writes the file's old contents first, so that a
+check finds the old or the new, never a mix; and the check runs the files'
+tree's own check besides the database's."""
 
 import os
 import re
 
 from harness.lua_runner import run_lua
 
-STEP_KINDS = ("transaction",)
+STEP_KINDS = ("transaction", "file", "renamed", "nested")
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "store_steps.lua")
 RUN_SECONDS = 300
 DONE = re.compile(rb"^done (\d+)\r?$", re.MULTILINE)
-FAILED = re.compile(rb"^failed (\d+) (\d+)\r?$", re.MULTILINE)
+FAILED = re.compile(rb"^failed (\d+) (\d+): (.*?)\r?$", re.MULTILINE)
 VERDICT = re.compile(r"^(\d+) (\w+): (.*)$")
 WHOLE, ABSENT = "whole", "absent"
 
@@ -32,7 +35,8 @@ def _lua_list(kinds):
 
 def writer(first, kinds):
     """A program that writes steps first, first + 1, ... of `kinds`, and
-    says "done N" once step N has returned, "failed N CODE" when it did not."""
+    says "done N" once step N has returned, "failed N CODE: MESSAGE" when
+    it did not."""
     return _with_fixture(f"write_steps({first}, {_lua_list(kinds)})")
 
 
@@ -40,7 +44,12 @@ def reported(output):
     """(the steps the writer's output says are done, those it says failed
     as {number: code})."""
     return ([int(n) for n in DONE.findall(output)],
-            {int(n): int(code) for n, code in FAILED.findall(output)})
+            {int(n): int(code) for n, code, _ in FAILED.findall(output)})
+
+
+def failure_messages(output):
+    """{number: message} of the steps the writer's output says failed."""
+    return {int(n): message.decode(errors="replace") for n, _, message in FAILED.findall(output)}
 
 
 class Check:
@@ -49,7 +58,7 @@ class Check:
 
     def __init__(self, output):
         self.output = output
-        self.verdicts, self.integrity, self.tally = {}, None, None
+        self.verdicts, self.integrity, self.tally, self.tree = {}, None, None, None
         for line in output.splitlines():
             found = VERDICT.match(line)
             if found:
@@ -58,6 +67,8 @@ class Check:
                 self.integrity = line[len("integrity: "):]
             elif line.startswith("tally: "):
                 self.tally = line[len("tally: "):]
+            elif line.startswith("tree: "):
+                self.tree = line[len("tree: "):]
 
     def problems(self, must_be_whole, may_be_either=()):
         """What is wrong, given the steps that must be there whole and those
@@ -65,6 +76,7 @@ class Check:
         absent. An empty list when all is well."""
         found = [f"integrity_check: {self.integrity}"] if self.integrity != "ok" else []
         found += [f"tally: {self.tally}"] if self.tally != "ok" else []
+        found += [f"the files' tree: {self.tree}"] if self.tree != "ok" else []
         for number, verdict in sorted(self.verdicts.items()):
             allowed = ({WHOLE} if number in must_be_whole else
                        {WHOLE, ABSENT} if number in may_be_either else {ABSENT})

@@ -1,10 +1,13 @@
 """Crash safety of the store, as a power cut meets it: a program commits
-steps (fixtures/store_steps.lua) and says each one done on the serial line
-once it has returned, and QEMU is killed with SIGKILL at a random instant.
-The next boot checks, before it goes on writing, that every step said done
-is there whole, that those after it are each whole or not there at all,
-with no gap before a whole one, and that integrity_check says ok; after
-the last kill, the host's own SQLite reads the image as that database.
+steps (fixtures/store_steps.lua: SQLite transactions, files written over,
+renamed over and in nested directories) and says each one done on the
+serial line once it has returned, and QEMU is killed with SIGKILL at a
+random instant. The next boot checks, before it goes on writing, that
+every step said done is there whole, that those after it are each whole or
+not there at all, with no gap before a whole one, that no file holds a mix
+of its old and new contents, and that integrity_check and the files'
+tree's check say ok; after the last kill, the host's own SQLite reads the
+image as that database.
 
 The instant is drawn from the seeded generator and counted in requests the
 program makes of the disk, writes and flushes, at the block interface with
@@ -38,7 +41,8 @@ from harness.lua_runner import Booted, run_lua, wait_ready
 KILLS = int(os.environ.get("QB_CRASH_KILLS", "3"))
 SEED = int(os.environ.get("QB_CRASH_SEED", str(random.SystemRandom().randrange(1 << 32))))
 IMAGE_BYTES = 16 * MIB
-# A step takes about forty requests, four of them flushes, and a phase
+# A transaction takes about forty requests, four of them flushes (a file
+# step's each close and each lfs.mkdir is one), and a phase
 # after a flush that changes the database about six. A kill falls within
 # the first few steps of a boot, or before the first one ends.
 MOST_FLUSHES = 24
@@ -131,7 +135,10 @@ class CrashedStore(unittest.TestCase):
         host = sqlite3.connect(f"file:{self.image}?mode=ro", uri=True)
         try:
             self.assertEqual(host.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
-            self.assertGreaterEqual(host.execute("SELECT coalesce(max(id), 0) FROM steps").fetchone()[0], said_done)
+            transactions_said_done = [number for number, kind in enumerate(self.kinds[:said_done], 1)
+                                      if kind == "transaction"]
+            self.assertGreaterEqual(host.execute("SELECT coalesce(max(id), 0) FROM steps").fetchone()[0],
+                                    max(transactions_said_done, default=0))
         finally:
             host.close()
 

@@ -5,9 +5,7 @@ while /tmp starts empty; the host's SQLite finds the same bytes in the
 store's tree. A full disk answers "No space left on device" at close,
 keeps the earlier files whole, and has room again once a file is removed.
 
-Lua has no mkdir of its own, so the directories are rows that the program
-adds to the store's tree through store_open(), as a host tool would; the
-files then see them at once."""
+The directories are made with lfs.mkdir, as a user makes them."""
 
 import os
 import shutil
@@ -23,16 +21,10 @@ MIB = 1 << 20
 RUN_SECONDS = 240
 
 MAKE_DIRECTORIES = """
-local store = assert(store_open())
-local function directory(parent, name)
-  assert(store:exec(string.format(
-    "INSERT INTO nodes(parent, name, kind, mtime) VALUES (%d, '%s', 'directory', 0)",
-    parent, name)) == 0, store:errmsg())
-  return store:last_insert_rowid()
-end
-directory(directory(1, "lib"), "deep")
-directory(1, "old")
-store:close()
+local lfs = require("lfs")
+assert(lfs.mkdir("/lib"))
+assert(lfs.mkdir("/lib/deep"))
+assert(lfs.mkdir("/old"))
 """
 
 WRITE = MAKE_DIRECTORIES + """

@@ -1,9 +1,11 @@
 """lfs and programs from the files on the real system, on one boot.
 
-lfs on a file of /tmp (fixtures/lfs_files.lua) against Debian's lua5.2 with
-its lua-filesystem, line by line, as test_userland_io_reference.py compares
-io and os: every line the same but those in ALLOWED. Directories are not
-yet among the system's files, so only a file's side of lfs is here.
+lfs on a file of /tmp (fixtures/lfs_files.lua) and on directories
+(fixtures/lfs_directories.lua: mkdir, rmdir, dir, chdir and currentdir,
+their failures, a directory's attributes) against Debian's lua5.2 with its
+lua-filesystem, line by line, as test_userland_io_reference.py compares io
+and os: every line the same but those in ALLOWED. The directories' cases
+run in /tmp, and once more on a scratch disk, in the store's tree.
 
 Then a module written to /lib found by require, dofile, loadfile and
 io.lines on the files, and a missing module's message, which must read as
@@ -14,15 +16,17 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import reference
+from harness import Machine, reference
 from harness.booted_case import BootedCase, image_missing
-from harness.lua_runner import run_lua
+from harness.disks import MIB, drive_args, scratch_image
+from harness.lua_runner import Booted, run_lua, wait_ready
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 PROGRAM_SECONDS = 120
 # The search path the system gives require, for the reference to use too.
 MODULE_PATH = "/lib/?.lua;/lib/?/init.lua;./?.lua"
 SYSTEM_UMASK = 0o022
+DISK_BYTES = 4 * MIB
 
 # Case label -> (why the system differs, the reference's line, the system's
 # line), as regular expressions that the whole line must match.
@@ -51,37 +55,46 @@ def label(line):
     return line.partition(":")[0]
 
 
+def assert_matches_reference(case, target, name, args=()):
+    """The fixture `name` gives the same lines on `target`, run with
+    `args`, as on the reference in /tmp, but those in ALLOWED."""
+    source = fixture(name)
+    # A new file's permissions are the umask's: the system's are those
+    # of the usual 022.
+    umask = os.umask(SYSTEM_UMASK)
+    try:
+        expected = reference.run_source(source, name)
+    finally:
+        os.umask(umask)
+    case.assertEqual((expected.status, expected.message), (0, ""))
+    stdout, status, message = run_lua(target, source, name, PROGRAM_SECONDS, args)
+    case.assertEqual((status, message), (0, ""), stdout)
+
+    system_lines = stdout.decode("latin-1").splitlines()
+    reference_lines = expected.stdout.decode("latin-1").splitlines()
+    case.assertEqual([label(line) for line in system_lines],
+                     [label(line) for line in reference_lines])
+    for at, (mine, theirs) in enumerate(zip(system_lines, reference_lines)):
+        line_label = label(mine)
+        if line_label in ALLOWED:
+            reason, reference_pattern, system_pattern = ALLOWED[line_label]
+            with case.subTest(line_label, reason=reason):
+                case.assertRegex(theirs, f"^{reference_pattern}$")
+                case.assertRegex(mine, f"^{system_pattern}$")
+            system_lines[at] = reference_lines[at] = f"{line_label}: (allowed to differ)"
+    case.maxDiff = None
+    case.assertEqual(system_lines, reference_lines)
+
+
 @unittest.skipIf(image_missing() or reference_lfs_missing(), image_missing() or reference_lfs_missing())
 class LfsAndProgramsFromFiles(BootedCase):
     lifetime = 900
 
     def test_lfs_on_a_file_matches_the_reference(self):
-        source = fixture("lfs_files.lua")
-        # A new file's permissions are the umask's: the system's are those
-        # of the usual 022.
-        umask = os.umask(SYSTEM_UMASK)
-        try:
-            expected = reference.run_source(source, "lfs_files.lua")
-        finally:
-            os.umask(umask)
-        self.assertEqual((expected.status, expected.message), (0, ""))
-        stdout, status, message = run_lua(self.target, source, "lfs_files.lua", PROGRAM_SECONDS)
-        self.assertEqual((status, message), (0, ""))
+        assert_matches_reference(self, self.target, "lfs_files.lua")
 
-        system_lines = stdout.decode("latin-1").splitlines()
-        reference_lines = expected.stdout.decode("latin-1").splitlines()
-        self.assertEqual([label(line) for line in system_lines],
-                         [label(line) for line in reference_lines])
-        for at, (mine, theirs) in enumerate(zip(system_lines, reference_lines)):
-            case = label(mine)
-            if case in ALLOWED:
-                reason, reference_pattern, system_pattern = ALLOWED[case]
-                with self.subTest(case, reason=reason):
-                    self.assertRegex(theirs, f"^{reference_pattern}$")
-                    self.assertRegex(mine, f"^{system_pattern}$")
-                system_lines[at] = reference_lines[at] = f"{case}: (allowed to differ)"
-        self.maxDiff = None
-        self.assertEqual(system_lines, reference_lines)
+    def test_lfs_on_directories_in_tmp_matches_the_reference(self):
+        assert_matches_reference(self, self.target, "lfs_directories.lua")
 
     def test_programs_and_modules_from_the_files(self):
         stdout, status, message = run_lua(self.target, fixture("programs_from_files.lua"),
@@ -101,6 +114,18 @@ class LfsAndProgramsFromFiles(BootedCase):
                          "io.lines\t2\treturn (a or 0) + (b or 0), 'two'\n"
                          "require again\ttrue\tfunction\n"
                          "missing\t" + missing.stdout)
+
+
+@unittest.skipIf(image_missing() or reference_lfs_missing(), image_missing() or reference_lfs_missing())
+class LfsOnADisk(unittest.TestCase):
+    def test_lfs_on_directories_on_the_disk_matches_the_reference(self):
+        with tempfile.TemporaryDirectory() as directory:
+            image = scratch_image(directory, DISK_BYTES)
+            with Machine(lifetime=PROGRAM_SECONDS + 300, qemu_args=drive_args(image, "virtio")) as machine:
+                target = Booted(machine)
+                wait_ready(target)
+                # The disk's root, where the store keeps the tree.
+                assert_matches_reference(self, target, "lfs_directories.lua", ("",))
 
 
 if __name__ == "__main__":
