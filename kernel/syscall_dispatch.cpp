@@ -385,28 +385,12 @@ static int call_release(lua_State *L)
     return 0;
 }
 
-// unlink(path)
-static int call_unlink(lua_State *L)
+// unlink(path), rmdir(path) and chdir(path)
+template <file_call CALL>
+static int call_path(lua_State *L)
 {
     bridge_call *request = request_arg(L);
-    push_file_call(L, CALL_UNLINK);
-    push_path(L, request->a1);
-    return finish_number_call(L, request, 1);
-}
-
-// rmdir(path) and chdir(path)
-static int call_rmdir(lua_State *L)
-{
-    bridge_call *request = request_arg(L);
-    push_file_call(L, CALL_RMDIR);
-    push_path(L, request->a1);
-    return finish_number_call(L, request, 1);
-}
-
-static int call_chdir(lua_State *L)
-{
-    bridge_call *request = request_arg(L);
-    push_file_call(L, CALL_CHDIR);
+    push_file_call(L, CALL);
     push_path(L, request->a1);
     return finish_number_call(L, request, 1);
 }
@@ -724,7 +708,7 @@ static long sys_access(long path, long, long)
 static long sys_unlink(long path, long, long)
 {
     bridge_call request = {path, 0, 0, 0};
-    return call_lua(call_unlink, &request);
+    return call_lua(call_path<CALL_UNLINK>, &request);
 }
 
 static long sys_rename(long old_path, long new_path, long)
@@ -757,13 +741,13 @@ static long sys_mkdir(long path, long mode, long)
 static long sys_rmdir(long path, long, long)
 {
     bridge_call request = {path, 0, 0, 0};
-    return call_lua(call_rmdir, &request);
+    return call_lua(call_path<CALL_RMDIR>, &request);
 }
 
 static long sys_chdir(long path, long, long)
 {
     bridge_call request = {path, 0, 0, 0};
-    return call_lua(call_chdir, &request);
+    return call_lua(call_path<CALL_CHDIR>, &request);
 }
 
 // The console has nothing to keep.

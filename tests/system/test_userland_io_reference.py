@@ -38,10 +38,6 @@ ALLOWED = {
 }
 
 
-def label(line):
-    return line.partition(":")[0]
-
-
 @unittest.skipIf(image_missing() or reference.missing(), image_missing() or reference.missing())
 class IoAndOsAgainstReference(unittest.TestCase):
     def test_lines_match_the_reference(self):
@@ -51,21 +47,8 @@ class IoAndOsAgainstReference(unittest.TestCase):
         stdout, status, message = boot_and_run(FIXTURE, FIXTURE, RUN_SECONDS)
         self.assertEqual((status, message), (0, ""))
 
-        system_lines = stdout.decode("latin-1").splitlines()
-        reference_lines = expected.stdout.decode("latin-1").splitlines()
-        self.assertEqual([label(line) for line in system_lines],
-                         [label(line) for line in reference_lines])
-        for at, (mine, theirs) in enumerate(zip(system_lines, reference_lines)):
-            case = label(mine)
-            if case in ALLOWED:
-                reason, reference_pattern, system_pattern = ALLOWED[case]
-                with self.subTest(case, reason=reason):
-                    self.assertRegex(theirs, f"^{reference_pattern}$")
-                    self.assertRegex(mine, f"^{system_pattern}$")
-                system_lines[at] = reference_lines[at] = f"{case}: (allowed to differ)"
-        self.maxDiff = None
-        self.assertEqual(system_lines, reference_lines)
-        self.assertTrue(set(ALLOWED) <= {label(line) for line in system_lines},
+        system_lines = reference.assert_same_lines(self, stdout, expected.stdout, ALLOWED)
+        self.assertTrue(set(ALLOWED) <= {reference.label(line) for line in system_lines},
                         "every allowed difference has its case")
 
 

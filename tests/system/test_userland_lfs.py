@@ -51,10 +51,6 @@ def fixture(name):
         return f.read()
 
 
-def label(line):
-    return line.partition(":")[0]
-
-
 def assert_matches_reference(case, target, name, args=()):
     """The fixture `name` gives the same lines on `target`, run with
     `args`, as on the reference in /tmp, but those in ALLOWED."""
@@ -70,20 +66,7 @@ def assert_matches_reference(case, target, name, args=()):
     stdout, status, message = run_lua(target, source, name, PROGRAM_SECONDS, args)
     case.assertEqual((status, message), (0, ""), stdout)
 
-    system_lines = stdout.decode("latin-1").splitlines()
-    reference_lines = expected.stdout.decode("latin-1").splitlines()
-    case.assertEqual([label(line) for line in system_lines],
-                     [label(line) for line in reference_lines])
-    for at, (mine, theirs) in enumerate(zip(system_lines, reference_lines)):
-        line_label = label(mine)
-        if line_label in ALLOWED:
-            reason, reference_pattern, system_pattern = ALLOWED[line_label]
-            with case.subTest(line_label, reason=reason):
-                case.assertRegex(theirs, f"^{reference_pattern}$")
-                case.assertRegex(mine, f"^{system_pattern}$")
-            system_lines[at] = reference_lines[at] = f"{line_label}: (allowed to differ)"
-    case.maxDiff = None
-    case.assertEqual(system_lines, reference_lines)
+    reference.assert_same_lines(case, stdout, expected.stdout, ALLOWED)
 
 
 @unittest.skipIf(image_missing() or reference_lfs_missing(), image_missing() or reference_lfs_missing())
