@@ -12,10 +12,10 @@ import unittest
 
 from harness import Machine
 from harness.booted_case import image_missing
+from harness.disks import MIB, drive_args, scratch_image
 from harness.lua_runner import Booted, run_lua, wait_ready
 from promises import NO_DISK_LINE
 
-MIB = 1 << 20
 RUN_SECONDS = 120
 FORMATTED = "store: the empty disk is formatted as the store"
 FOREIGN = "store: the disk holds something other than a store; it is left untouched, and files live in memory"
@@ -45,7 +45,7 @@ print(store_open())
 def boot(bus, image, program):
     """Boots with `image` on `bus` (no drive when image is None), runs
     `program`; gives what the serial line showed before it, and its output."""
-    drive = [] if image is None else ["-drive", f"file={image},if={bus},format=raw,index=0"]
+    drive = [] if image is None else drive_args(image, bus)
     with Machine(lifetime=RUN_SECONDS + 300, qemu_args=drive) as machine:
         target = Booted(machine)
         wait_ready(target)
@@ -67,8 +67,7 @@ class StoreOnABus:
         shutil.rmtree(self.directory, ignore_errors=True)
 
     def test_a_table_made_in_the_store_is_there_after_a_reboot(self):
-        with open(self.image, "wb") as f:
-            f.truncate(4 * MIB)
+        scratch_image(self.directory, 4 * MIB)
         start, output = boot(self.bus, self.image, WRITE)
         self.assertIn(FORMATTED, start)
         self.assertEqual(output, "written\n")

@@ -15,11 +15,11 @@ import unittest
 
 from harness import Machine
 from harness.booted_case import image_missing
+from harness.disks import MIB, drive_args, scratch_image
 from harness.lua_runner import Booted, run_lua, wait_ready
 from harness.paths import source_dir
 
 TOOL = os.path.join(source_dir(), "tools", "quillbase-disk")
-MIB = 1 << 20
 RUN_SECONDS = 240
 CHUNK = 4096 - 64  # a stored file's chunk, as userland/stored_files.lua cuts it
 
@@ -119,8 +119,7 @@ class DiskToolWithTheSystem:
         return out
 
     def test_files_cross_between_the_tool_and_the_system_byte_for_byte(self):
-        with open(self.image, "wb") as f:
-            f.truncate(8 * MIB)
+        scratch_image(self.directory, 8 * MIB)
         for directory in ("/in", "/in/deep", "/out"):
             self.ok("mkdir", directory)
         local = os.path.join(self.directory, "local")
@@ -136,7 +135,7 @@ class DiskToolWithTheSystem:
         host.close()
         self.ok("put", database, "/in/host.db")
 
-        drive = ["-drive", f"file={self.image},if={self.bus},format=raw,index=0"]
+        drive = drive_args(self.image, self.bus)
         with Machine(lifetime=RUN_SECONDS + 300, qemu_args=drive) as machine:
             target = Booted(machine)
             wait_ready(target)
@@ -166,15 +165,14 @@ class DiskToolOnVirtio(DiskToolWithTheSystem, unittest.TestCase):
     bus = "virtio"
 
     def test_a_change_the_system_left_unfinished_is_rolled_back_by_the_tool(self):
-        with open(self.image, "wb") as f:
-            f.truncate(8 * MIB)
+        scratch_image(self.directory, 8 * MIB)
         kept = PUT["/in/every-byte.bin"][0] * 4
         local = os.path.join(self.directory, "kept")
         with open(local, "wb") as f:
             f.write(kept)
         self.ok("put", local, "/kept.bin")
 
-        drive = ["-drive", f"file={self.image},if=virtio,format=raw,index=0"]
+        drive = drive_args(self.image, "virtio")
         with Machine(lifetime=RUN_SECONDS + 300, qemu_args=drive) as machine:
             target = Booted(machine)
             wait_ready(target)

@@ -15,9 +15,9 @@ import unittest
 
 from harness import Machine
 from harness.booted_case import image_missing
+from harness.disks import MIB, drive_args, scratch_image
 from harness.lua_runner import Booted, run_lua, wait_ready
 
-MIB = 1 << 20
 RUN_SECONDS = 240
 
 MAKE_DIRECTORIES = """
@@ -139,7 +139,7 @@ print(#io.open("/again.txt"):read("*a"))
 
 def boot(bus, image, program):
     """Boots with `image` on `bus`, runs `program`, and gives its output."""
-    drive = ["-drive", f"file={image},if={bus},format=raw,index=0"]
+    drive = drive_args(image, bus)
     with Machine(lifetime=RUN_SECONDS + 300, qemu_args=drive) as machine:
         target = Booted(machine)
         wait_ready(target)
@@ -177,8 +177,7 @@ class FilesOnABus:
         shutil.rmtree(self.directory, ignore_errors=True)
 
     def test_files_directories_and_a_database_survive_a_reboot(self):
-        with open(self.image, "wb") as f:
-            f.truncate(8 * MIB)
+        scratch_image(self.directory, 8 * MIB)
         self.assertEqual(boot(self.bus, self.image, WRITE),
                          "Cross-device link\nwritten\n")
         self.assertEqual(boot(self.bus, self.image, READ), READ_EXPECTED)
@@ -192,8 +191,7 @@ class FilesOnVirtio(FilesOnABus, unittest.TestCase):
     bus = "virtio"
 
     def test_a_full_disk_is_no_space_left_and_keeps_earlier_files(self):
-        with open(self.image, "wb") as f:
-            f.truncate(2 * MIB)
+        scratch_image(self.directory, 2 * MIB)
         self.assertEqual(boot(self.bus, self.image, FILL), FILL_EXPECTED)
         self.assertEqual(boot(self.bus, self.image, AFTER_FILL),
                          "written before the disk filled\n100000\n")
