@@ -7,6 +7,7 @@ answers print(6*7) on the serial line and the screen. A module a program
 writes to /lib is found by require on the next boot."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -25,7 +26,7 @@ TOOL = os.path.join(source_dir(), "tools", "quillbase-disk")
 STEP_SECONDS = 240
 # Boots at once, each one QEMU: few enough beside ctest's other jobs.
 BOOTS_AT_ONCE = 2
-BANNER = b"Quillbase 0.1 on Lua 5.2\r\n> "
+FIRST_PROMPT = re.compile(rb"Quillbase \d+\.\d+ on Lua 5\.2\r\n> ")
 KEYBOARD_CTRL_C = [["ctrl", "c"]]
 ANSWER = (b"print(6*7)", b"print(6*7)\r\n42\r\n> ")
 
@@ -101,6 +102,11 @@ def image_with(directory, files):
     return image
 
 
+def past_first_prompt(received):
+    found = FIRST_PROMPT.search(received)
+    return found and found.end()
+
+
 def send(line, target, what):
     """Key chords go in batches, each once the one before is taken, but for
     the last, which the keyboard task takes while init runs."""
@@ -125,13 +131,13 @@ def boot_init(init, steps):
             try:
                 wait_ready(target)
                 line = machine.serial
-                start = line.wait_for(BANNER, 0, STEP_SECONDS)
+                first = start = line.wait(past_first_prompt, STEP_SECONDS, "the first prompt")
                 for what, answer in steps:
                     send(line, target, what)
                     start = line.wait_for(answer, start, STEP_SECONDS)
                 screen = wait_until(lambda: (lambda lines: "42" in lines and lines)(
                     read_screen(machine.screenshot()).lines), STEP_SECONDS, "42 on the screen")
-                return bytes(line.received).split(BANNER, 1)[1], screen
+                return bytes(line.received)[first:], screen
             finally:
                 target.close()
     finally:
