@@ -42,3 +42,6 @@ qb_system_test(userland_preemption test_userland_preemption.py)
 # Files on the disk: directories, a module and a database across a reboot on
 # virtio and IDE, and a full disk.
 qb_system_test(userland_disk_files test_userland_disk_files.py)
+# Programs from the disk: /init.lua and /lib's modules put by quillbase-disk,
+# an init that loops, raises, does not compile or exits, each on a fresh boot.
+qb_system_test(userland_init_from_disk test_userland_init_from_disk.py)

@@ -11,6 +11,8 @@ disk:
   what the disk was asked to do;
 - 10,000 inserts in one transaction and 200 one-row transactions into a
   database in the store, and the same inserts into one in /tmp, in memory;
+- a 16 MiB file written, closed and read back, on the disk and in /tmp,
+  in guest instructions a byte for each;
 - start to first frame: the instructions until the display task's first
   swap_buffers, with no disk, with an empty 256 MiB disk (which the system
   formats at start) and with a 256 MiB store.
@@ -34,6 +36,7 @@ from icount import ICOUNT, INSTRUCTIONS_PER_TICK  # noqa: E402
 BENCH_DISK_BYTES = 64 * MIB
 START_DISK_BYTES = 256 * MIB
 BULK_ROWS, COMMITS = 10000, 200
+FILE_BYTES, FILE_BLOCK = 16 * MIB, 64 * 1024
 FIRST_SWAP = "_Z12swap_buffersP9lua_State"
 
 # Where a database lives: the store, or a file in /tmp's memory.
@@ -66,13 +69,38 @@ print(get_timer_ticks() - start)
 insert:finalize()
 db:close()
 """ % COMMITS
-# (label, database, program, how many commits it makes). The 16 MiB file
-# written and read back, on the disk and in /tmp, belongs here once files
-# live on the disk.
+# (label, database, program, how many commits it makes).
 PROGRAMS = (
     ("10,000 inserts, one transaction, store", STORE, BULK, 1),
     ("10,000 inserts, one transaction, /tmp", IN_MEMORY, BULK, 1),
     ("200 one-row transactions, store", STORE, COMMITTED, COMMITS),
+)
+# A file, its path put in first, written in blocks and closed, then read
+# back in blocks; the program prints the ticks of each.
+FILE = """local path = "%%s"
+local block = string.rep("0123456789abcdef", %d)
+local start = get_timer_ticks()
+local f = assert(io.open(path, "wb"))
+for _ = 1, %d do
+  assert(f:write(block))
+end
+assert(f:close())
+local written = get_timer_ticks() - start
+start = get_timer_ticks()
+f = assert(io.open(path, "rb"))
+local total = 0
+for piece in f:lines(%d) do
+  total = total + #piece
+end
+f:close()
+local read = get_timer_ticks() - start
+assert(total == %d, total)
+print(written, read)
+""" % (FILE_BLOCK // 16, FILE_BYTES // FILE_BLOCK, FILE_BLOCK, FILE_BYTES)
+# (label, the file's path).
+FILES = (
+    ("16 MiB file, disk", "/bench.bin"),
+    ("16 MiB file, /tmp", "/tmp/bench.bin"),
 )
 
 
@@ -83,17 +111,20 @@ def run_checked(target, source):
     return stdout
 
 
-def run_measured(database, program, disk):
-    """(ticks the program printed, sectors written, flushes) on a fresh boot."""
+def run_measured(setup, program, disk):
+    """(the ticks the program printed on its last line, sectors written,
+    flushes) on a fresh boot, once `setup`, when given, has run."""
     with Machine("quillbase", qemu_args=ICOUNT + tuple(drive_args(disk, "virtio")),
                  lifetime=900, timeout=30) as m:
         target = Booted(m)
         wait_ready(target)
-        run_checked(target, database + MAKE_TABLE)
+        if setup:
+            run_checked(target, setup)
         before = m.read_u64(SECTORS_WRITTEN), m.read_u64(FLUSHES)
-        stdout = run_checked(target, database + program)
+        stdout = run_checked(target, program)
         after = m.read_u64(SECTORS_WRITTEN), m.read_u64(FLUSHES)
-    return int(stdout.split()[-1]), after[0] - before[0], after[1] - before[1]
+    ticks = tuple(int(word) for word in stdout.splitlines()[-1].split())
+    return ticks, after[0] - before[0], after[1] - before[1]
 
 
 def first_frame(disk):
@@ -108,15 +139,20 @@ def measure(scratch):
     programs = {}
     for label, database, program, commits in PROGRAMS:
         disk = scratch_image(scratch, BENCH_DISK_BYTES, "bench.img")
-        programs[label] = run_measured(database, program, disk) + (commits,)
+        (ticks,), sectors, flushes = run_measured(database + MAKE_TABLE, database + program, disk)
+        programs[label] = ticks, sectors, flushes, commits
+    files = {}
+    for label, path in FILES:
+        disk = scratch_image(scratch, BENCH_DISK_BYTES, "bench.img")
+        files[label] = run_measured(None, FILE % path, disk)
     starts = {"no disk": first_frame(None)}
     disk = scratch_image(scratch, START_DISK_BYTES, "start.img")
     starts["an empty 256 MiB disk, formatted at start"] = first_frame(disk)
     starts["a 256 MiB store"] = first_frame(disk)
-    return programs, starts
+    return programs, files, starts
 
 
-def report(programs, starts):
+def report(programs, files, starts):
     print("disk (virtio, icount)")
     for label, (ticks, sectors, flushes, commits) in programs.items():
         print("  %-42s %8d ticks (about %6.0f M instructions), %7.1f sectors written and %5.2f flushes"
@@ -125,6 +161,10 @@ def report(programs, starts):
     bulk = [programs[label][0] for label, _, program, _ in PROGRAMS if program == BULK]
     print("  bulk insert in the store takes %.2fx its time in /tmp (target <= 2x)" % (bulk[0] / bulk[1]))
     print("  targets: <= 4 flushes a one-row commit")
+    for label, ((written, read), sectors, flushes) in files.items():
+        print("  %-42s write %6.1f, read %6.1f instructions a byte; %d sectors written, %d flushes"
+              % (label, written * INSTRUCTIONS_PER_TICK / FILE_BYTES,
+                 read * INSTRUCTIONS_PER_TICK / FILE_BYTES, sectors, flushes))
     base = starts["no disk"]
     for label, instructions in starts.items():
         extra = "" if label == "no disk" else ", %+.1f ms (target <= +100 ms)" % ((instructions - base) / 1e6)
