@@ -282,61 +282,64 @@ local function run_task(i)
     report(wait_until)
     return
   end
-  local ready = status(co) == "suspended" and wait_until <= pass_ticks
-  if ready then
-    publish_slice()
-    -- A task stopped between its slices: the line is raised where it runs
-    -- on, in its innermost coroutine, at its next instruction.
-    if task == stopped then
-      stop_thread(innermost(co), raise_stopped)
-    end
-    current = task
-    local ok, err = resume(co)
-    current = nil
-    -- Only a program's task is looked at, so that the idle system
-    -- allocates nothing here.
-    if not own_tasks[task] then
-      if ok and status(co) == "suspended" and came_back_preempted(co) then
-        holder = task
-      elseif holder == task then
-        holder = nil
-      end
-    end
-    if task == stopped then
-      if exiting(co) then
-        take_exit()
-      end
-      stopped = nil
+  local state = status(co)
+  if state ~= "suspended" or wait_until > pass_ticks then
+    if state == "dead" then
       finish(i, task)
-      report(stopped_line)
-      return
-    elseif exiting(co) then
-      finish(i, task)
-      local line = outcome_line("exit", take_exit())
-      if line then
-        report(line)
-      end
-      return
-    elseif not ok then
-      -- Perhaps it filled the heap: the reserve lets its error be told.
-      finish(i, task)
-      tend_reserve()
-      report_failure(task, err)
-      return
     end
+    return
+  end
+  publish_slice()
+  -- A task stopped between its slices: the line is raised where it runs
+  -- on, in its innermost coroutine, at its next instruction.
+  if task == stopped then
+    stop_thread(innermost(co), raise_stopped)
+  end
+  current = task
+  local ok, err = resume(co)
+  current = nil
+  state = status(co)
+  -- Only a program's task is looked at, so that the idle system
+  -- allocates nothing here.
+  if not own_tasks[task] then
+    if ok and state == "suspended" and came_back_preempted(co) then
+      holder = task
+    elseif holder == task then
+      holder = nil
+    end
+  end
+  if task == stopped then
+    if exiting(co) then
+      take_exit()
+    end
+    stopped = nil
+    finish(i, task)
+    report(stopped_line)
+  elseif exiting(co) then
+    finish(i, task)
+    local line = outcome_line("exit", take_exit())
+    if line then
+      report(line)
+    end
+  elseif not ok then
+    -- Perhaps it filled the heap: the reserve lets its error be told.
+    finish(i, task)
+    tend_reserve()
+    report_failure(task, err)
+  elseif state == "dead" then
+    finish(i, task)
+  else
     -- A wake-up the task set in this pass comes before the next pass; a
-    -- task still ready (preempted, or wait(0)) makes the next pass at once.
-    local _, woken = fields(task)
-    if woken then
+    -- task still ready (preempted, or wait(0)) makes the next pass at
+    -- once. A record the task broke is told at the next pass.
+    local woken = rawget(task, "wait_until")
+    if type(woken) == "number" then
       if woken <= pass_ticks then
         due_again = true
       elseif woken < earliest_wake then
         earliest_wake = woken
       end
     end
-  end
-  if status(co) == "dead" then
-    finish(i, task)
   end
 end
 
