@@ -205,17 +205,20 @@ check.case("with every task asleep the scheduler halts until the earliest wake-u
   end
 end)
 
--- Input that comes while the scheduler halts, and what shows it was taken.
+-- Input that comes while the scheduler halts, what shows it was taken, and
+-- the console's last line after.
 local INPUT_DURING_HALT = {
   { "a key", function(m) m:press(table.unpack(machine.scancodes("x"))) end,
-    function(m) return #m.queue == 0 end },
+    function(m) return #m.queue == 0 end, "> x" },
   { "serial bytes", function(m) m.serial_waiting = "x" end,
-    function(m) return m.serial_waiting == "" end },
+    function(m) return m.serial_waiting == "" end, "> x" },
+  { "Ctrl+C", function(m) m:press(0x1D, 0x2E, 0x2E + 0x80, 0x1D + 0x80) end,
+    function(m) return #m.queue == 0 and not m.interrupt_noted end, "> " },
 }
 
 check.case("input ends the halt, and the keyboard task takes it in the next pass", function()
   for _, case in ipairs(INPUT_DURING_HALT) do
-    local name, deliver, taken = case[1], case[2], case[3]
+    local name, deliver, taken, line = case[1], case[2], case[3], case[4]
     local m = asleep_after_a_frame(function(m, ticks)
       if ticks == 3 then
         deliver(m)
@@ -226,7 +229,7 @@ check.case("input ends the halt, and the keyboard task takes it in the next pass
     check.eq(m.passes[#m.passes].ticks, 3, name .. ": the next pass")
     check.truthy(taken(m), name .. " taken in that pass")
     m:run_for(10)
-    check.eq(m:lines()[#m:lines()], "> x", name .. ": echoed")
+    check.eq(m:lines()[#m:lines()], line, name .. ": the console after")
   end
 end)
 
