@@ -197,6 +197,17 @@ end
 local ENDED = create(function() end)
 resume(ENDED)
 
+-- Lets go of a task that has left the list.
+local function let_go(task)
+  if holder == task then
+    holder = nil
+  end
+  if type(task) == "table" then
+    input_tasks[task] = nil
+    rawset(task, "co", ENDED)
+  end
+end
+
 -- The task was at i when it began to run; a program it ran may have moved
 -- the list since.
 local function finish(i, task)
@@ -212,13 +223,7 @@ local function finish(i, task)
   if i then
     remove(list, i)
   end
-  if holder == task then
-    holder = nil
-  end
-  input_tasks[task] = nil
-  if type(task) == "table" then
-    rawset(task, "co", ENDED)
-  end
+  let_go(task)
 end
 
 -- Input wakes the tasks that take it, so that they act on it in this pass.
@@ -278,12 +283,15 @@ local function run_task(i)
   local task = list[i]
   local co, wait_until = fields(task)
   if not co then
-    finish(i, task)
+    -- Nothing ran, so the entry is still at i, even one that equals
+    -- nothing (NaN).
+    remove(list, i)
+    let_go(task)
     report(wait_until)
     return
   end
   local state = status(co)
-  if state ~= "suspended" or wait_until > pass_ticks then
+  if state ~= "suspended" or not (wait_until <= pass_ticks) then
     if state == "dead" then
       finish(i, task)
     end
