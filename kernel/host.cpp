@@ -49,14 +49,19 @@ static bool can_yield(lua_State *L)
 // count of a hooked thread preempts it.
 static uint64_t next_switch;
 
+// Keys, serial bytes or a noted Ctrl+C that the command line has not taken.
+static bool input_waiting(void)
+{
+    return scancode_count != 0 || interrupt_noted != 0 || serial_waiting() != 0;
+}
+
 // Whether the hooked thread gives up the processor at this count: another
 // task's tick has come, or input waits that the command line must act on.
 // Plain loads and no Lua call, so that a count at which nothing is due
 // costs a program next to nothing.
 bool switch_due(void)
 {
-    return tick_count >= next_switch || scancode_count != 0 || interrupt_noted != 0
-        || serial_waiting() != 0;
+    return tick_count >= next_switch || input_waiting();
 }
 
 // set_next_switch(tick[, slice]): the running task is preempted at its
@@ -162,6 +167,27 @@ static int hlt(lua_State *)
     return 0;
 }
 
+// idle(tick): the scheduler has nothing to run before tick. Halts at
+// least once, as a pass that ran nothing always did, so that input no task
+// takes cannot keep the processor busy; then on until tick or new input.
+// An interrupt between the test and the halt is seen at the next one, a
+// tick at most later.
+static int idle(lua_State *L)
+{
+    uint64_t wake = number_to_tick(number_arg(L, 1));
+    cpu_halt();
+    while (tick_count < wake && !input_waiting())
+        cpu_halt();
+    return 0;
+}
+
+// Whether keys, serial bytes or a noted Ctrl+C wait for the command line.
+static int input_waits(lua_State *L)
+{
+    lua_pushboolean(L, input_waiting());
+    return 1;
+}
+
 static const luaL_Reg host_functions[] = {
     {"clear_screen", clear_screen},
     {"putpixel", putpixel},
@@ -250,6 +276,8 @@ static const luaL_Reg kernel_routines[] = {
     {"serial_write", serial_write},
     {"set_slice_overrun", set_slice_overrun},
     {"set_next_switch", set_next_switch},
+    {"idle", idle},
+    {"input_waiting", input_waits},
     {"take_interrupt", take_interrupt},
     {"tend_reserve", tend_reserve},
     {"keep_running", keep_running},

@@ -112,7 +112,7 @@ function fib(n)
   return fib(n - 1) + fib(n - 2)
 end
 
-taskadd(shell.task, "keyboard")
+tasks.wake_on_input(taskadd(shell.task, "keyboard"))
 taskadd(display.task(_ENV, kept_text), "display")
 local red_rect_task, green_rect_task, blue_rect_task = demo.square_tasks(_ENV)
 taskadd(red_rect_task, "red_rect")

@@ -1,17 +1,18 @@
 -- Tasks: coroutines preempted by a count hook, each with a wake-up tick,
 -- and the scheduler that runs them.
 
-local type, ipairs, pcall, rawget, rawset = type, ipairs, pcall, rawget, rawset
+local type, ipairs, pairs, pcall, rawget, rawset = type, ipairs, pairs, pcall, rawget, rawset
 local remove = table.remove
 local huge = math.huge
 local host = require("host")
 local kernel = require("kernel")
-local keep_running, tend_reserve, set_next_switch =
-  kernel.keep_running, kernel.tend_reserve, kernel.set_next_switch
+local keep_running, tend_reserve, set_next_switch, idle, input_waiting =
+  kernel.keep_running, kernel.tend_reserve, kernel.set_next_switch, kernel.idle,
+  kernel.input_waiting
 local programs = require("programs")
 local report = require("report").line
 
-local get_timer_ticks, hlt, setmaskhook = host.get_timer_ticks, host.hlt, host.setmaskhook
+local get_timer_ticks, setmaskhook = host.get_timer_ticks, host.setmaskhook
 local coroutine = programs.coroutine
 local create, resume, running, status, yield =
   coroutine.create, coroutine.resume, coroutine.running, coroutine.status, coroutine.yield
@@ -101,6 +102,19 @@ local SLICE_TICKS = 2
 -- start or were added since, and the earliest wake-up tick still ahead.
 local ready_tasks, earliest_wake = 0, huge
 
+-- Whether a task is due again before earliest_wake: one that ran and is
+-- still ready, or one that was stopped. Without one, the scheduler halts
+-- until earliest_wake or input rather than run passes that resume nothing.
+local due_again = false
+
+-- The tasks that input wakes whatever their wake-up tick: the command
+-- line's, which takes keys, serial bytes and Ctrl+C.
+local input_tasks = {}
+
+function tasks.wake_on_input(task)
+  input_tasks[task] = true
+end
+
 -- The time slice of the task about to run.
 local function publish_slice()
   if ready_tasks > 1 then
@@ -160,18 +174,18 @@ function tasks.stop(task)
   end
   stop(task)
   rawset(task, "wait_until", 0)
+  due_again = true
   return true
 end
 
 -- The running task sleeps until the pass that begins at least ticks after
--- the current pass began.
+-- the current pass began. Called in a coroutine of the task's own (a
+-- command's), it only yields that coroutine; on a broken record, it
+-- leaves the record as the pass will report it.
 function tasks.wait(ticks)
-  local co = running()
-  for _, task in ipairs(list) do
-    if fields(task) == co then
-      rawset(task, "wait_until", pass_ticks + ticks)
-      break
-    end
+  local task = current
+  if task and rawget(task, "co") == running() and type(rawget(task, "wait_until")) == "number" then
+    rawset(task, "wait_until", pass_ticks + ticks)
   end
   yield()
 end
@@ -182,6 +196,17 @@ end
 -- keeps its stack, and with it whatever the task had filled memory with.
 local ENDED = create(function() end)
 resume(ENDED)
+
+-- Lets go of a task that has left the list.
+local function let_go(task)
+  if holder == task then
+    holder = nil
+  end
+  if type(task) == "table" then
+    input_tasks[task] = nil
+    rawset(task, "co", ENDED)
+  end
+end
 
 -- The task was at i when it began to run; a program it ran may have moved
 -- the list since.
@@ -198,11 +223,16 @@ local function finish(i, task)
   if i then
     remove(list, i)
   end
-  if holder == task then
-    holder = nil
-  end
-  if type(task) == "table" then
-    rawset(task, "co", ENDED)
+  let_go(task)
+end
+
+-- Input wakes the tasks that take it, so that they act on it in this pass.
+local function wake_for_input()
+  for task in pairs(input_tasks) do
+    local wait_until = rawget(task, "wait_until")
+    if type(wait_until) == "number" and wait_until > pass_ticks then
+      rawset(task, "wait_until", pass_ticks)
+    end
   end
 end
 
@@ -247,91 +277,105 @@ local function report_finalizers()
   end
 end
 
--- Runs the task at i if its wake-up tick has come, and says whether it ran.
--- The task may finish and leave the list.
+-- Runs the task at i if its wake-up tick has come. The task may finish and
+-- leave the list.
 local function run_task(i)
   local task = list[i]
   local co, wait_until = fields(task)
   if not co then
-    finish(i, task)
+    -- Nothing ran, so the entry is still at i, even one that equals
+    -- nothing (NaN).
+    remove(list, i)
+    let_go(task)
     report(wait_until)
-    return false
+    return
   end
-  local ready = status(co) == "suspended" and wait_until <= pass_ticks
-  if ready then
-    publish_slice()
-    -- A task stopped between its slices: the line is raised where it runs
-    -- on, in its innermost coroutine, at its next instruction.
-    if task == stopped then
-      stop_thread(innermost(co), raise_stopped)
-    end
-    current = task
-    local ok, err = resume(co)
-    current = nil
-    -- Only a program's task is looked at, so that the idle system
-    -- allocates nothing here.
-    if not own_tasks[task] then
-      if ok and status(co) == "suspended" and came_back_preempted(co) then
-        holder = task
-      elseif holder == task then
-        holder = nil
-      end
-    end
-    if task == stopped then
-      if exiting(co) then
-        take_exit()
-      end
-      stopped = nil
+  local state = status(co)
+  if state ~= "suspended" or not (wait_until <= pass_ticks) then
+    if state == "dead" then
       finish(i, task)
-      report(stopped_line)
-      return true
-    elseif exiting(co) then
-      finish(i, task)
-      local line = outcome_line("exit", take_exit())
-      if line then
-        report(line)
-      end
-      return true
-    elseif not ok then
-      -- Perhaps it filled the heap: the reserve lets its error be told.
-      finish(i, task)
-      tend_reserve()
-      report_failure(task, err)
-      return true
     end
-    -- A wake-up the task set in this pass comes before the next pass.
-    local _, woken = fields(task)
-    if woken and woken > pass_ticks and woken < earliest_wake then
-      earliest_wake = woken
+    return
+  end
+  publish_slice()
+  -- A task stopped between its slices: the line is raised where it runs
+  -- on, in its innermost coroutine, at its next instruction.
+  if task == stopped then
+    stop_thread(innermost(co), raise_stopped)
+  end
+  current = task
+  local ok, err = resume(co)
+  current = nil
+  state = status(co)
+  -- Only a program's task is looked at, so that the idle system
+  -- allocates nothing here.
+  if not own_tasks[task] then
+    if ok and state == "suspended" and came_back_preempted(co) then
+      holder = task
+    elseif holder == task then
+      holder = nil
     end
   end
-  if status(co) == "dead" then
+  if task == stopped then
+    if exiting(co) then
+      take_exit()
+    end
+    stopped = nil
     finish(i, task)
+    report(stopped_line)
+  elseif exiting(co) then
+    finish(i, task)
+    local line = outcome_line("exit", take_exit())
+    if line then
+      report(line)
+    end
+  elseif not ok then
+    -- Perhaps it filled the heap: the reserve lets its error be told.
+    finish(i, task)
+    tend_reserve()
+    report_failure(task, err)
+  elseif state == "dead" then
+    finish(i, task)
+  else
+    -- A wake-up the task set in this pass comes before the next pass; a
+    -- task still ready (preempted, or wait(0)) makes the next pass at
+    -- once. A record the task broke is told at the next pass.
+    local woken = rawget(task, "wait_until")
+    if type(woken) == "number" then
+      if woken <= pass_ticks then
+        due_again = true
+      elseif woken < earliest_wake then
+        earliest_wake = woken
+      end
+    end
   end
-  return ready
 end
 
 -- The clock is read once per pass and every task judged against it. The
 -- list's end is looked up at each step, so a task added during the pass
--- runs in it. A pass that resumed nothing halts until the next interrupt.
+-- runs in it. When no task is due again, the scheduler tells what
+-- finalizers left and halts until the earliest wake-up tick or input,
+-- where a change a program made to a sleeping task's tick is seen.
 local function pass(show_clock)
   pass_ticks = get_timer_ticks()
   show_clock(pass_ticks)
   report_finalizers()
+  if input_waiting() then
+    wake_for_input()
+  end
   survey()
-  local any_tasks_ready = false
+  due_again = false
   local i = 1
   while list[i] ~= nil do
     local task = list[i]
-    if run_task(i) then
-      any_tasks_ready = true
-    end
+    run_task(i)
     if list[i] == task then
       i = i + 1
     end
   end
-  if not any_tasks_ready then
-    hlt()
+  if not due_again then
+    report_finalizers()
+    idle(earliest_wake)
   end
 end
 

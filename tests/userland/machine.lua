@@ -255,6 +255,9 @@ local function install_stdout(m)
   end
 end
 
+-- Ticks past which an idle machine is taken to halt for good.
+local IDLE_TICKS_LIMIT = 100000
+
 -- A machine with nothing running yet: the kernel's globals stubbed and its
 -- routines in m.kernel. Options: width, height (default 1024 by 768),
 -- clock_note, the kernel's line when it found no battery clock, store_note,
@@ -557,6 +560,37 @@ function machine.new(options)
   function kernel.set_next_switch(tick, slice)
     if work_clock then
       native_set_next_switch(tick, slice)
+    end
+  end
+  -- Input that the kernel would still hold for the command line.
+  local function input_waits()
+    return #m.queue > 0 or m.serial_waiting ~= "" or m.interrupt_noted == true
+  end
+  function kernel.input_waiting()
+    return input_waits()
+  end
+  -- As the kernel's: at least one tick, then on until the tick or input.
+  -- Each tick passed calls m:on_tick(ticks), if a test set it, which may
+  -- bring input meanwhile; the pass, where one is kept, notes where its
+  -- halt ended.
+  function kernel.idle(wake)
+    if work_clock then
+      m.ticks = native_ticks()
+    end
+    local limit = m.ticks + IDLE_TICKS_LIMIT
+    repeat
+      m.ticks = m.ticks + 1
+      assert(m.ticks < limit, "the machine halts for good")
+      if m.on_tick then
+        m:on_tick(m.ticks)
+      end
+    until m.ticks >= wake or input_waits()
+    if work_clock then
+      native_ticks(m.ticks)
+    end
+    local pass = m.passes[#m.passes]
+    if pass then
+      pass.halted, pass.woke = true, m.ticks
     end
   end
   function kernel.set_slice_overrun(f)

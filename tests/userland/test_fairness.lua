@@ -151,6 +151,7 @@ local BROKEN_RECORDS = {
     "task broken: a broken record", 5 },
   { "t.co = nil", "task broken: a broken record", 5 },
   { "table.insert(require('tasks').list(), 5)", "a task record is not a table", 6 },
+  { "table.insert(require('tasks').list(), 0/0)", "a task record is not a table", 6 },
   { "setmetatable(t, { __index = function() while true do end end }) t.co = nil",
     "task broken: a broken record", 5 },
 }

@@ -139,9 +139,11 @@ check.case("boot makes the five tasks in order, runs none, and the first pass ru
   end
   check.eq(each_task(m, "wait_until"), { 1005, 1010, 1005, 1005, 1005 },
            "wake-up ticks after the first frame")
-  for i = 1, #m.passes do
+  -- Only the pass that put the display to sleep halts, until the others wake.
+  for i = 1, #m.passes - 1 do
     check.eq(m.passes[i].halted, false, "pass " .. i .. " halts while the display draws")
   end
+  check.eq(m.passes[#m.passes].woke, 1005, "the last pass halts until")
 end)
 
 check.case("the chunk makes global only what commands and the kernel call", function()
@@ -177,19 +179,58 @@ check.case("the kernel's line about the disk follows the clock's; the store open
   check.eq(m.store_opener, require("lsqlite3").open, "the opener")
 end)
 
-check.case("a pass with every task asleep halts; a sleeping task wakes on its tick", function()
+-- Boots and runs until the first frame is shown and every task sleeps;
+-- on_tick, if given, is the machine's, called at each tick a halt passes.
+local function asleep_after_a_frame(on_tick)
   local m = machine.boot()
+  m.on_tick = on_tick
   m:run_frames()
-  local drawn = #m.passes
-  m:run(4)
-  for i = drawn + 1, drawn + 4 do
-    check.eq(m.passes[i].halted, true, "pass " .. i .. " halts")
+  if not m.passes[#m.passes].halted then
+    m:run_until(function() return m.passes[#m.passes].halted end)
   end
-  check.eq(m.ticks, 4, "ticks after four idle passes")
-  m:run(2)
-  check.eq(m.passes[drawn + 6].ticks, 5, "the second pass after that")
-  check.eq(m.passes[drawn + 6].halted, false, "the tasks due at 5 run")
+  return m
+end
+
+check.case("with every task asleep the scheduler halts until the earliest wake-up", function()
+  local m = asleep_after_a_frame()
+  local drawn = #m.passes
+  check.eq(m.passes[drawn].woke, 5, "the keyboard and the squares wake at 5: the halt ends there")
+  m:run(1)
+  check.eq(m.passes[drawn + 1].ticks, 5, "the next pass")
+  m:run_until(function() return m.passes[#m.passes].halted end)
+  check.eq(m.passes[#m.passes].woke, 10, "then the halt lasts until the display's tick")
   check.eq(m.frames, 1, "the display is not due before 10")
+  for i = drawn + 1, #m.passes - 1 do
+    check.eq(m.passes[i].ticks, 5, "pass " .. i .. " runs the tasks due at 5")
+  end
+end)
+
+-- Input that comes while the scheduler halts, what shows it was taken, and
+-- the console's last line after.
+local INPUT_DURING_HALT = {
+  { "a key", function(m) m:press(table.unpack(machine.scancodes("x"))) end,
+    function(m) return #m.queue == 0 end, "> x" },
+  { "serial bytes", function(m) m.serial_waiting = "x" end,
+    function(m) return m.serial_waiting == "" end, "> x" },
+  { "Ctrl+C", function(m) m:press(0x1D, 0x2E, 0x2E + 0x80, 0x1D + 0x80) end,
+    function(m) return #m.queue == 0 and not m.interrupt_noted end, "> " },
+}
+
+check.case("input ends the halt, and the keyboard task takes it in the next pass", function()
+  for _, case in ipairs(INPUT_DURING_HALT) do
+    local name, deliver, taken, line = case[1], case[2], case[3], case[4]
+    local m = asleep_after_a_frame(function(m, ticks)
+      if ticks == 3 then
+        deliver(m)
+      end
+    end)
+    check.eq(m.passes[#m.passes].woke, 3, name .. ": the halt ends at its tick, before 5")
+    m:run(1)
+    check.eq(m.passes[#m.passes].ticks, 3, name .. ": the next pass")
+    check.truthy(taken(m), name .. " taken in that pass")
+    m:run_for(10)
+    check.eq(m:lines()[#m:lines()], line, name .. ": the console after")
+  end
 end)
 
 check.case("unnamed tasks are task_5, task_6, with the given or default count", function()

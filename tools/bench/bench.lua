@@ -147,19 +147,16 @@ local function tasks_by_name()
   return named
 end
 
--- Resumes a task, slice after slice, until it calls wait, which gives it a
--- wake-up tick of its own; a tick before the clock's start marks that it has
--- not yet.
-local NOT_WAITING = -1
-
+-- Resumes a task, slice after slice, until it comes back by a yield of
+-- its own, a wait's, rather than because its count hook preempted it.
 local function run_until_wait(task)
-  task.wait_until = NOT_WAITING
+  local came_back_preempted = package.loaded.programs.came_back_preempted
   repeat
     local ok, err = lua_coroutine.resume(task.co)
     if not ok then
       error(task.name .. ": " .. tostring(err), 0)
     end
-  until task.wait_until ~= NOT_WAITING
+  until not came_back_preempted(task.co)
 end
 
 -- Ctrl+L, as the keyboard task would take it.
