@@ -95,24 +95,8 @@ function stored_files.new(db)
     return prepared
   end
 
-  -- Runs sql with the values bound; the first row's values, true when it
-  -- gave none, or nil and the error number.
-  local function run(sql, ...)
-    local prepared, failure = statement(sql)
-    if not prepared then
-      return nil, failure
-    end
-    bind_values(prepared, ...)
-    local result = step(prepared)
-    local row = result == SQLITE_ROW and get_values(prepared) or true
-    if result ~= SQLITE_ROW and result ~= SQLITE_DONE then
-      local failure = reset(prepared)
-      return nil, errno_of(failure ~= SQLITE_OK and failure or result)
-    end
-    reset(prepared)
-    return row
-  end
-
+  -- Runs sql with the values bound; all its rows' values, or nil and the
+  -- error number.
   local function rows(sql, ...)
     local prepared, failure = statement(sql)
     if not prepared then
@@ -125,11 +109,21 @@ function stored_files.new(db)
       all[#all + 1] = get_values(prepared)
       result = step(prepared)
     end
-    reset(prepared)
+    local failure = reset(prepared)
     if result ~= SQLITE_DONE then
-      return nil, errno_of(result)
+      return nil, errno_of(failure ~= SQLITE_OK and failure or result)
     end
     return all
+  end
+
+  -- The first row's values, true when it gave none, or nil and the error
+  -- number.
+  local function run(sql, ...)
+    local all, failure = rows(sql, ...)
+    if not all then
+      return nil, failure
+    end
+    return all[1] or true
   end
 
   -- Runs body() in one transaction: it commits when body gives true, and

@@ -13,10 +13,8 @@ import sqlite3
 import tempfile
 import unittest
 
-from harness import Machine
-from harness.booted_case import image_missing
+from harness.booted_case import boot_and_run_source, image_missing
 from harness.disks import MIB, drive_args, scratch_image
-from harness.lua_runner import Booted, run_lua, wait_ready
 
 RUN_SECONDS = 240
 
@@ -139,11 +137,8 @@ print(#io.open("/again.txt"):read("*a"))
 
 def boot(bus, image, program):
     """Boots with `image` on `bus`, runs `program`, and gives its output."""
-    drive = drive_args(image, bus)
-    with Machine(lifetime=RUN_SECONDS + 300, qemu_args=drive) as machine:
-        target = Booted(machine)
-        wait_ready(target)
-        stdout, status, message = run_lua(target, program, "files.lua", RUN_SECONDS)
+    stdout, status, message = boot_and_run_source(program, "files.lua", RUN_SECONDS,
+                                                  drive_args(image, bus))
     if (status, message) != (0, ""):
         raise AssertionError(f"the program failed: {status} {message}\n{stdout.decode()}")
     return stdout.decode()

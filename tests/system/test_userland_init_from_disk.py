@@ -15,10 +15,10 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from harness import Machine, wait_until
-from harness.booted_case import image_missing
+from harness.booted_case import boot_and_run_source, image_missing
 from harness.console import read_screen
 from harness.disks import MIB, drive_args, scratch_image
-from harness.lua_runner import Booted, run_lua, wait_ready
+from harness.lua_runner import Booted, wait_ready
 from harness.paths import source_dir
 from harness.typist import send_batches, stroke_batches
 
@@ -145,10 +145,8 @@ def boot_init(init, steps):
 
 
 def boot_program(image, program):
-    with Machine(lifetime=STEP_SECONDS + 300, qemu_args=drive_args(image, "virtio")) as machine:
-        target = Booted(machine)
-        wait_ready(target)
-        stdout, status, message = run_lua(target, program, "program.lua", STEP_SECONDS)
+    stdout, status, message = boot_and_run_source(program, "program.lua", STEP_SECONDS,
+                                                  drive_args(image, "virtio"))
     if (status, message) != (0, ""):
         raise AssertionError(f"the program failed: {status} {message}\n{stdout.decode()}")
     return stdout.decode()

@@ -30,8 +30,13 @@ def boot_and_run(path, name, timeout):
     file `name` within `timeout` seconds and returns run_lua's (standard
     output, status, message)."""
     with open(path, encoding="utf-8") as f:
-        source = f.read()
-    with Machine(IMAGE, lifetime=timeout + 300) as machine:
+        return boot_and_run_source(f.read(), name, timeout)
+
+
+def boot_and_run_source(source, name, timeout, qemu_args=()):
+    """boot_and_run for a program's text, on a machine given `qemu_args`
+    too (a disk, say)."""
+    with Machine(IMAGE, lifetime=timeout + 300, qemu_args=qemu_args) as machine:
         target = Booted(machine)
         wait_ready(target)
         return run_lua(target, source, name, timeout=timeout)
