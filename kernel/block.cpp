@@ -11,22 +11,16 @@ block_device *system_disk;
 uint64_t block_sectors_written;
 uint64_t block_flushes;
 
-// A request must lie wholly on the disk; first + count may not wrap.
-static bool on_disk(const block_device *device, uint64_t first, uint32_t count)
-{
-    return first <= device->sector_count && count <= device->sector_count - first;
-}
-
 int block_read(block_device *device, uint64_t first, uint32_t count, void *into)
 {
-    if (!on_disk(device, first, count))
+    if (!block_request_on_disk(device, first, count))
         return -EINVAL;
     return count == 0 ? 0 : device->operations->read(device, first, count, into);
 }
 
 int block_write(block_device *device, uint64_t first, uint32_t count, const void *from)
 {
-    if (!on_disk(device, first, count))
+    if (!block_request_on_disk(device, first, count))
         return -EINVAL;
     block_sectors_written += count;
     return count == 0 ? 0 : device->operations->write(device, first, count, from);

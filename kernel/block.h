@@ -35,6 +35,12 @@ struct block_device {
     const block_operations *operations;
 };
 
+// Whether a request lies wholly on the disk; first + count may not wrap.
+inline bool block_request_on_disk(const block_device *device, uint64_t first, uint32_t count)
+{
+    return first <= device->sector_count && count <= device->sector_count - first;
+}
+
 // Sectors first to first + count - 1, into or from count * 512 bytes.
 int block_read(block_device *device, uint64_t first, uint32_t count, void *into);
 int block_write(block_device *device, uint64_t first, uint32_t count, const void *from);

@@ -201,8 +201,7 @@ static void screen_take_stored(Take take)
         }
         row_marks &stored = backbuffer_marks[row], &shown = shown_marks[row];
         row_marks either = stored;
-        for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
-            either.words[i] |= shown.words[i];
+        row_marks_merge(either, shown);
         marked_runs(row, either, take);
         shown = stored;
         stored = {};

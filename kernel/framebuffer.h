@@ -81,6 +81,13 @@ extern uint32_t backbuffer_block_bytes;
 // The blocks of bytes first to end - 1 of one row, end > first.
 void row_marks_add(row_marks &marks, uint32_t first, uint32_t end);
 
+// Adds the blocks marked in from to into.
+static inline void row_marks_merge(row_marks &into, const row_marks &from)
+{
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
+        into.words[i] |= from.words[i];
+}
+
 // Calls visit(first, end) for each run of marked blocks first to end - 1,
 // in order.
 template <typename Visit>

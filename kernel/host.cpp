@@ -175,9 +175,9 @@ static int hlt(lua_State *)
 static int idle(lua_State *L)
 {
     uint64_t wake = number_to_tick(number_arg(L, 1));
-    cpu_halt();
-    while (tick_count < wake && !input_waiting())
+    do
         cpu_halt();
+    while (tick_count < wake && !input_waiting());
     return 0;
 }
 

@@ -47,16 +47,15 @@ constexpr mode_t FILE_MODE = S_IFREG | S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
 constexpr mode_t DEVICE_MODE = S_IFCHR | S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 constexpr mode_t DIRECTORY_MODE = S_IFDIR | S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 
-// The kinds the Lua stat and readdir may answer, with the mode and the
-// directory entry's type each is described by.
+// The kinds the Lua stat and readdir may answer, with the mode each is
+// described by; a directory entry's type follows from the mode.
 constexpr struct {
     const char *name;
     mode_t mode;
-    uint8_t entry_type;
 } FILE_KINDS[] = {
-    {"file", FILE_MODE, DT_REG},
-    {"device", DEVICE_MODE, DT_CHR},
-    {"directory", DIRECTORY_MODE, DT_DIR},
+    {"file", FILE_MODE},
+    {"device", DEVICE_MODE},
+    {"directory", DIRECTORY_MODE},
 };
 
 // The Lua stat's results, and where each stands on the stack after the call.
@@ -461,15 +460,16 @@ static size_t record_length(size_t name_length)
     return (length + DIRECTORY_RECORD_ALIGNMENT - 1) & ~(DIRECTORY_RECORD_ALIGNMENT - 1);
 }
 
-static uint8_t entry_type_of_kind(const char *name)
+// No kind is described by mode 0, which stands for one that is unknown.
+static mode_t mode_of_kind(const char *name)
 {
-    if (name != nullptr) {
-        for (const auto &kind : FILE_KINDS) {
-            if (strcmp(kind.name, name) == 0)
-                return kind.entry_type;
-        }
+    if (name == nullptr)
+        return 0;
+    for (const auto &kind : FILE_KINDS) {
+        if (strcmp(kind.name, name) == 0)
+            return kind.mode;
     }
-    return DT_UNKNOWN;
+    return 0;
 }
 
 // Moves the directory descriptor a1's position by entries; its new
@@ -523,7 +523,7 @@ static int call_readdir(lua_State *L)
         record->inode = (uint64_t)number_to_int64(lua_tonumber(L, -2));
         record->next_position = start + taken + 1;
         record->length = (uint16_t)length;
-        record->type = entry_type_of_kind(lua_tostring(L, -1));
+        record->type = IFTODT(mode_of_kind(lua_tostring(L, -1))); // DT_UNKNOWN for mode 0
         memset(record->name, 0, length - offsetof(directory_record, name));
         memcpy(record->name, name, name_length);
         lua_pop(L, 4);
@@ -571,18 +571,6 @@ static void fill_stat(struct stat *status, int64_t size, int64_t inode, mode_t m
     status->st_size = size;
     status->st_blksize = PREFERRED_IO_SIZE;
     status->st_blocks = (size + STAT_BLOCK_UNIT - 1) / STAT_BLOCK_UNIT;
-}
-
-// No kind is described by mode 0, which stands for one that is unknown.
-static mode_t mode_of_kind(const char *name)
-{
-    if (name == nullptr)
-        return 0;
-    for (const auto &kind : FILE_KINDS) {
-        if (strcmp(kind.name, name) == 0)
-            return kind.mode;
-    }
-    return 0;
 }
 
 // Calls the Lua stat with the target on the stack and stores its answer in

@@ -139,10 +139,8 @@ static void pixel_draw(uint32_t offset, uint32_t pixel)
 
 static void row_marks_or(uint32_t row, const row_marks &blocks)
 {
-    if (row >= MARKED_ROWS)
-        return;
-    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
-        backbuffer_marks[row].words[i] |= blocks.words[i];
+    if (row < MARKED_ROWS)
+        row_marks_merge(backbuffer_marks[row], blocks);
 }
 
 // Marks the rows of bytes that a glyph's box covers from origin, each row
@@ -315,10 +313,7 @@ static void line_draw(lua_State *L, int first_index, int across_index, bool hori
             lua_Number along = first + i;
             uint32_t offset = horizontal ? backbuffer_offset(along, across)
                                          : backbuffer_offset(across, along);
-            if (pixel_put(backbuffer, framebuffer_size, offset, colour))
-                backbuffer_mark_pixel(offset);
-            else
-                debug_break();
+            pixel_draw(offset, colour);
         }
         return;
     }

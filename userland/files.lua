@@ -334,6 +334,15 @@ local function has(flags, flag)
   return band(flags, flag) ~= 0
 end
 
+-- locate for a path that must name a node: ENOENT where it names none.
+local function locate_node(path)
+  local place, failure = locate(path)
+  if place and not place.node then
+    return nil, ENOENT
+  end
+  return place, failure
+end
+
 local function failed(failure)
   return -(failure or EIO)
 end
@@ -360,8 +369,6 @@ function files.open(path, flags, mode)
   if not node then
     if not has(flags, O_CREAT) then
       return -ENOENT
-    elseif place.directory then
-      return -EISDIR
     end
     node, failure = volume.create(place.dir, place.name, "file")
     if not node then
@@ -476,11 +483,9 @@ end
 
 -- Descriptors hold the file itself, so they outlive its name.
 function files.unlink(path)
-  local place, failure = locate(path)
+  local place, failure = locate_node(path)
   if not place then
     return -failure
-  elseif not place.node then
-    return -ENOENT
   elseif kind_at(place) == "directory" then
     return -EISDIR
   end
@@ -501,11 +506,9 @@ end
 
 -- As on Linux, "." is EINVAL, and the root and /tmp and /dev are busy.
 function files.rmdir(path)
-  local place, failure = locate(path)
+  local place, failure = locate_node(path)
   if not place then
     return -failure
-  elseif not place.node then
-    return -ENOENT
   elseif kind_at(place) ~= "directory" then
     return -ENOTDIR
   elseif match(path, "^%.$") or match(path, "/%.$") then
@@ -570,11 +573,9 @@ function files.rename(old, new)
 end
 
 function files.chdir(path)
-  local place, failure = locate(path)
+  local place, failure = locate_node(path)
   if not place then
     return -failure
-  elseif not place.node then
-    return -ENOENT
   elseif kind_at(place) ~= "directory" then
     return -ENOTDIR
   end
@@ -596,7 +597,7 @@ function files.readdir(fd)
     return -ENOTDIR
   end
   local mount, names = fd.mount, fd.names
-  local parent = locate("/" .. concat(names, "/", 1, max(#names - 1, 0)))
+  local parent = locate("/" .. concat(names, "/", 1, #names - 1))
   local entries = {
     { ".", fd.inode, "directory" },
     { "..", parent and inode_of(parent.mount, parent.node) or fd.inode, "directory" },
@@ -627,11 +628,9 @@ end
 -- inode number, kind and modification time in seconds.
 function files.stat(target)
   if type(target) == "string" then
-    local place, failure = locate(target)
+    local place, failure = locate_node(target)
     if not place then
       return -failure
-    elseif not place.node then
-      return -ENOENT
     end
     local volume, node = place.mount.volume, place.node
     local size, mtime = volume.attributes(node)
@@ -650,11 +649,9 @@ end
 function files.utime(target, mtime)
   local mount, node
   if type(target) == "string" then
-    local place, failure = locate(target)
+    local place, failure = locate_node(target)
     if not place then
       return -failure
-    elseif not place.node then
-      return -ENOENT
     end
     mount, node = place.mount, place.node
   elseif not target.file then

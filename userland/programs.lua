@@ -128,10 +128,11 @@ end
 -- a stopping thread's handler is never run.
 local stopping = setmetatable({}, { __mode = "k" })
 
-function programs.stop_thread(thread, raise)
+local function stop_thread(thread, raise)
   stopping[thread] = true
   sethook(thread, raise, "", 1)
 end
+programs.stop_thread = stop_thread
 
 -- The handler never sees an exit request nor a stop: xpcall gives it back
 -- as it came.
@@ -342,7 +343,7 @@ function programs.overrun_line()
   local thread = lua_coroutine.running()
   if interrupted and (thread == running or lua_coroutine.status(running) == "normal") then
     local line = interrupt_line(thread)
-    programs.stop_thread(thread, stop_here)
+    stop_thread(thread, stop_here)
     return line
   end
 end
@@ -384,7 +385,7 @@ local function run(command, as_file)
   running, interrupted = program, nil
   main_thread = as_file and program or nil
   take_interrupt()
-  local results = { true, true, n = 2 }
+  local results
   while not interrupted do
     results = pack(resume_program())
     if not results[1] or lua_coroutine.status(program) ~= "suspended" or exiting(program) then
@@ -399,7 +400,7 @@ local function run(command, as_file)
     -- A coroutine that the count hook suspended shows no reliable frame, so
     -- the interrupt is raised where the program runs on: in its innermost
     -- coroutine, at its next instruction.
-    programs.stop_thread(innermost(program), stop_here)
+    stop_thread(innermost(program), stop_here)
     resume_program()
     -- Whatever the program asked for on its way out, it has ended.
     exit_request = nil

@@ -130,9 +130,8 @@ end
 -- With a disk, the files outside /tmp and /dev live in the store, over a
 -- connection of their own that no program holds.
 local files_connection = open_store(sqlite_open)
-local stored_tree, stored_failure
 if files_connection then
-  stored_tree, stored_failure = require("stored_files").new(files_connection)
+  local stored_tree, stored_failure = require("stored_files").new(files_connection)
   if stored_tree then
     files.attach_store(stored_tree)
   else

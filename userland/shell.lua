@@ -241,10 +241,8 @@ end
 -- would take the command's position out of its error messages. The chunk
 -- is named after its text, so that messages cite what was typed.
 local function compile(text)
-  if not pending then
-    if load("return " .. text, text) then
-      return load("return (function(...) return ... end)(" .. text .. ")", text)
-    end
+  if not pending and load("return " .. text, text) then
+    return load("return (function(...) return ... end)(" .. text .. ")", text)
   end
   return load(text, text)
 end

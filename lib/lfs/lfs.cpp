@@ -345,8 +345,7 @@ static FILE *check_file(lua_State *L, const char *function)
 // refused at once. Its failure is nil and the message, without a number.
 static int lock_region(lua_State *L, FILE *file, short type, int first_arg)
 {
-    struct flock region;
-    memset(&region, 0, sizeof region);
+    struct flock region = {};
     region.l_type = type;
     region.l_whence = SEEK_SET;
     region.l_start = (off_t)luaL_optinteger(L, first_arg, 0);

@@ -30,7 +30,6 @@ import glob
 import os
 import random
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -359,11 +358,7 @@ def main():
     print("programs over the serial line under plain TCG ...", file=sys.stderr)
     serial = {label: serial_seconds(size) for label, size, _ in SERIAL_PROGRAMS}
     print("the disk's databases and start under icount ...", file=sys.stderr)
-    scratch = tempfile.mkdtemp(prefix="qb-bench-disk-")
-    try:
-        disk_figures = disk.measure(scratch)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    disk_figures = disk.measure()
 
     def per_call(regions):
         return (regions["putpixel_calls"] - regions["putpixel_arguments"]) / PUTPIXEL_CALLS

@@ -22,7 +22,6 @@ counts of sectors and flushes do not.
 """
 
 import os
-import shutil
 import sys
 import tempfile
 
@@ -135,7 +134,13 @@ def first_frame(disk):
         return m.qmp.command("query-replay")["icount"]
 
 
-def measure(scratch):
+def measure():
+    """The figures report prints, measured on scratch images of their own."""
+    with tempfile.TemporaryDirectory(prefix="qb-bench-disk-") as scratch:
+        return measure_in(scratch)
+
+
+def measure_in(scratch):
     programs = {}
     for label, database, program, commits in PROGRAMS:
         disk = scratch_image(scratch, BENCH_DISK_BYTES, "bench.img")
@@ -174,11 +179,7 @@ def report(programs, files, starts):
 
 def main():
     os.environ["QB_BUILD"] = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-    scratch = tempfile.mkdtemp(prefix="qb-bench-disk-")
-    try:
-        report(*measure(scratch))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    report(*measure())
 
 
 if __name__ == "__main__":

@@ -6,22 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// A request must lie wholly on the disk, so that a write never grows the
-// image; first + count may not wrap.
-static bool on_disk(const block_device *device, uint64_t first, uint32_t count)
-{
-    return first <= device->sector_count && count <= device->sector_count - first;
-}
-
 static int image_of(block_device *device)
 {
     return ((image_disk *)device)->fd;
 }
 
-// Whole transfers, or EIO: a short one is the image's fault.
+// Whole transfers, or EIO: a short one is the image's fault. A request off
+// the disk is refused, so a write never grows the image.
 int block_read(block_device *device, uint64_t first, uint32_t count, void *into)
 {
-    if (!on_disk(device, first, count))
+    if (!block_request_on_disk(device, first, count))
         return -EINVAL;
     size_t length = (size_t)count * BLOCK_SECTOR_SIZE;
     ssize_t done = pread(image_of(device), into, length, (off_t)(first * BLOCK_SECTOR_SIZE));
@@ -30,7 +24,7 @@ int block_read(block_device *device, uint64_t first, uint32_t count, void *into)
 
 int block_write(block_device *device, uint64_t first, uint32_t count, const void *from)
 {
-    if (!on_disk(device, first, count))
+    if (!block_request_on_disk(device, first, count))
         return -EINVAL;
     size_t length = (size_t)count * BLOCK_SECTOR_SIZE;
     ssize_t done = pwrite(image_of(device), from, length, (off_t)(first * BLOCK_SECTOR_SIZE));
