@@ -31,3 +31,6 @@ def rows_at(height):
 
 # The console's one line at start when there is no disk.
 NO_DISK_LINE = "store: no disk; files live in memory"
+
+# The command line's prompt, which comes after the lines printed at start.
+PROMPT = "> "

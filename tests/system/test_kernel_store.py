@@ -14,7 +14,7 @@ from harness import Machine
 from harness.booted_case import image_missing
 from harness.disks import MIB, drive_args, scratch_image
 from harness.lua_runner import Booted, run_lua, wait_ready
-from promises import NO_DISK_LINE
+from promises import NO_DISK_LINE, PROMPT
 
 RUN_SECONDS = 120
 FORMATTED = "store: the empty disk is formatted as the store"
@@ -49,6 +49,9 @@ def boot(bus, image, program):
     with Machine(lifetime=RUN_SECONDS + 300, qemu_args=drive) as machine:
         target = Booted(machine)
         wait_ready(target)
+        # The first frame can come before the serial line has carried the
+        # lines printed at start; the prompt comes after them.
+        machine.serial.wait_for(PROMPT.encode(), 0, timeout=RUN_SECONDS)
         start = machine.serial.received.decode(errors="replace")
         stdout, status, message = run_lua(target, program, "store.lua", RUN_SECONDS)
     if (status, message) != (0, ""):

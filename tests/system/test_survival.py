@@ -157,7 +157,9 @@ class Survival(unittest.TestCase):
                 with self.subTest(name):
                     lines = outcome.result()
                     shown = SCREEN_SYSTEM_LINE.sub("", "\n".join(lines) + "\n")
-                    self.assertIn("print(6*7)\n42\n", shown, lines)
+                    # Spaces a case left on the command line can wrap the
+                    # echo across lines, so blanks and line ends drop out.
+                    self.assertIn("print(6*7)42", "".join(shown.split()), lines)
 
 
 if __name__ == "__main__":
