@@ -10,7 +10,29 @@ foreach(dep lua musl sqlite)
 endforeach()
 
 # --- Lua 5.2 ---------------------------------------------------------------
-set(LUA_SRC ${QB_DEPS_SRC}/lua/src)
+# Built from a copy with our patches (port/lua/*.patch) applied, made again
+# whenever a patch changes; a file the patches leave as it was keeps its
+# time stamp, so nothing is rebuilt for it.
+set(LUA_SRC ${CMAKE_BINARY_DIR}/lua-src)
+file(GLOB LUA_PATCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/port/lua/*.patch)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${LUA_PATCHES} ${QB_DEPS_SRC}/lua/.unpacked)
+set(LUA_PATCHED ${CMAKE_BINARY_DIR}/lua-patched)
+file(REMOVE_RECURSE ${LUA_PATCHED})
+file(COPY ${QB_DEPS_SRC}/lua/src/ DESTINATION ${LUA_PATCHED})
+foreach(patch ${LUA_PATCHES})
+  execute_process(COMMAND patch -p1 -s -d ${LUA_PATCHED} -i ${patch}
+    RESULT_VARIABLE patch_status)
+  if(NOT patch_status EQUAL 0)
+    message(FATAL_ERROR "${patch} does not apply to deps/src/lua")
+  endif()
+endforeach()
+file(MAKE_DIRECTORY ${LUA_SRC})
+file(GLOB LUA_PATCHED_FILES RELATIVE ${LUA_PATCHED} ${LUA_PATCHED}/*)
+foreach(name ${LUA_PATCHED_FILES})
+  file(COPY_FILE ${LUA_PATCHED}/${name} ${LUA_SRC}/${name} ONLY_IF_DIFFERENT)
+endforeach()
+file(REMOVE_RECURSE ${LUA_PATCHED})
 set(LUA_CORE_FILES
   lapi lcode lctype ldebug ldo ldump lfunc lgc llex lmem lobject lopcodes
   lparser lstate lstring ltable ltm lundump lvm lzio
