@@ -44,6 +44,39 @@ static bool can_yield(lua_State *L)
     return L->nny == 0 && L != G(L)->mainthread;
 }
 
+// Whether co is suspended, as coroutine.status would say it, from L: it
+// yielded, or it has its function and has not started.
+static bool is_suspended(lua_State *L, lua_State *co)
+{
+    if (co == L)
+        return false;
+    if (lua_status(co) == LUA_YIELD)
+        return true;
+    lua_Debug frame;
+    return lua_status(co) == LUA_OK && lua_getstack(co, 0, &frame) == 0 && lua_gettop(co) != 0;
+}
+
+// task_fields(task): the record's raw co and wait_until, and whether co is
+// suspended, when task is a table, co a coroutine and wait_until a number;
+// nothing otherwise. The scheduler checks every record twice a pass, and
+// this is one call where type, rawget and coroutine.status were seven.
+// The two keys are its upvalues, so that no call makes a string.
+static int task_fields(lua_State *L)
+{
+    if (!lua_istable(L, 1))
+        return 0;
+    lua_settop(L, 1);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_rawget(L, 1);
+    lua_pushvalue(L, lua_upvalueindex(2));
+    lua_rawget(L, 1);
+    lua_State *co = lua_tothread(L, 2);
+    if (co == nullptr || lua_type(L, 3) != LUA_TNUMBER)
+        return 0;
+    lua_pushboolean(L, is_suspended(L, co));
+    return 3;
+}
+
 // The tick from which the running task gives up the processor; the
 // scheduler publishes it before it resumes a task. Until it does, every
 // count of a hooked thread preempts it.
@@ -292,6 +325,10 @@ static const luaL_Reg kernel_routines[] = {
 void host_push_routines(lua_State *L)
 {
     luaL_newlib(L, kernel_routines);
+    lua_pushliteral(L, "co");
+    lua_pushliteral(L, "wait_until");
+    lua_pushcclosure(L, task_fields, 2);
+    lua_setfield(L, -2, "task_fields");
     // The registry fields that C reads and the userland fills.
     lua_pushstring(L, LUA_FINALIZER_ERRORS);
     lua_setfield(L, -2, "FINALIZER_ERRORS");

@@ -6,9 +6,9 @@ local remove = table.remove
 local huge = math.huge
 local host = require("host")
 local kernel = require("kernel")
-local keep_running, tend_reserve, set_next_switch, idle, input_waiting =
+local keep_running, tend_reserve, set_next_switch, idle, input_waiting, task_fields =
   kernel.keep_running, kernel.tend_reserve, kernel.set_next_switch, kernel.idle,
-  kernel.input_waiting
+  kernel.input_waiting, kernel.task_fields
 local programs = require("programs")
 local report = require("report").line
 
@@ -148,18 +148,19 @@ function tasks.add(func, name, maskcount)
 end
 
 -- A task's record is within a program's reach, so its fields are read raw
--- and their types checked: the task's coroutine and its wake-up tick, or
--- nil and the line that says the record is broken.
+-- and their types checked: the task's coroutine, its wake-up tick and
+-- whether the coroutine is suspended, or nil and the line that says the
+-- record is broken.
 local function fields(task)
+  local co, wait_until, suspended = task_fields(task)
+  if co then
+    return co, wait_until, suspended
+  end
   if type(task) ~= "table" then
     return nil, "a task record is not a table"
   end
-  local co, wait_until = rawget(task, "co"), rawget(task, "wait_until")
-  if type(co) ~= "thread" or type(wait_until) ~= "number" then
-    local name = rawget(task, "name")
-    return nil, "task " .. (type(name) == "string" and name or "?") .. ": a broken record"
-  end
-  return co, wait_until
+  local name = rawget(task, "name")
+  return nil, "task " .. (type(name) == "string" and name or "?") .. ": a broken record"
 end
 
 -- Ctrl+C with no command running stops a task it is given too (startup's
@@ -168,8 +169,8 @@ end
 -- False when the task has ended or is the system's own, or another stop
 -- is under way.
 function tasks.stop(task)
-  local co = fields(task)
-  if not co or own_tasks[task] or stopped or status(co) ~= "suspended" then
+  local co, _, suspended = fields(task)
+  if not co or own_tasks[task] or stopped or not suspended then
     return false
   end
   stop(task)
@@ -242,8 +243,8 @@ local function survey()
   ready_tasks, earliest_wake = 0, huge
   local i = 1
   while list[i] ~= nil do
-    local co, wait_until = fields(list[i])
-    if co and status(co) == "suspended" then
+    local co, wait_until, suspended = fields(list[i])
+    if co and suspended then
       if wait_until <= pass_ticks then
         ready_tasks = ready_tasks + 1
       elseif wait_until < earliest_wake then
@@ -281,7 +282,7 @@ end
 -- leave the list.
 local function run_task(i)
   local task = list[i]
-  local co, wait_until = fields(task)
+  local co, wait_until, suspended = fields(task)
   if not co then
     -- Nothing ran, so the entry is still at i, even one that equals
     -- nothing (NaN).
@@ -290,9 +291,8 @@ local function run_task(i)
     report(wait_until)
     return
   end
-  local state = status(co)
-  if state ~= "suspended" or not (wait_until <= pass_ticks) then
-    if state == "dead" then
+  if not suspended or not (wait_until <= pass_ticks) then
+    if not suspended and status(co) == "dead" then
       finish(i, task)
     end
     return
@@ -306,7 +306,7 @@ local function run_task(i)
   current = task
   local ok, err = resume(co)
   current = nil
-  state = status(co)
+  local state = status(co)
   -- Only a program's task is looked at, so that the idle system
   -- allocates nothing here.
   if not own_tasks[task] then

@@ -397,6 +397,58 @@ TEST(KernelRoutines, MaskHookYieldsOnlyWhenASwitchIsDue)
     }
 }
 
+// task_fields agrees with type, rawget and coroutine.status on records of
+// every kind, a running and a normal coroutine among them.
+TEST(KernelRoutines, TaskFieldsReadRecordsAsTheSchedulerWould)
+{
+    ASSERT_EQ(boot_system("kernel = ..."), 0);
+    ASSERT_EQ(run_lua(R"(
+        function fields(task)
+          local results = table.pack(kernel.task_fields(task))
+          if results.n > 0 and rawequal(results[1], rawget(task, "co")) then
+            results[1] = "co"
+          end
+          for i = 1, results.n do results[i] = tostring(results[i]) end
+          return table.concat(results, " ")
+        end
+        fresh = coroutine.create(function() end)
+        yielded = coroutine.create(function() coroutine.yield() end)
+        coroutine.resume(yielded)
+        dead = coroutine.create(function() end)
+        coroutine.resume(dead)
+        failed = coroutine.create(function() error("x") end)
+        coroutine.resume(failed)
+        function seen_from_inside()
+          local inner, outer
+          outer = coroutine.create(function()
+            inner = coroutine.create(function() return fields({co = outer, wait_until = 1}) end)
+            return fields({co = coroutine.running(), wait_until = 1}), select(2, coroutine.resume(inner))
+          end)
+          local _, running, normal = coroutine.resume(outer)
+          return running .. ", " .. normal
+        end
+    )"), "");
+    const struct {
+        const char *record, *expected;
+    } cases[] = {
+        {"{co = fresh, wait_until = 5}", "co 5 true"},
+        {"{co = yielded, wait_until = -1.5}", "co -1.5 true"},
+        {"{co = dead, wait_until = 0}", "co 0 false"},
+        {"{co = failed, wait_until = 0}", "co 0 false"},
+        {"{co = yielded, wait_until = '5'}", ""},
+        {"{co = print, wait_until = 5}", ""},
+        {"{wait_until = 5}", ""},
+        {"setmetatable({}, {__index = {co = yielded, wait_until = 5}})", ""},
+        {"'a task'", ""},
+        {"nil", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.record);
+        EXPECT_EQ(lua_eval(std::string("fields(") + c.record + ")"), c.expected);
+    }
+    EXPECT_EQ(lua_eval("seen_from_inside()"), "co 1 false, co 1 false");
+}
+
 // Where a slice ends and the thread cannot yield, the main chunk's function
 // is called: a string it gives is raised there; nothing else it gives or
 // raises changes the thread. Where the thread can yield it is not called.

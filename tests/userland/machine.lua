@@ -19,6 +19,7 @@ local ceil, floor, min, max, huge = math.ceil, math.floor, math.min, math.max, m
 local format, find, sub, char = string.format, string.find, string.sub, string.char
 local concat, remove, pack, unpack = table.concat, table.remove, table.pack, table.unpack
 local gethook, sethook = debug.gethook, debug.sethook
+local coroutine_status = coroutine.status
 local native_setmaskhook, native_set_slice_overrun = native_setmaskhook, native_set_slice_overrun
 local native_work_clock, native_ticks, native_set_next_switch =
   native_work_clock, native_ticks, native_set_next_switch
@@ -560,6 +561,15 @@ function machine.new(options)
   function kernel.set_next_switch(tick, slice)
     if work_clock then
       native_set_next_switch(tick, slice)
+    end
+  end
+  function kernel.task_fields(task)
+    if type(task) ~= "table" then
+      return
+    end
+    local co, wait_until = rawget(task, "co"), rawget(task, "wait_until")
+    if type(co) == "thread" and type(wait_until) == "number" then
+      return co, wait_until, coroutine_status(co) == "suspended"
     end
   end
   -- Input that the kernel would still hold for the command line.
