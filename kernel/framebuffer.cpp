@@ -39,14 +39,14 @@ row_marks live_marks[MARKED_ROWS], changed_marks[MARKED_ROWS], foreign_marks[MAR
 store_gate backbuffer_gate;
 
 // The display task's thread, whose stores the frame keeps to live blocks
-// while it draws (from its frame_begin to its swap). A whole frame is due
-// at the first, after clear_screen or a swap that showed no retained frame;
-// in a whole one every block is live. Until a frame was shown whole (at
-// the start, after a frame was dropped, in a mode whose marks are not
-// read), the screen may hold anything, and the next swap shows it whole.
+// while it draws (from its frame_begin to its swap). At the start, after
+// clear_screen and after a swap that showed no retained frame, the back
+// buffer is black and every block live: the next frame is drawn whole,
+// whatever its bands. Until a frame was shown whole (at the start, after a
+// frame was dropped, in a mode whose marks are not read), the screen may
+// hold anything, and the next swap shows it whole.
 static lua_State *display_thread;
 static bool frame_drawing;
-static bool whole_frame_due = true;
 static bool every_block_live;
 static bool screen_follows_marks;
 
@@ -74,7 +74,6 @@ void backbuffer_clear(void)
                     && vbe_mode_info.bytes_per_scan_line % PIXEL_BYTES == 0
                     && buffer_rows() <= MARKED_ROWS;
     screen_follows_marks = false;
-    whole_frame_due = true;
     every_block_live = true;
 }
 
@@ -164,15 +163,12 @@ void foreign_admit(uint32_t row, const row_marks &blocks)
 
 // A whole frame: whatever is not live yet starts from black, and every
 // block is live. A retained one: so for the blocks of each band's rows.
-// Whole where the bands cannot be trusted: the first frame, one after
-// clear_screen or a swap that showed no retained frame, another thread's
-// frame, a second begin in one frame period.
+// Whole where the bands cannot be trusted: another thread's frame than the
+// last, or a second begin in one frame period.
 int frame_begin(lua_State *L)
 {
     int arguments = lua_gettop(L);
-    bool whole = arguments == 0 || whole_frame_due || frame_drawing || L != display_thread;
-    if (!frame_drawing)
-        whole_frame_due = false;
+    bool whole = arguments == 0 || frame_drawing || L != display_thread;
     display_thread = L;
     frame_drawing = true;
     if (!marks_trusted)
@@ -196,12 +192,10 @@ int frame_begin(lua_State *L)
 // The display's failure path: black, and the next frame whole.
 int clear_screen(lua_State *)
 {
-    if (!marks_trusted) {
+    if (marks_trusted)
+        every_row_clear();
+    else
         memset(backbuffer, 0, framebuffer_size);
-        return 0;
-    }
-    every_row_clear();
-    whole_frame_due = true;
     return 0;
 }
 
@@ -312,7 +306,6 @@ static void frame_end(bool display_swap)
         every_block_live = false;
     } else {
         every_row_clear();
-        whole_frame_due = true;
     }
     if (display_swap)
         frame_drawing = false;
