@@ -198,4 +198,191 @@ check.case("once the globals work again, the display draws with them", function(
   saved, calls = nil, nil
 end)
 
+-- The pixel rows that the last frame's bands name, as a set; false for a
+-- whole frame.
+local function banded_rows(m)
+  if not m.bands then
+    return false
+  end
+  local rows = {}
+  for i = 1, #m.bands, 2 do
+    for row = m.bands[i], m.bands[i + 1] do
+      rows[row] = true
+    end
+  end
+  return rows
+end
+
+local function screen_copy(m)
+  local copy = {}
+  for k, v in pairs(m.screen) do
+    copy[k] = v
+  end
+  return copy
+end
+
+-- The rows in which two screens differ, as a set.
+local function rows_differing(m, a, b)
+  local rows = {}
+  for _, pair in ipairs({ { a, b }, { b, a } }) do
+    for at, colour in pairs(pair[1]) do
+      if pair[2][at] ~= colour then
+        rows[math.floor(at / m.width)] = true
+      end
+    end
+  end
+  return rows
+end
+
+-- Rows first to last as a set, added to set.
+local function rows_from(set, first, last)
+  for row = first, last do
+    set[row] = true
+  end
+  return set
+end
+
+-- The console's rows of text are 15 pixels apart, from row 15; a glyph
+-- reaches 13 rows down. The readout stands on row 150, the cursor 2
+-- above its line's top, 15 rows high.
+local function line_rows(set, line)
+  return rows_from(set, line * 15, line * 15 + 12)
+end
+
+local function readout_rows(set)
+  return rows_from(set, 150, 162)
+end
+
+local function cursor_rows(set, line)
+  return rows_from(set, line * 15 - 2, line * 15 + 12)
+end
+
+-- Lines that each differ from the line above, two screens of them.
+local function full_console()
+  local text = {}
+  for i = 1, 59 do
+    text[i] = ("%02d"):format(i) .. ("abcdefghij"):sub(i % 10 + 1):rep(3) .. "\n"
+  end
+  io.write(table.concat(text), "> ")
+  io.flush()
+end
+
+-- Every line of a full console is at rows 1 to 30, the current one last.
+local LAST_LINE = 30
+
+local function every_line(set)
+  for line = 1, LAST_LINE do
+    line_rows(set, line)
+  end
+  return readout_rows(set)
+end
+
+-- What each change asks of the next frame: its bands, as the rows that
+-- must be among them and the rows they may hold besides (nil: any), or a
+-- whole frame. Every row whose pixels changed must be banded.
+local BAND_CASES = {
+  { "nothing changed", function() end,
+    function(set) return readout_rows(cursor_rows(set, LAST_LINE)) end,
+    function(set) return rows_from(set, 150, 163) end, "unseen" },
+  { "one line changed", function() io.write("x") io.flush() end,
+    function(set) return line_rows(readout_rows(cursor_rows(set, LAST_LINE)), LAST_LINE) end,
+    function(set) return rows_from(set, 150, 163) end },
+  { "a scroll", function() io.write("\n") io.flush() end, every_line },
+  { "a scroll while a frame is drawn, which shows it at once",
+    function(m) m.on_frame_begin = function() io.write("\n") io.flush() end end, false },
+  { "the cursor moved back", function(m) m:module("console").set_cursor_back(3) end,
+    function(set) return readout_rows(cursor_rows(cursor_rows(set, LAST_LINE), LAST_LINE - 1)) end,
+    function(set) return rows_from(set, 150, 163) end },
+  { "the border toggled", function(m) m:press(0x29, 0xA9) end, false },
+  { "the glyphs changed", function(m) m:module("font").a = m:module("font").b end, false },
+  { "the view paged back", function(m) m:module("console").page_up() end, false },
+}
+
+-- The readout fixed and the squares stopped, a frame's screen differs
+-- from the last one's only where the change shows.
+check.case("a frame names the bands of what changed, or is drawn whole", function()
+  for _, case in ipairs(BAND_CASES) do
+    local name, change, needed, besides = case[1], case[2], case[3], case[4]
+    local real_collectgarbage = collectgarbage
+    collectgarbage = function() return 299.01 end
+    local m = machine.start({ width = 640, height = 480 })
+    collectgarbage = real_collectgarbage
+    for i = 3, 5 do
+      m:tasks()[i].wait_until = math.huge
+    end
+    full_console()
+    m:run_frames(2)
+    change(m)
+    -- Frame by frame until one shows the change; each names every row
+    -- whose pixels changed, unless it is whole.
+    local shows
+    for _ = 1, 3 do
+      local before = screen_copy(m)
+      m:run_frames(1)
+      local differing = rows_differing(m, before, m.screen)
+      local banded = banded_rows(m)
+      for row in pairs(banded and differing or {}) do
+        check.truthy(banded[row], name .. ": row " .. row .. " changed outside the bands")
+      end
+      if next(differing) then
+        shows = true
+        break
+      end
+    end
+    check.eq(shows, case[5] ~= "unseen" or nil, name .. ": a frame shows it")
+    local banded = banded_rows(m)
+    if not needed then
+      check.eq(banded, false, name .. ": drawn whole")
+    else
+      check.truthy(banded, name .. ": bands")
+      for row in pairs(needed({})) do
+        check.truthy(banded[row], name .. ": row " .. row .. " among the bands")
+      end
+      local allowed = besides and besides(needed({}))
+      for row in pairs(allowed and banded or {}) do
+        check.truthy(allowed[row], name .. ": row " .. row .. " banded besides")
+      end
+    end
+  end
+end)
+
+-- A program that replaces a drawing function sees every call of the
+-- frame (the ring and the cursor are rectangles of two hlines and two
+-- vlines; without the system's drawtext no text is kept as an image), and
+-- the frames with it are drawn whole.
+check.case("a replaced drawing function sees every call, in whole frames", function()
+  local function lines(m)
+    return #m:module("console").view()
+  end
+  local REPLACED = {
+    { "rectangle", function() return 2 end },
+    { "hline", function() return 4 end },
+    { "vline", function() return 4 end },
+    { "drawtext", function(m) return 1 + lines(m) end },
+    { "putpixel" },
+  }
+  for _, case in ipairs(REPLACED) do
+    local name, per_frame = case[1], case[2]
+    local m = machine.start({ width = 320, height = 240 })
+    for i = 3, 5 do
+      m:tasks()[i].wait_until = math.huge
+    end
+    m:run_frames(2)
+    local calls = 0
+    local saved = _G[name]
+    _G[name] = function(...)
+      calls = calls + 1
+      return saved(...)
+    end
+    m:run_frames(2)
+    _G[name] = saved
+    check.eq(m.bands, false, name .. ": the frame is whole")
+    if per_frame then
+      check.eq(calls, 2 * per_frame(m), name .. ": calls in two frames")
+    else
+      check.truthy(calls > 0, name .. ": called")
+    end
+  end
+end)
+
 check.run()
