@@ -48,6 +48,9 @@ store_gate backbuffer_gate;
 static lua_State *display_thread;
 static bool frame_drawing;
 static bool every_block_live;
+// A frame cleared while it was drawn (clear_screen, another thread's swap)
+// holds only what the display drew after: the next one is drawn whole.
+static bool frame_cleared;
 static bool screen_follows_marks;
 
 // Marks hold for every store where pixels are whole words in whole-word
@@ -136,6 +139,7 @@ static const row_marks EVERY_BLOCK = {{~0ull, ~0ull}};
 // from black, as after a clear.
 static void every_row_clear(void)
 {
+    frame_cleared = frame_cleared || frame_drawing;
     for (uint32_t row = 0; row < buffer_rows(); row++) {
         blocks_clear(row, EVERY_BLOCK);
         live_marks[row] = EVERY_BLOCK;
@@ -297,7 +301,7 @@ static void screen_show_changed(void)
 // if it is drawing, hold the last frame's pixels), then clears it all.
 static void frame_end(bool display_swap)
 {
-    if (display_swap && screen_follows_marks) {
+    if (display_swap && screen_follows_marks && !frame_cleared) {
         for (uint32_t row = 0; row < buffer_rows(); row++) {
             blocks_clear(row, foreign_marks[row]);
             live_marks[row] = foreign_marks[row];
@@ -307,8 +311,10 @@ static void frame_end(bool display_swap)
     } else {
         every_row_clear();
     }
-    if (display_swap)
+    if (display_swap) {
         frame_drawing = false;
+        frame_cleared = false;
+    }
 }
 
 // A mode without a framebuffer address has nowhere to show the frame; it is

@@ -549,6 +549,7 @@ private:
         steps.clear();
         uint32_t kind = below(20);
         bool whole = kind == 0, failing = kind == 1, dropped = kind == 2, swapped_before = kind == 3;
+        bool cleared = kind == 4;
         draw(now, whole);
         if (failing) {
             // Part of the frame, then the failure path: black, and all of it again.
@@ -568,6 +569,12 @@ private:
             foreign();
             std::rotate(steps.begin() + (ptrdiff_t)at, steps.begin() + (ptrdiff_t)count,
                         steps.end());
+        }
+        if (cleared) {
+            // Another thread clears the screen at any point of the frame.
+            size_t at = below((uint32_t)steps.size() + 1);
+            add(false, "clear_screen()", [](reference &f) { f.clear(); });
+            std::rotate(steps.begin() + (ptrdiff_t)at, steps.end() - 1, steps.end());
         }
         if (swapped_before) {
             // Another thread swaps before the display begins.
