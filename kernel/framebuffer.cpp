@@ -116,24 +116,26 @@ static void blocks_clear(uint32_t row, const row_marks &blocks)
     row_marks_merge(changed_marks[row], dirty);
 }
 
-// The blocks of a row that are not live, black; then all of them live.
-static void row_go_live(uint32_t row)
+// Those of blocks of a row that are not live, black; then all of them live.
+static void blocks_go_live(uint32_t row, const row_marks &blocks)
 {
+    row_marks &live = live_marks[row];
     row_marks dead;
     for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
-        dead.words[i] = ~live_marks[row].words[i];
-    blocks_clear(row, dead);
-    memset(&live_marks[row], 0xff, sizeof(row_marks));
+        dead.words[i] = blocks.words[i] & ~live.words[i];
+    if (row_marks_any(dead))
+        blocks_clear(row, dead);
+    row_marks_merge(live, blocks);
 }
+
+static const row_marks EVERY_BLOCK = {{~0ull, ~0ull}};
 
 static void every_row_go_live(void)
 {
     for (uint32_t row = 0; row < buffer_rows(); row++)
-        row_go_live(row);
+        blocks_go_live(row, EVERY_BLOCK);
     every_block_live = true;
 }
-
-static const row_marks EVERY_BLOCK = {{~0ull, ~0ull}};
 
 // Black everywhere, every block live: what the next store lands on starts
 // from black, as after a clear.
@@ -166,9 +168,9 @@ void foreign_admit(uint32_t row, const row_marks &blocks)
 }
 
 // A whole frame: whatever is not live yet starts from black, and every
-// block is live. A retained one: so for the blocks of each band's rows.
-// Whole where the bands cannot be trusted: another thread's frame than the
-// last, or a second begin in one frame period.
+// block is live. A retained one: so for the blocks of each box. Whole
+// where the boxes cannot be trusted: another thread's frame than the last,
+// or a second begin in one frame period.
 int frame_begin(lua_State *L)
 {
     int arguments = lua_gettop(L);
@@ -181,14 +183,23 @@ int frame_begin(lua_State *L)
         every_row_go_live();
         return 0;
     }
+    if (arguments % BOX_NUMBERS != 0)
+        return luaL_error(L, "frame_begin takes boxes of %d numbers", BOX_NUMBERS);
     every_block_live = false;
-    lua_Number rows = buffer_rows();
-    for (int band = 1; band <= arguments; band += 2) {
-        lua_Number first = luaL_checknumber(L, band), last = luaL_checknumber(L, band + 1);
-        first = first < 0 ? 0 : first;
-        last = last > rows - 1 ? rows - 1 : last;
-        for (lua_Number row = first; row <= last; row = row + 1)
-            row_go_live((uint32_t)row);
+    lua_Number rows = buffer_rows(), columns = vbe_mode_info.bytes_per_scan_line / PIXEL_BYTES;
+    for (int box = 1; box <= arguments; box += BOX_NUMBERS) {
+        lua_Number first_row = luaL_checknumber(L, box), last_row = luaL_checknumber(L, box + 1);
+        lua_Number first_x = luaL_checknumber(L, box + 2), last_x = luaL_checknumber(L, box + 3);
+        first_row = first_row < 0 ? 0 : first_row;
+        last_row = last_row > rows - 1 ? rows - 1 : last_row;
+        first_x = first_x < 0 ? 0 : first_x;
+        last_x = last_x > columns - 1 ? columns - 1 : last_x;
+        if (!(first_x <= last_x))
+            continue;
+        row_marks blocks = {};
+        row_marks_add(blocks, (uint32_t)first_x * PIXEL_BYTES, ((uint32_t)last_x + 1) * PIXEL_BYTES);
+        for (lua_Number row = first_row; row <= last_row; row = row + 1)
+            blocks_go_live((uint32_t)row, blocks);
     }
     return 0;
 }
@@ -289,8 +300,10 @@ static void screen_show(uint32_t first, uint32_t length)
 static void screen_show_changed(void)
 {
     for (uint32_t row = 0; row < buffer_rows(); row++) {
-        marked_runs(row, changed_marks[row], screen_show);
-        changed_marks[row] = {};
+        if (row_marks_any(changed_marks[row])) {
+            marked_runs(row, changed_marks[row], screen_show);
+            changed_marks[row] = {};
+        }
     }
 }
 
@@ -303,9 +316,11 @@ static void frame_end(bool display_swap)
 {
     if (display_swap && screen_follows_marks && !frame_cleared) {
         for (uint32_t row = 0; row < buffer_rows(); row++) {
-            blocks_clear(row, foreign_marks[row]);
-            live_marks[row] = foreign_marks[row];
-            foreign_marks[row] = {};
+            row_marks &foreign = foreign_marks[row];
+            if (row_marks_any(foreign))
+                blocks_clear(row, foreign);
+            live_marks[row] = foreign;
+            foreign = {};
         }
         every_block_live = false;
     } else {

@@ -208,6 +208,24 @@ static inline bool pixel_live(uint32_t offset)
     return !pixel_block(offset, row, block) || mark_test(live_marks[row], block);
 }
 
+// Whether a store into one block of a row lands under the gate, admitted
+// as row_admit admits and marked stored.
+static inline bool block_admit(uint32_t row, uint32_t block)
+{
+    row_marks &live = live_marks[row];
+    if (backbuffer_gate == store_gate::live_blocks && !mark_test(live, block))
+        return false;
+    if (backbuffer_gate == store_gate::foreign
+        && !(mark_test(live, block) && mark_test(foreign_marks[row], block))) {
+        row_marks one = {};
+        mark_set(one, block);
+        foreign_admit(row, one);
+    }
+    mark_set(changed_marks[row], block);
+    mark_set(backbuffer_marks[row], block);
+    return true;
+}
+
 // Stores one pixel under the gate, marking its block. False, storing
 // nothing, where its four bytes are not all inside the back buffer; true
 // also where the gate kept it out.
@@ -216,20 +234,8 @@ static inline bool backbuffer_pixel_store(uint32_t offset, uint32_t pixel)
     if ((uint64_t)offset + PIXEL_BYTES > framebuffer_size)
         return false;
     uint32_t row, block;
-    if (pixel_block(offset, row, block)) {
-        row_marks &live = live_marks[row];
-        if (backbuffer_gate == store_gate::live_blocks && !mark_test(live, block))
-            return true;
-        if (backbuffer_gate == store_gate::foreign
-            && !(mark_test(live, block) && mark_test(foreign_marks[row], block))) {
-            row_marks one = {};
-            mark_set(one, block);
-            foreign_admit(row, one);
-        }
-        mark_set(changed_marks[row], block);
-        mark_set(backbuffer_marks[row], block);
-    }
-    __builtin_memcpy(backbuffer + offset, &pixel, PIXEL_BYTES);
+    if (!pixel_block(offset, row, block) || block_admit(row, block))
+        __builtin_memcpy(backbuffer + offset, &pixel, PIXEL_BYTES);
     return true;
 }
 
@@ -244,7 +250,8 @@ void pixels_convert(uint32_t *to, const uint32_t *from, uint32_t words, channel_
 int clear_screen(lua_State *L);
 int putpixel(lua_State *L);
 int swap_buffers(lua_State *L);
-// frame_begin(first, last, ...): the display task begins a frame in which
-// only pixel rows first to last of each pair change; with none, a whole
-// frame.
+// frame_begin(first_row, last_row, first_x, last_x, ...): the display task
+// begins a frame in which only the boxes of pixels given by each four
+// numbers change; with none, a whole frame.
+constexpr int BOX_NUMBERS = 4;
 int frame_begin(lua_State *L);

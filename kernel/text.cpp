@@ -317,6 +317,25 @@ static int draw_text(lua_State *L)
     return 3;
 }
 
+// count pixels down one column from offset. Where they lie inside the
+// buffer and its marked rows, each lies in the same block of its row as
+// the first, found once.
+static void column_draw(uint32_t offset, uint32_t count, uint32_t colour)
+{
+    uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
+    uint32_t row, block;
+    if (!pixel_block(offset, row, block) || row + count > MARKED_ROWS
+        || (uint64_t)offset + (uint64_t)(count - 1) * pitch + PIXEL_BYTES > framebuffer_size) {
+        for (uint32_t i = 0; i < count; i++, offset += pitch)
+            pixel_draw(offset, colour);
+        return;
+    }
+    for (uint32_t i = 0; i < count; i++, offset += pitch, row++) {
+        if (block_admit(row, block))
+            __builtin_memcpy(backbuffer + offset, &colour, PIXEL_BYTES);
+    }
+}
+
 // The loop of hline or vline, for i = 0, 1, ... while i <= last - first,
 // counted in Lua numbers as Lua's numeric for counts them: the pixels
 // (first + i, across) or (across, first + i). first and last are numbers
@@ -353,8 +372,7 @@ static void line_draw(lua_State *L, int first_index, int across_index, bool hori
     uint32_t offset = backbuffer_offset(column, row);
     uint32_t count = (uint32_t)span + 1;
     if (!horizontal) {
-        for (uint32_t i = 0; i < count; i++, offset += pitch)
-            pixel_draw(offset, colour);
+        column_draw(offset, count, colour);
         return;
     }
     bool any = false;

@@ -4,8 +4,8 @@
 -- replace, and with the system's own where those fail.
 
 local ipairs, next, pcall = ipairs, next, pcall
-local format, find = string.format, string.find
-local ceil, floor, min = math.ceil, math.floor, math.min
+local byte, format, find = string.byte, string.format, string.find
+local ceil, floor, max, min = math.ceil, math.floor, math.max, math.min
 local unpack = table.unpack
 local collectgarbage = collectgarbage
 local host = require("host")
@@ -170,31 +170,38 @@ end
 -- system's own drawing draws from the same glyphs, with the same border,
 -- number of rows and view, draws the same pixels as the last wherever its
 -- texts are the same: the kernel keeps those, and lands this frame's
--- stores only in the bands of pixel rows it is given: the readout's, the
--- cursor's before and after, and those of every row whose text changed.
+-- stores only in the boxes of pixels it is given: the readout's and the
+-- cursor's, before and after, and those of every row whose text changed.
 -- The frame still makes every drawing call. Anything else is drawn whole.
-local bands, band_count = {}, 0
-local glyph_rows, glyph_columns
+local boxes, box_count = {}, 0
+local glyph_rows, glyph_columns, glyph_widths
 
-local function band_add(first, last)
-  bands[band_count + 1], bands[band_count + 2] = first, last
-  band_count = band_count + 2
+local function box_add(first_row, last_row, first_x, last_x)
+  boxes[box_count + 1], boxes[box_count + 2] = first_row, last_row
+  boxes[box_count + 3], boxes[box_count + 4] = first_x, last_x
+  box_count = box_count + 4
 end
 
--- Adds the pixel rows that a box of width by height pixels from (x, y)
--- reaches, a row more for each time its bytes pass the right edge of the
--- screen; false where it starts left of it.
-local function box_band(x, y, width, height)
+-- Adds the box of width by height pixels from (x, y); where its bytes pass
+-- the right edge of the screen, they go on at the start of the next row,
+-- so the rows it reaches whole. False where it starts left of the screen.
+local function area_add(x, y, width, height)
   if x < 0 then
     return false
   end
-  band_add(y, y + height - 1 + floor((x + width - 1) / DISPLAY_WIDTH))
+  local last_x = x + width - 1
+  if last_x < DISPLAY_WIDTH then
+    box_add(y, y + height - 1, x, last_x)
+  else
+    box_add(y, y + height - 1 + floor(last_x / DISPLAY_WIDTH), 0, DISPLAY_WIDTH - 1)
+  end
   return true
 end
 
--- The same for a text of one line, which a newline may end, its last
--- glyph as wide as any; false for a text of more lines.
-local function text_band(x, y, text)
+-- The same for a text of one line, which a newline may end: its last
+-- glyph reaches as far as it is wide, any other no further than the widest
+-- from the cell before. False for a text of more lines.
+local function text_add(x, y, text)
   local length = #text
   local newline = find(text, "\n", 1, true)
   if newline and newline < length then
@@ -203,37 +210,45 @@ local function text_band(x, y, text)
   if newline then
     length = length - 1
   end
-  return length == 0 or box_band(x, y, (length - 1) * CELL_WIDTH + glyph_columns, glyph_rows)
+  if length == 0 then
+    return true
+  end
+  local reach = max((length - 1) * CELL_WIDTH + (glyph_widths[byte(text, length)] or 0),
+                    (length - 2) * CELL_WIDTH + glyph_columns)
+  return area_add(x, y, reach, glyph_rows)
 end
 
-local function cursor_band(frame)
-  return box_band(frame.cursor_x * CELL_WIDTH + PAD_X,
+local function readout_add(message)
+  return text_add(DISPLAY_WIDTH - CELL_WIDTH * #message, READOUT_Y, message)
+end
+
+local function cursor_add(frame)
+  return area_add(frame.cursor_x * CELL_WIDTH + PAD_X,
                   frame.cursor_y * LINE_HEIGHT - CURSOR_ABOVE, 2, CURSOR_HEIGHT)
 end
 
--- The bands of the frame about to be drawn, or false where it is drawn
+-- The boxes of the frame about to be drawn, or false where it is drawn
 -- whole.
-local function frame_bands(kept, message)
+local function frame_boxes(kept)
   local now, before = drawing, shown
   if not (before.trusted and now.own and now.generation == before.generation
           and now.tilda == before.tilda and now.at_bottom == before.at_bottom
           and now.count == before.count) then
     return false
   end
-  glyph_rows, glyph_columns = kept.glyph_box()
-  band_count = 0
-  if glyph_rows == nil
-      or not text_band(DISPLAY_WIDTH - CELL_WIDTH * #message, READOUT_Y, message) then
+  glyph_rows, glyph_columns, glyph_widths = kept.glyph_box()
+  box_count = 0
+  if glyph_rows == nil or not (readout_add(before.message) and readout_add(now.message)) then
     return false
   end
-  if now.at_bottom and not (cursor_band(before) and cursor_band(now)) then
+  if now.at_bottom and not (cursor_add(before) and cursor_add(now)) then
     return false
   end
   if now.changes ~= before.changes then
     for y = 1, now.count do
       local text, old = now.texts[y], before.texts[y]
-      if text ~= old and not (text_band(PAD_X, y * LINE_HEIGHT, old)
-                              and text_band(PAD_X, y * LINE_HEIGHT, text)) then
+      if text ~= old and not (text_add(PAD_X, y * LINE_HEIGHT, old)
+                              and text_add(PAD_X, y * LINE_HEIGHT, text)) then
         return false
       end
     end
@@ -253,8 +268,9 @@ end
 local function draw_frame(_ENV, kept)
   local message = format("memory usage: %u kilobytes     ", ceil(collectgarbage("count")))
   frame_take(drawing, kept)
-  if frame_bands(kept, message) then
-    frame_begin(unpack(bands, 1, band_count))
+  drawing.message = message
+  if frame_boxes(kept) then
+    frame_begin(unpack(boxes, 1, box_count))
   else
     frame_begin()
   end
@@ -262,7 +278,7 @@ local function draw_frame(_ENV, kept)
   draw_rings(_ENV, message)
   -- The console changed while the rings were drawn (a key, say): the frame
   -- shows it as it stands now, drawn whole. The rings and the readout go
-  -- again as they were, over every store of theirs that the bands kept out.
+  -- again as they were, over every store of theirs that the boxes kept out.
   if console_moved(drawing) then
     console_take(drawing)
     frame_begin()

@@ -167,30 +167,37 @@ function draw.install(_ENV, glyphs)
   end
 
   -- The box that every glyph's walk stays in: the most rows and columns
-  -- of any; nil while a glyph is not a string.
-  local glyph_rows, glyph_columns
+  -- of any, and the columns of each glyph by its character's byte; nil
+  -- while a glyph is not a string.
+  local glyph_rows, glyph_columns, glyph_widths
 
   local function glyph_box_of_kept()
-    glyph_rows, glyph_columns = 0, 0
-    for _, glyph in next, glyphs_kept do
+    glyph_rows, glyph_columns, glyph_widths = 0, 0, {}
+    for character, glyph in next, glyphs_kept do
       if type(glyph) ~= "string" then
-        glyph_rows, glyph_columns = nil, nil
+        glyph_rows, glyph_columns, glyph_widths = nil, nil, nil
         return
       end
-      local row, column = 0, 0
+      local row, column, width = 0, 0, 0
       for i = 1, #glyph do
         local c = byte(glyph, i)
         if c == GLYPH_ROW_END then
           row, column = row + 1, 0
         elseif c == GLYPH_LIT or c == GLYPH_UNLIT then
           column = column + 1
-          if column > glyph_columns then
-            glyph_columns = column
+          if column > width then
+            width = column
           end
           if row + 1 > glyph_rows then
             glyph_rows = row + 1
           end
         end
+      end
+      if width > glyph_columns then
+        glyph_columns = width
+      end
+      if type(character) == "string" and #character == 1 then
+        glyph_widths[byte(character)] = width
       end
     end
   end
@@ -216,9 +223,10 @@ function draw.install(_ENV, glyphs)
   end
 
   -- The rows and columns of the box that every glyph of the generation
-  -- stays in, or nil where a glyph is not a string.
+  -- stays in, and a table of each one's columns by its character's byte;
+  -- nil where a glyph is not a string.
   function kept.glyph_box()
-    return glyph_rows, glyph_columns
+    return glyph_rows, glyph_columns, glyph_widths
   end
 
   -- Whether every drawing function of env is the one defined here (and

@@ -257,7 +257,7 @@ TEST_F(FramebufferFrames, AFrameAfterADroppedOneShowsWhole)
 
 // Frames that keep what the display drew: a model of the display task (a
 // ring, a readout that changes every frame, rows of text of which some
-// change, a cursor that moves) passes the bands of what changed, while
+// change, a cursor that moves) passes the boxes of what changed, while
 // another thread draws outlines at any point of the frame period. After
 // each swap the screen must be what clearing to black, then replaying
 // every store of the period in its order, gives.
@@ -448,23 +448,47 @@ private:
         vline(true, x + 1, y, y + 9, 255, 255, 255);
     }
 
-    static std::string band(uint32_t first, uint32_t last)
+    static std::string box(uint32_t first_row, uint32_t last_row, uint32_t first_x,
+                           uint32_t last_x)
     {
-        return std::to_string(first) + ", " + std::to_string(last) + ", ";
+        return std::to_string(first_row) + ", " + std::to_string(last_row) + ", "
+               + std::to_string(first_x) + ", " + std::to_string(last_x) + ", ";
     }
 
-    // The display's frame: its bands, then every drawing call of the scene.
+    // The box a text's glyphs reach, its last one as wide as any; now and
+    // then whole rows.
+    std::string text_box(uint32_t x, uint32_t y, const std::string &text)
+    {
+        if (text.empty())
+            return "";
+        uint32_t last_x = one_in(4) ? W - 1 : x + ((uint32_t)text.size() - 1) * CELL + 8 - 1;
+        return box(y, y + GLYPH_ROWS - 1, one_in(4) ? 0 : x, last_x);
+    }
+
+    std::string cursor_box(const scene &at)
+    {
+        uint32_t x = PAD + at.cursor_x * CELL, y = at.cursor_y * LINE - 2;
+        return box(y, y + 9, x, x + 1);
+    }
+
+    static std::string readout(const scene &at)
+    {
+        return std::string("abc") + "abcw"[at.readout % 4] + "t" + "acb"[at.readout / 4 % 3];
+    }
+
+    // The display's frame: its boxes, then every drawing call of the scene.
     void draw(const scene &now, bool whole)
     {
         std::string bands;
         if (!whole) {
-            bands = band(READOUT_Y, READOUT_Y + GLYPH_ROWS - 1);
+            bands = text_box(READOUT_X, READOUT_Y, readout(now));
             for (uint32_t row = 0; row < TEXT_ROWS; row++) {
-                if (now.rows[row] != shown.rows[row])
-                    bands += band((row + 1) * LINE, (row + 1) * LINE + GLYPH_ROWS - 1);
+                if (now.rows[row] != shown.rows[row]) {
+                    bands += text_box(PAD, (row + 1) * LINE, shown.rows[row]);
+                    bands += text_box(PAD, (row + 1) * LINE, now.rows[row]);
+                }
             }
-            bands += band(shown.cursor_y * LINE - 2, shown.cursor_y * LINE + 7);
-            bands += band(now.cursor_y * LINE - 2, now.cursor_y * LINE + 7);
+            bands += cursor_box(shown) + cursor_box(now);
             bands.resize(bands.size() - 2);
         }
         add(true, "routines.frame_begin(" + bands + ")", [](reference &) {});
@@ -472,8 +496,7 @@ private:
         hline(true, 0, H - 1, W - 1, 255, 255, 255);
         vline(true, 0, 0, H - 1, 255, 255, 255);
         vline(true, W - 1, 0, H - 1, 255, 255, 255);
-        text(READOUT_X, READOUT_Y, std::string("abc") + "abcw"[now.readout % 4] + "t"
-                                       + "acb"[now.readout / 4 % 3]);
+        text(READOUT_X, READOUT_Y, readout(now));
         for (uint32_t row = 0; row < TEXT_ROWS; row++)
             text(PAD, (row + 1) * LINE, now.rows[row]);
         pixel(true, W - 3, H - 3, 9, 8, 7);

@@ -198,19 +198,29 @@ check.case("once the globals work again, the display draws with them", function(
   saved, calls = nil, nil
 end)
 
--- The pixel rows that the last frame's bands name, as a set; false for a
--- whole frame.
-local function banded_rows(m)
-  if not m.bands then
+-- The pixel rows that the last frame's boxes reach, as a set; false for
+-- a whole frame.
+local function boxed_rows(m)
+  if not m.boxes then
     return false
   end
   local rows = {}
-  for i = 1, #m.bands, 2 do
-    for row = m.bands[i], m.bands[i + 1] do
+  for i = 1, #m.boxes, 4 do
+    for row = m.boxes[i], m.boxes[i + 1] do
       rows[row] = true
     end
   end
   return rows
+end
+
+local function boxed(m, x, y)
+  for i = 1, #m.boxes, 4 do
+    local b = m.boxes
+    if y >= b[i] and y <= b[i + 1] and x >= b[i + 2] and x <= b[i + 3] then
+      return true
+    end
+  end
+  return false
 end
 
 local function screen_copy(m)
@@ -221,17 +231,39 @@ local function screen_copy(m)
   return copy
 end
 
--- The rows in which two screens differ, as a set.
-local function rows_differing(m, a, b)
-  local rows = {}
+-- The pixels in which two screens differ, as a set of indices.
+local function pixels_differing(a, b)
+  local pixels = {}
   for _, pair in ipairs({ { a, b }, { b, a } }) do
     for at, colour in pairs(pair[1]) do
       if pair[2][at] ~= colour then
-        rows[math.floor(at / m.width)] = true
+        pixels[at] = true
       end
     end
   end
-  return rows
+  return pixels
+end
+
+-- A set of rows as its runs, "first-last" each, in order; false stays.
+local function runs(set)
+  if not set then
+    return set
+  end
+  local rows = {}
+  for row in pairs(set) do
+    rows[#rows + 1] = row
+  end
+  table.sort(rows)
+  local text = {}
+  for i, row in ipairs(rows) do
+    if rows[i - 1] ~= row - 1 then
+      text[#text + 1] = row .. "-"
+    end
+    if rows[i + 1] ~= row + 1 then
+      text[#text] = text[#text] .. row
+    end
+  end
+  return table.concat(text, " ")
 end
 
 -- Rows first to last as a set, added to set.
@@ -274,75 +306,87 @@ local function every_line(set)
   for line = 1, LAST_LINE do
     line_rows(set, line)
   end
-  return readout_rows(set)
+  return readout_rows(cursor_rows(set, LAST_LINE))
 end
 
--- What each change asks of the next frame: its bands, as the rows that
--- must be among them and the rows they may hold besides (nil: any), or a
--- whole frame. Every row whose pixels changed must be banded.
-local BAND_CASES = {
-  { "nothing changed", function() end,
-    function(set) return readout_rows(cursor_rows(set, LAST_LINE)) end,
-    function(set) return rows_from(set, 150, 163) end, "unseen" },
-  { "one line changed", function() io.write("x") io.flush() end,
-    function(set) return line_rows(readout_rows(cursor_rows(set, LAST_LINE)), LAST_LINE) end,
-    function(set) return rows_from(set, 150, 163) end },
-  { "a scroll", function() io.write("\n") io.flush() end, every_line },
-  { "a scroll while a frame is drawn, which shows it at once",
-    function(m) m.on_frame_begin = function() io.write("\n") io.flush() end end, false },
-  { "the cursor moved back", function(m) m:module("console").set_cursor_back(3) end,
-    function(set) return readout_rows(cursor_rows(cursor_rows(set, LAST_LINE), LAST_LINE - 1)) end,
-    function(set) return rows_from(set, 150, 163) end },
-  { "the border toggled", function(m) m:press(0x29, 0xA9) end, false },
-  { "the glyphs changed", function(m) m:module("font").a = m:module("font").b end, false },
-  { "the view paged back", function(m) m:module("console").page_up() end, false },
+-- What each change asks of the frame that shows it: the rows its boxes
+-- reach, or a whole frame. Every pixel that changed must be in a box.
+-- A glyph lit far past its cell, and the heap the readout shows.
+local WIDE_GLYPH = "\n" .. ("."):rep(20) .. "\n"
+local heap
+
+local BOX_CASES = {
+  { name = "nothing changed", change = function() end,
+    rows = function(set) return readout_rows(cursor_rows(set, LAST_LINE)) end, unseen = true },
+  { name = "one line changed", change = function() io.write("x") io.flush() end,
+    rows = function(set) return line_rows(readout_rows(cursor_rows(set, LAST_LINE)), LAST_LINE) end },
+  { name = "a line lost a glyph that reached past the next cell",
+    setup = function(m)
+      m:module("font")["~"] = WIDE_GLYPH
+      io.write("~.")
+      io.flush()
+    end,
+    change = function(m)
+      m:module("console").erase(2)
+      io.write("x")
+      io.flush()
+    end,
+    -- The readout's box takes each of its glyphs but the last to be as
+    -- wide: it reaches past the right edge, and so the next row.
+    rows = function(set) return line_rows(rows_from(cursor_rows(set, LAST_LINE), 150, 163), LAST_LINE) end },
+  { name = "the readout lost a digit", change = function() heap = 299.01 end,
+    rows = function(set) return readout_rows(cursor_rows(set, LAST_LINE)) end },
+  { name = "a scroll", change = function() io.write("\n") io.flush() end, rows = every_line },
+  { name = "a scroll while a frame is drawn, which shows it at once",
+    change = function(m) m.on_frame_begin = function() io.write("\n") io.flush() end end,
+    rows = false },
+  { name = "the cursor moved back",
+    change = function(m) m:module("console").set_cursor_back(3) end,
+    rows = function(set) return readout_rows(cursor_rows(cursor_rows(set, LAST_LINE), LAST_LINE - 1)) end },
+  { name = "the border toggled", change = function(m) m:press(0x29, 0xA9) end, rows = false },
+  { name = "the glyphs changed", change = function(m) m:module("font").a = m:module("font").b end,
+    rows = false },
+  { name = "the view paged back", change = function(m) m:module("console").page_up() end,
+    rows = false },
 }
 
--- The readout fixed and the squares stopped, a frame's screen differs
--- from the last one's only where the change shows.
-check.case("a frame names the bands of what changed, or is drawn whole", function()
-  for _, case in ipairs(BAND_CASES) do
-    local name, change, needed, besides = case[1], case[2], case[3], case[4]
+-- The readout's heap fixed and the squares stopped, a frame's screen
+-- differs from the last one's only where the change shows.
+check.case("a frame names the boxes of what changed, or is drawn whole", function()
+  for _, case in ipairs(BOX_CASES) do
+    local name = case.name
     local real_collectgarbage = collectgarbage
-    collectgarbage = function() return 299.01 end
+    heap = 1000.01
+    collectgarbage = function() return heap end
     local m = machine.start({ width = 640, height = 480 })
     collectgarbage = real_collectgarbage
     for i = 3, 5 do
       m:tasks()[i].wait_until = math.huge
     end
     full_console()
-    m:run_frames(2)
-    change(m)
-    -- Frame by frame until one shows the change; each names every row
-    -- whose pixels changed, unless it is whole.
+    if case.setup then
+      case.setup(m)
+    end
+    m:run_frames(3)
+    case.change(m)
+    -- Frame by frame until one shows the change; each boxes every pixel
+    -- that changed, unless it is whole.
     local shows
     for _ = 1, 3 do
       local before = screen_copy(m)
       m:run_frames(1)
-      local differing = rows_differing(m, before, m.screen)
-      local banded = banded_rows(m)
-      for row in pairs(banded and differing or {}) do
-        check.truthy(banded[row], name .. ": row " .. row .. " changed outside the bands")
+      local differing = pixels_differing(before, m.screen)
+      for at in pairs(m.boxes and differing or {}) do
+        local x, y = at % m.width, math.floor(at / m.width)
+        check.truthy(boxed(m, x, y), name .. ": (" .. x .. ", " .. y .. ") changed outside the boxes")
       end
       if next(differing) then
         shows = true
         break
       end
     end
-    check.eq(shows, case[5] ~= "unseen" or nil, name .. ": a frame shows it")
-    local banded = banded_rows(m)
-    if not needed then
-      check.eq(banded, false, name .. ": drawn whole")
-    else
-      check.truthy(banded, name .. ": bands")
-      for row in pairs(needed({})) do
-        check.truthy(banded[row], name .. ": row " .. row .. " among the bands")
-      end
-      local allowed = besides and besides(needed({}))
-      for row in pairs(allowed and banded or {}) do
-        check.truthy(allowed[row], name .. ": row " .. row .. " banded besides")
-      end
-    end
+    check.eq(shows, not case.unseen or nil, name .. ": a frame shows it")
+    check.eq(runs(boxed_rows(m)), case.rows and runs(case.rows({})), name .. ": the rows of the boxes")
   end
 end)
 
@@ -376,7 +420,7 @@ check.case("a replaced drawing function sees every call, in whole frames", funct
     end
     m:run_frames(2)
     _G[name] = saved
-    check.eq(m.bands, false, name .. ": the frame is whole")
+    check.eq(m.boxes, false, name .. ": the frame is whole")
     if per_frame then
       check.eq(calls, 2 * per_frame(m), name .. ": calls in two frames")
     else
