@@ -78,6 +78,8 @@ void backbuffer_clear(void)
                     && buffer_rows() <= MARKED_ROWS;
     screen_follows_marks = false;
     every_block_live = true;
+    display_thread = nullptr;
+    frame_drawing = frame_cleared = false;
 }
 
 void stores_begin(lua_State *L)
