@@ -173,8 +173,23 @@ static admission box_admit(uint32_t origin, uint32_t rows, uint32_t row_bytes)
     uint32_t first_row = origin / pitch;
     uint32_t column = origin - first_row * pitch;
     bool all = true, any = false;
+    uint32_t end = column + row_bytes;
+    if (end <= pitch && first_row + rows <= MARKED_ROWS) {
+        // Every row's bytes fall in the same blocks.
+        row_marks blocks = {};
+        row_marks_add(blocks, column, end);
+        for (uint32_t row = first_row; row < first_row + rows; row++) {
+            row_marks admitted = row_admit(row, blocks);
+            row_marks_merge(backbuffer_marks[row], admitted);
+            if (backbuffer_gate == store_gate::live_blocks) {
+                all = all && row_marks_same(admitted, blocks);
+                any = any || row_marks_any(admitted);
+            }
+        }
+        return backbuffer_gate == store_gate::live_blocks ? admission_of(all, any)
+                                                          : admission::all;
+    }
     for (uint32_t row = first_row; row < first_row + rows; row++) {
-        uint32_t end = column + row_bytes;
         all = span_admit(row, column, end < pitch ? end : pitch, any) && all;
         if (end > pitch)
             all = span_admit(row + 1, 0, end - pitch, any) && all;
@@ -330,9 +345,22 @@ static void column_draw(uint32_t offset, uint32_t count, uint32_t colour)
             pixel_draw(offset, colour);
         return;
     }
-    for (uint32_t i = 0; i < count; i++, offset += pitch, row++) {
-        if (block_admit(row, block))
-            __builtin_memcpy(backbuffer + offset, &colour, PIXEL_BYTES);
+    uint32_t word = block / MARK_WORD_BITS;
+    uint64_t bit = 1ull << (block % MARK_WORD_BITS);
+    uint8_t *at = backbuffer + offset;
+    store_gate gate = backbuffer_gate;
+    for (uint32_t i = 0; i < count; i++, at += pitch, row++) {
+        if (gate == store_gate::live_blocks && (live_marks[row].words[word] & bit) == 0)
+            continue;
+        if (gate == store_gate::foreign
+            && (live_marks[row].words[word] & foreign_marks[row].words[word] & bit) == 0) {
+            row_marks one = {};
+            one.words[word] = bit;
+            foreign_admit(row, one);
+        }
+        changed_marks[row].words[word] |= bit;
+        backbuffer_marks[row].words[word] |= bit;
+        __builtin_memcpy(at, &colour, PIXEL_BYTES);
     }
 }
 
@@ -642,9 +670,27 @@ static void image_row_put(uint32_t *at, const image_row &r, const uint64_t *bits
 // true; or returns false, storing nothing, unless dy is a whole number that
 // keeps every row inside the buffer. There each glyph's origin moved by dy
 // rows, as draw_text's offsets would: the same stores.
+// The key in the registry under which the images' metatable is kept as
+// well: each line of every frame is an image drawn, and a lookup by name
+// would make the name's string at each.
+static char text_image_key;
+
+static const text_image *image_arg(lua_State *L)
+{
+    void *image = lua_touserdata(L, 1);
+    if (image != nullptr && lua_getmetatable(L, 1)) {
+        lua_rawgetp(L, LUA_REGISTRYINDEX, &text_image_key);
+        bool is_image = lua_rawequal(L, -1, -2);
+        lua_pop(L, 2);
+        if (is_image)
+            return (const text_image *)image;
+    }
+    return (const text_image *)luaL_checkudata(L, 1, TEXT_IMAGE);
+}
+
 static int draw_image(lua_State *L)
 {
-    const text_image *image = (const text_image *)luaL_checkudata(L, 1, TEXT_IMAGE);
+    const text_image *image = image_arg(L);
     lua_Number dy = luaL_optnumber(L, 2, 0);
     uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
     const image_row *rows = (const image_row *)(image + 1);
@@ -716,7 +762,7 @@ static const luaL_Reg text_routines[] = {
 void text_add_routines(lua_State *L)
 {
     luaL_newmetatable(L, TEXT_IMAGE);
-    lua_pop(L, 1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &text_image_key);
     lua_newtable(L);
     void *memos = lua_newuserdata(L, BYTE_VALUES * sizeof(glyph_memo));
     memset(memos, 0, BYTE_VALUES * sizeof(glyph_memo));
