@@ -1,5 +1,5 @@
 // Drawing goes into the back buffer only; swap_buffers shows a finished
-// frame and starts the next one from black.
+// frame, whose pixels the back buffer keeps for the display's next one.
 #include <string.h>
 
 #include "boot_info.h"

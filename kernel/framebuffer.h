@@ -61,7 +61,7 @@ static inline uint32_t backbuffer_bytes_per_pixel(void)
     return vbe_mode_info.bits_per_pixel / BITS_PER_BYTE;
 }
 
-// Which parts of the back buffer a store reached since the last clear: each
+// Which parts of the back buffer may hold other than black: each
 // row's bytes fall into at most MARK_BLOCKS blocks of backbuffer_block_bytes
 // (a whole number of pixels, set at each clear from the pitch), one bit
 // each, so that a kept image may be copied whole, black and all, wherever
@@ -115,8 +115,8 @@ static inline void block_runs(const row_marks &marks, Visit visit)
 
 // A frame need not start from black. The back buffer keeps the frame on
 // the screen, and the display task, which draws the same pixels frame
-// after frame where nothing changed, names the rows that may change: its
-// stores land only in those (live blocks). Whatever any other thread
+// after frame where nothing changed, names the boxes that may change: its
+// stores land only in their blocks (live blocks). Whatever any other thread
 // stores lands at once, and its block turns live; after the swap such a
 // block starts from black again, since that drawing need not come back.
 // So every swap shows what clearing to black, then every store of the
