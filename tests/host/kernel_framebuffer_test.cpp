@@ -534,12 +534,14 @@ private:
         ASSERT_EQ(run_lua(chunk), "");
     }
 
+    // In the screen's channel order.
     void screen_is_reference(const char *when)
     {
-        std::vector<uint32_t> shown_pixels(W * H);
+        std::vector<uint32_t> shown_pixels(W * H), expected(W * H);
         memcpy(shown_pixels.data(), screen, sizeof screen);
+        pixels_convert(expected.data(), ref.pixels.data(), W * H, framebuffer_channels);
         for (uint32_t i = 0; i < W * H; i++) {
-            ASSERT_EQ(shown_pixels[i], ref.pixels[i])
+            ASSERT_EQ(shown_pixels[i], expected[i])
                 << when << ": pixel (" << i % W << ", " << i / W << ")";
         }
     }
@@ -616,19 +618,30 @@ private:
 
 }  // namespace retained
 
-TEST(FramebufferRetained, EverySwapShowsThePeriodsStoresOnBlack)
+void model_run(unsigned seed, channel_positions channels)
 {
     using namespace retained;
-    for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        memset(screen, 0xaa, sizeof screen);
-        char start[1024];
-        snprintf(start, sizeof start, MODEL_START, PAD, CELL, LINE);
-        ASSERT_EQ(boot_system_on(start, W, H, screen), 0);
-        std::string glyphs;
-        for (const auto &glyph : GLYPHS)
-            glyphs += std::string("font['") + glyph[0] + "'] = [[\n" + glyph[1] + "]] ";
-        ASSERT_EQ(run_lua(glyphs), "");
-        Model(seed).run(300);
-    }
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    memset(screen, 0xaa, sizeof screen);
+    char start[1024];
+    snprintf(start, sizeof start, MODEL_START, PAD, CELL, LINE);
+    ASSERT_EQ(boot_system_on(start, W, H, screen), 0);
+    std::string glyphs;
+    for (const auto &glyph : GLYPHS)
+        glyphs += std::string("font['") + glyph[0] + "'] = [[\n" + glyph[1] + "]] ";
+    ASSERT_EQ(run_lua(glyphs), "");
+    framebuffer_channels = channels;
+    Model(seed).run(300);
+    framebuffer_channels = BACKBUFFER_CHANNELS;
+}
+
+TEST(FramebufferRetained, EverySwapShowsThePeriodsStoresOnBlack)
+{
+    for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u})
+        model_run(seed, BACKBUFFER_CHANNELS);
+}
+
+TEST(FramebufferRetained, EverySwapShowsThemInAnotherChannelOrder)
+{
+    model_run(8, {0, 8, 16});
 }
