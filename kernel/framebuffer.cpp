@@ -169,6 +169,23 @@ void foreign_admit(uint32_t row, const row_marks &blocks)
     row_marks_merge(foreign_marks[row], blocks);
 }
 
+void foreign_column_admit(uint32_t first_row, uint32_t count, uint32_t block)
+{
+    uint32_t word = block / MARK_WORD_BITS;
+    uint64_t bit = 1ull << (block % MARK_WORD_BITS);
+    for (uint32_t row = first_row; row < first_row + count; row++) {
+        if ((live_marks[row].words[word] & bit) == 0) {
+            if (!frame_drawing && (backbuffer_marks[row].words[word] & bit) != 0) {
+                row_marks one = {};
+                one.words[word] = bit;
+                blocks_clear(row, one);
+            }
+            live_marks[row].words[word] |= bit;
+        }
+        foreign_marks[row].words[word] |= bit;
+    }
+}
+
 // A whole frame: whatever is not live yet starts from black, and every
 // block is live. A retained one: so for the blocks of each box. Whole
 // where the boxes cannot be trusted: another thread's frame than the last,

@@ -142,6 +142,10 @@ void stores_begin(lua_State *L);
 // The slow half of a foreign store's admission (see row_admit).
 void foreign_admit(uint32_t row, const row_marks &blocks);
 
+// The same for one block of each of count rows from first_row: a line
+// down a column.
+void foreign_column_admit(uint32_t first_row, uint32_t count, uint32_t block);
+
 static inline bool row_marks_any(const row_marks &marks)
 {
     for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++) {

@@ -348,16 +348,12 @@ static void column_draw(uint32_t offset, uint32_t count, uint32_t colour)
     uint32_t word = block / MARK_WORD_BITS;
     uint64_t bit = 1ull << (block % MARK_WORD_BITS);
     uint8_t *at = backbuffer + offset;
-    store_gate gate = backbuffer_gate;
+    bool live_only = backbuffer_gate == store_gate::live_blocks;
+    if (backbuffer_gate == store_gate::foreign)
+        foreign_column_admit(row, count, block);
     for (uint32_t i = 0; i < count; i++, at += pitch, row++) {
-        if (gate == store_gate::live_blocks && (live_marks[row].words[word] & bit) == 0)
+        if (live_only && (live_marks[row].words[word] & bit) == 0)
             continue;
-        if (gate == store_gate::foreign
-            && (live_marks[row].words[word] & foreign_marks[row].words[word] & bit) == 0) {
-            row_marks one = {};
-            one.words[word] = bit;
-            foreign_admit(row, one);
-        }
         changed_marks[row].words[word] |= bit;
         backbuffer_marks[row].words[word] |= bit;
         __builtin_memcpy(at, &colour, PIXEL_BYTES);
