@@ -421,7 +421,7 @@ def main():
     print("display task to its swap_buffers, slice by slice under their count hooks.")
     print("A full console's first frame draws its text and keeps each line's image.")
     print("The back buffer keeps the frame on the screen: a frame of the system's own drawing")
-    print("stores only in the rows it names as changed, and another task's stores land")
+    print("stores only in the boxes it names as changed, and another task's stores land")
     print("anywhere; a swap copies the blocks that changed since the last.")
 
 
