@@ -1,5 +1,5 @@
 // Drawing goes into the back buffer only; swap_buffers shows a finished
-// frame and starts the next one from black.
+// frame, whose pixels the back buffer keeps for the display's next one.
 #include <string.h>
 
 #include "boot_info.h"
@@ -35,30 +35,61 @@ void row_marks_add(row_marks &marks, uint32_t first, uint32_t end)
         marks.words[block / MARK_WORD_BITS] |= 1ull << (block % MARK_WORD_BITS);
 }
 
-// The marks of the frame on the screen. A swap copies only the blocks that
-// this frame or that one stored into, since both are black everywhere else,
-// and clears them behind it. Until a frame was shown whole (at the start,
-// after a frame was dropped, in a mode whose marks are not read), the
-// screen may hold anything, and the next frame is shown whole.
-static row_marks shown_marks[MARKED_ROWS];
+row_marks live_marks[MARKED_ROWS], changed_marks[MARKED_ROWS], foreign_marks[MARKED_ROWS];
+store_gate backbuffer_gate;
+
+// The display task's thread, whose stores the frame keeps to live blocks
+// while it draws (from its frame_begin to its swap). At the start, after
+// clear_screen and after a swap that showed no retained frame, the back
+// buffer is black and every block live: the next frame is drawn whole,
+// whatever its bands. Until a frame was shown whole (at the start, after a
+// frame was dropped, in a mode whose marks are not read), the screen may
+// hold anything, and the next swap shows it whole.
+static lua_State *display_thread;
+static bool frame_drawing;
+static bool every_block_live;
+// A frame cleared while it was drawn (clear_screen, another thread's swap)
+// holds only what the display drew after: the next one is drawn whole.
+static bool frame_cleared;
 static bool screen_follows_marks;
 
-// Marks hold for every store where pixels are whole words in whole-word rows.
-static bool marks_hold(void)
+// Marks hold for every store where pixels are whole words in whole-word
+// rows, and every row has its marks.
+static bool marks_trusted;
+
+static uint32_t buffer_rows(void)
 {
-    return backbuffer_bytes_per_pixel() == PIXEL_BYTES
-           && vbe_mode_info.bytes_per_scan_line % PIXEL_BYTES == 0;
+    return framebuffer_size / vbe_mode_info.bytes_per_scan_line;
 }
 
 void backbuffer_clear(void)
 {
     memset(backbuffer, 0, framebuffer_size);
     memset(backbuffer_marks, 0, sizeof backbuffer_marks);
+    memset(changed_marks, 0, sizeof changed_marks);
+    memset(foreign_marks, 0, sizeof foreign_marks);
+    memset(live_marks, 0xff, sizeof live_marks);
     uint32_t per_block = (vbe_mode_info.bytes_per_scan_line + MARK_BLOCKS - 1) / MARK_BLOCKS;
     backbuffer_block_bytes = (per_block + PIXEL_BYTES - 1) / PIXEL_BYTES * PIXEL_BYTES;
     if (backbuffer_block_bytes == 0)
         backbuffer_block_bytes = PIXEL_BYTES;
+    marks_trusted = backbuffer_bytes_per_pixel() == PIXEL_BYTES
+                    && vbe_mode_info.bytes_per_scan_line % PIXEL_BYTES == 0
+                    && buffer_rows() <= MARKED_ROWS;
     screen_follows_marks = false;
+    every_block_live = true;
+    display_thread = nullptr;
+    frame_drawing = frame_cleared = false;
+}
+
+void stores_begin(lua_State *L)
+{
+    if (!marks_trusted)
+        backbuffer_gate = store_gate::every_block;
+    else if (L == display_thread && frame_drawing)
+        backbuffer_gate = every_block_live ? store_gate::every_block : store_gate::live_blocks;
+    else
+        backbuffer_gate = store_gate::foreign;
 }
 
 // Calls visit(first, length) for each run of marked blocks of a row, as
@@ -74,40 +105,131 @@ static void marked_runs(uint32_t row, const row_marks &marks, Visit visit)
     });
 }
 
-static uint32_t buffer_rows(void)
+// Black again in the blocks of a row that a store reached: they change.
+static void blocks_clear(uint32_t row, const row_marks &blocks)
 {
-    return framebuffer_size / vbe_mode_info.bytes_per_scan_line;
-}
-
-// Only rows of the buffer are ever marked.
-static size_t marked_bytes(void)
-{
-    uint32_t rows = buffer_rows();
-    return (rows < MARKED_ROWS ? rows : MARKED_ROWS) * sizeof(row_marks);
-}
-
-// Black again wherever a store reached since the last clear; rows past the
-// marked ones whole.
-static void backbuffer_clear_stored(void)
-{
-    if (!marks_hold()) {
-        backbuffer_clear();
-        return;
+    row_marks &stored = backbuffer_marks[row];
+    row_marks dirty;
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++) {
+        dirty.words[i] = blocks.words[i] & stored.words[i];
+        stored.words[i] &= ~blocks.words[i];
     }
-    uint32_t pitch = vbe_mode_info.bytes_per_scan_line, rows = buffer_rows();
-    for (uint32_t row = 0; row < rows; row++) {
-        if (row < MARKED_ROWS)
-            marked_runs(row, backbuffer_marks[row],
-                        [](uint32_t first, uint32_t length) { memset(backbuffer + first, 0, length); });
-        else
-            memset(backbuffer + row * pitch, 0, pitch);
-    }
-    memset(backbuffer_marks, 0, marked_bytes());
+    marked_runs(row, dirty, [](uint32_t first, uint32_t length) { memset(backbuffer + first, 0, length); });
+    row_marks_merge(changed_marks[row], dirty);
 }
 
+// Those of blocks of a row that are not live, black; then all of them live.
+static void blocks_go_live(uint32_t row, const row_marks &blocks)
+{
+    row_marks &live = live_marks[row];
+    row_marks dead;
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
+        dead.words[i] = blocks.words[i] & ~live.words[i];
+    if (row_marks_any(dead))
+        blocks_clear(row, dead);
+    row_marks_merge(live, blocks);
+}
+
+static const row_marks EVERY_BLOCK = {{~0ull, ~0ull}};
+
+static void every_row_go_live(void)
+{
+    for (uint32_t row = 0; row < buffer_rows(); row++)
+        blocks_go_live(row, EVERY_BLOCK);
+    every_block_live = true;
+}
+
+// Black everywhere, every block live: what the next store lands on starts
+// from black, as after a clear.
+static void every_row_clear(void)
+{
+    frame_cleared = frame_cleared || frame_drawing;
+    for (uint32_t row = 0; row < buffer_rows(); row++) {
+        blocks_clear(row, EVERY_BLOCK);
+        live_marks[row] = EVERY_BLOCK;
+        foreign_marks[row] = {};
+    }
+    every_block_live = true;
+}
+
+// Before the display's frame_begin its blocks still hold the last frame's
+// pixels, which this frame may not draw: a block reached then starts from
+// black. Once it began, a block the display leaves alone holds what it
+// draws again, which the store's uncovered pixels must show.
+void foreign_admit(uint32_t row, const row_marks &blocks)
+{
+    row_marks fresh;
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
+        fresh.words[i] = blocks.words[i] & ~live_marks[row].words[i];
+    if (row_marks_any(fresh)) {
+        if (!frame_drawing)
+            blocks_clear(row, fresh);
+        row_marks_merge(live_marks[row], fresh);
+    }
+    row_marks_merge(foreign_marks[row], blocks);
+}
+
+void foreign_column_admit(uint32_t first_row, uint32_t count, uint32_t block)
+{
+    uint32_t word = block / MARK_WORD_BITS;
+    uint64_t bit = 1ull << (block % MARK_WORD_BITS);
+    for (uint32_t row = first_row; row < first_row + count; row++) {
+        if ((live_marks[row].words[word] & bit) == 0) {
+            if (!frame_drawing && (backbuffer_marks[row].words[word] & bit) != 0) {
+                row_marks one = {};
+                one.words[word] = bit;
+                blocks_clear(row, one);
+            }
+            live_marks[row].words[word] |= bit;
+        }
+        foreign_marks[row].words[word] |= bit;
+    }
+}
+
+// A whole frame: whatever is not live yet starts from black, and every
+// block is live. A retained one: so for the blocks of each box. Whole
+// where the boxes cannot be trusted: another thread's frame than the last,
+// or a second begin in one frame period.
+int frame_begin(lua_State *L)
+{
+    int arguments = lua_gettop(L);
+    bool whole = arguments == 0 || frame_drawing || L != display_thread;
+    display_thread = L;
+    frame_drawing = true;
+    if (!marks_trusted)
+        return 0;
+    if (whole) {
+        every_row_go_live();
+        return 0;
+    }
+    if (arguments % BOX_NUMBERS != 0)
+        return luaL_error(L, "frame_begin takes boxes of %d numbers", BOX_NUMBERS);
+    every_block_live = false;
+    lua_Number rows = buffer_rows(), columns = vbe_mode_info.bytes_per_scan_line / PIXEL_BYTES;
+    for (int box = 1; box <= arguments; box += BOX_NUMBERS) {
+        lua_Number first_row = luaL_checknumber(L, box), last_row = luaL_checknumber(L, box + 1);
+        lua_Number first_x = luaL_checknumber(L, box + 2), last_x = luaL_checknumber(L, box + 3);
+        first_row = first_row < 0 ? 0 : first_row;
+        last_row = last_row > rows - 1 ? rows - 1 : last_row;
+        first_x = first_x < 0 ? 0 : first_x;
+        last_x = last_x > columns - 1 ? columns - 1 : last_x;
+        if (!(first_x <= last_x))
+            continue;
+        row_marks blocks = {};
+        row_marks_add(blocks, (uint32_t)first_x * PIXEL_BYTES, ((uint32_t)last_x + 1) * PIXEL_BYTES);
+        for (lua_Number row = first_row; row <= last_row; row = row + 1)
+            blocks_go_live((uint32_t)row, blocks);
+    }
+    return 0;
+}
+
+// The display's failure path: black, and the next frame whole.
 int clear_screen(lua_State *)
 {
-    backbuffer_clear_stored();
+    if (marks_trusted)
+        every_row_clear();
+    else
+        memset(backbuffer, 0, framebuffer_size);
     return 0;
 }
 
@@ -132,11 +254,9 @@ int putpixel(lua_State *L)
     uint32_t r = number_to_low32(pixel_arg(L, 3));
     uint32_t g = number_to_low32(pixel_arg(L, 4));
     uint32_t b = number_to_low32(pixel_arg(L, 5));
-    uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
-    uint32_t bytes_per_pixel = backbuffer_bytes_per_pixel();
-    if (pixel_store(backbuffer, framebuffer_size, pitch, bytes_per_pixel, x, y, r, g, b))
-        backbuffer_mark_pixel(pixel_offset(pitch, bytes_per_pixel, x, y));
-    else
+    stores_begin(L);
+    uint32_t offset = pixel_offset(vbe_mode_info.bytes_per_scan_line, backbuffer_bytes_per_pixel(), x, y);
+    if (!backbuffer_pixel_store(offset, pixel_value(r, g, b)))
         debug_break();
     return 0;
 }
@@ -151,90 +271,113 @@ void pixels_convert(uint32_t *to, const uint32_t *from, uint32_t words, channel_
     }
 }
 
-// Bytes first to first + length - 1 of the back buffer onto the screen, and
-// black again behind. A run of a few blocks (the border's, say) is moved
-// word by word, since a call would cost more than the copy; whole words of
-// 64 bits where the run allows.
+// Bytes first to first + length - 1 of the back buffer onto the screen. A
+// run of a few blocks (the border's, say) is copied word by word, since a
+// call would cost more than the copy; whole words of 64 bits where the run
+// allows.
 constexpr uint32_t SHORT_RUN_BYTES = 64;
 
 template <typename Word>
-static void words_take(uint8_t *to, uint8_t *from, uint32_t length)
+static void words_copy(uint8_t *to, const uint8_t *from, uint32_t length)
 {
-    Word *into = (Word *)to, *out = (Word *)from;
-    for (uint32_t i = 0; i < length / sizeof(Word); i++) {
+    Word *into = (Word *)to;
+    const Word *out = (const Word *)from;
+    for (uint32_t i = 0; i < length / sizeof(Word); i++)
         into[i] = out[i];
-        out[i] = 0;
-    }
 }
 
-static void screen_take(uint32_t first, uint32_t length)
+static void screen_copy(uint32_t first, uint32_t length)
 {
     uint8_t *screen = (uint8_t *)(uintptr_t)framebuffer + first, *back = backbuffer + first;
-    if (length <= SHORT_RUN_BYTES && ((first | length) & (sizeof(uint64_t) - 1)) == 0) {
-        words_take<uint64_t>(screen, back, length);
-    } else if (length <= SHORT_RUN_BYTES && ((first | length) & (sizeof(uint32_t) - 1)) == 0) {
-        words_take<uint32_t>(screen, back, length);
-    } else {
+    if (length <= SHORT_RUN_BYTES && ((first | length) & (sizeof(uint64_t) - 1)) == 0)
+        words_copy<uint64_t>(screen, back, length);
+    else if (length <= SHORT_RUN_BYTES && ((first | length) & (sizeof(uint32_t) - 1)) == 0)
+        words_copy<uint32_t>(screen, back, length);
+    else
         memcpy(screen, back, length);
-        memset(back, 0, length);
-    }
 }
 
-static void screen_take_converted(uint32_t first, uint32_t length)
+static void screen_copy_converted(uint32_t first, uint32_t length)
 {
     pixels_convert((uint32_t *)((uint8_t *)(uintptr_t)framebuffer + first),
                    (const uint32_t *)(backbuffer + first), length / sizeof(uint32_t),
                    framebuffer_channels);
-    memset(backbuffer + first, 0, length);
 }
 
-// The runs of blocks that either frame stored into, row by row; rows past
-// the marked ones whole. The marks pass to the screen's.
-template <typename Take>
-static void screen_take_stored(Take take)
+// The usual channel order is copied; another (only a framebuffer tag can
+// describe one, always of 32-bit pixels and a pitch of whole words) is
+// converted word by word.
+static void screen_show(uint32_t first, uint32_t length)
 {
-    uint32_t pitch = vbe_mode_info.bytes_per_scan_line, rows = buffer_rows();
-    for (uint32_t row = 0; row < rows; row++) {
-        if (row >= MARKED_ROWS) {
-            take(row * pitch, pitch);
-            continue;
+    if (same_channels(framebuffer_channels, BACKBUFFER_CHANNELS))
+        screen_copy(first, length);
+    else
+        screen_copy_converted(first, length);
+}
+
+// The changed blocks onto the screen, row by row; then none differs.
+static void screen_show_changed(void)
+{
+    for (uint32_t row = 0; row < buffer_rows(); row++) {
+        if (row_marks_any(changed_marks[row])) {
+            marked_runs(row, changed_marks[row], screen_show);
+            changed_marks[row] = {};
         }
-        row_marks &stored = backbuffer_marks[row], &shown = shown_marks[row];
-        row_marks either = stored;
-        row_marks_merge(either, shown);
-        marked_runs(row, either, take);
-        shown = stored;
-        stored = {};
+    }
+}
+
+// The display's own swap of a frame it drew: the back buffer keeps it for
+// the next, but for the blocks other threads stored into, which start from
+// black and live. Any other swap, or one whose frame was dropped, shows
+// what the back buffer holds (the blocks the display has not reached yet,
+// if it is drawing, hold the last frame's pixels), then clears it all.
+static void frame_end(bool display_swap)
+{
+    if (display_swap && screen_follows_marks && !frame_cleared) {
+        for (uint32_t row = 0; row < buffer_rows(); row++) {
+            row_marks &foreign = foreign_marks[row];
+            if (row_marks_any(foreign))
+                blocks_clear(row, foreign);
+            live_marks[row] = foreign;
+            foreign = {};
+        }
+        every_block_live = false;
+    } else {
+        every_row_clear();
+    }
+    if (display_swap) {
+        frame_drawing = false;
+        frame_cleared = false;
     }
 }
 
 // A mode without a framebuffer address has nowhere to show the frame; it is
-// dropped, and the back buffer is cleared all the same so that every frame
-// starts from black. The usual channel order is copied; another (only a
-// framebuffer tag can describe one, always of 32-bit pixels and a pitch of
-// whole words) is converted word by word. Clearing a block that only the
-// frame on the screen stored into clears black.
-int swap_buffers(lua_State *)
+// dropped. In a mode whose marks are not read, each frame is shown whole
+// and the next starts from black.
+int swap_buffers(lua_State *L)
 {
-    if (framebuffer == 0) {
-        screen_follows_marks = false;
-        backbuffer_clear_stored();
+    if (!marks_trusted) {
+        if (framebuffer != 0)
+            screen_show(0, framebuffer_size);
+        memset(backbuffer, 0, framebuffer_size);
+        frame_drawing = false;
         return 0;
     }
-    bool usual = same_channels(framebuffer_channels, BACKBUFFER_CHANNELS);
-    if (!screen_follows_marks) {
-        if (usual)
-            screen_take(0, framebuffer_size);
-        else
-            screen_take_converted(0, framebuffer_size);
-        screen_follows_marks = marks_hold();
-        memcpy(shown_marks, backbuffer_marks, marked_bytes());
-        memset(backbuffer_marks, 0, marked_bytes());
-    } else if (usual) {
-        screen_take_stored([](uint32_t first, uint32_t length) { screen_take(first, length); });
+    bool display_swap = L == display_thread && frame_drawing;
+    if (!frame_drawing)
+        every_row_go_live();
+    if (framebuffer == 0) {
+        screen_follows_marks = false;
+        for (uint32_t row = 0; row < buffer_rows(); row++)
+            changed_marks[row] = {};
+    } else if (!screen_follows_marks) {
+        screen_show(0, framebuffer_size);
+        screen_follows_marks = true;
+        for (uint32_t row = 0; row < buffer_rows(); row++)
+            changed_marks[row] = {};
     } else {
-        screen_take_stored(
-            [](uint32_t first, uint32_t length) { screen_take_converted(first, length); });
+        screen_show_changed();
     }
+    frame_end(display_swap);
     return 0;
 }

@@ -61,7 +61,7 @@ static inline uint32_t backbuffer_bytes_per_pixel(void)
     return vbe_mode_info.bits_per_pixel / BITS_PER_BYTE;
 }
 
-// Which parts of the back buffer a store reached since the last clear: each
+// Which parts of the back buffer may hold other than black: each
 // row's bytes fall into at most MARK_BLOCKS blocks of backbuffer_block_bytes
 // (a whole number of pixels, set at each clear from the pitch), one bit
 // each, so that a kept image may be copied whole, black and all, wherever
@@ -113,16 +113,134 @@ static inline void block_runs(const row_marks &marks, Visit visit)
     }
 }
 
-// The pixel stored at offset. Marks are read only where pixels are whole
-// words and the pitch a whole number of them (kept images need both), and
-// there a pixel lies in one block.
-static inline void backbuffer_mark_pixel(uint32_t offset)
+// A frame need not start from black. The back buffer keeps the frame on
+// the screen, and the display task, which draws the same pixels frame
+// after frame where nothing changed, names the boxes that may change: its
+// stores land only in their blocks (live blocks). Whatever any other thread
+// stores lands at once, and its block turns live; after the swap such a
+// block starts from black again, since that drawing need not come back.
+// So every swap shows what clearing to black, then every store of the
+// frame period in its order, would show. Per block, beside the stored
+// marks (backbuffer_marks: the block may hold other than black):
+// live_marks (the display's stores land there), changed_marks (the block
+// may differ from the screen: the swap copies these) and foreign_marks
+// (another thread stored there this frame period).
+extern row_marks live_marks[MARKED_ROWS], changed_marks[MARKED_ROWS],
+    foreign_marks[MARKED_ROWS];
+
+// Where the stores that follow may land: every block (a whole frame, a
+// mode whose marks are not read), live blocks only (the display's, in a
+// frame that keeps what it drew), or every block, turning them live (any
+// other thread's).
+enum class store_gate : uint8_t { every_block, live_blocks, foreign };
+extern store_gate backbuffer_gate;
+
+// Sets the gate for the stores L makes next. Any Lua code run between
+// those and this call could have swapped or begun a frame.
+void stores_begin(lua_State *L);
+
+// The slow half of a foreign store's admission (see row_admit).
+void foreign_admit(uint32_t row, const row_marks &blocks);
+
+// The same for one block of each of count rows from first_row: a line
+// down a column.
+void foreign_column_admit(uint32_t first_row, uint32_t count, uint32_t block);
+
+static inline bool row_marks_any(const row_marks &marks)
+{
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++) {
+        if (marks.words[i] != 0)
+            return true;
+    }
+    return false;
+}
+
+static inline bool row_marks_same(const row_marks &a, const row_marks &b)
+{
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++) {
+        if (a.words[i] != b.words[i])
+            return false;
+    }
+    return true;
+}
+
+static inline bool mark_test(const row_marks &marks, uint32_t block)
+{
+    return (marks.words[block / MARK_WORD_BITS] >> (block % MARK_WORD_BITS) & 1) != 0;
+}
+
+static inline void mark_set(row_marks &marks, uint32_t block)
+{
+    marks.words[block / MARK_WORD_BITS] |= 1ull << (block % MARK_WORD_BITS);
+}
+
+// Which of the blocks of a row a store may reach under the gate, each
+// marked changed, and a foreign store's blocks made live (cleared first
+// while no frame is being drawn, since those pixels are the last frame's).
+// The caller marks what it stored into, once it has.
+static inline row_marks row_admit(uint32_t row, const row_marks &blocks)
+{
+    if (row >= MARKED_ROWS)
+        return blocks;
+    row_marks admitted = blocks;
+    if (backbuffer_gate == store_gate::live_blocks) {
+        for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
+            admitted.words[i] &= live_marks[row].words[i];
+    } else if (backbuffer_gate == store_gate::foreign) {
+        foreign_admit(row, blocks);
+    }
+    row_marks_merge(changed_marks[row], admitted);
+    return admitted;
+}
+
+// The row and block of the pixel at offset, false where no mark holds it.
+// Marks are read only where pixels are whole words and the pitch a whole
+// number of them (kept images need both), and there a pixel lies in one
+// block.
+static inline bool pixel_block(uint32_t offset, uint32_t &row, uint32_t &block)
 {
     uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
-    uint32_t row = offset / pitch;
-    uint32_t block = (offset - row * pitch) / backbuffer_block_bytes;
-    if (row < MARKED_ROWS && block < MARK_BLOCKS)
-        backbuffer_marks[row].words[block / MARK_WORD_BITS] |= 1ull << (block % MARK_WORD_BITS);
+    row = offset / pitch;
+    block = (offset - row * pitch) / backbuffer_block_bytes;
+    return row < MARKED_ROWS && block < MARK_BLOCKS;
+}
+
+// Whether the display's store at offset lands: its block is live.
+static inline bool pixel_live(uint32_t offset)
+{
+    uint32_t row, block;
+    return !pixel_block(offset, row, block) || mark_test(live_marks[row], block);
+}
+
+// Whether a store into one block of a row lands under the gate, admitted
+// as row_admit admits and marked stored.
+static inline bool block_admit(uint32_t row, uint32_t block)
+{
+    row_marks &live = live_marks[row];
+    if (backbuffer_gate == store_gate::live_blocks && !mark_test(live, block))
+        return false;
+    if (backbuffer_gate == store_gate::foreign
+        && !(mark_test(live, block) && mark_test(foreign_marks[row], block))) {
+        row_marks one = {};
+        mark_set(one, block);
+        foreign_admit(row, one);
+    }
+    mark_set(changed_marks[row], block);
+    mark_set(backbuffer_marks[row], block);
+    return true;
+}
+
+// Stores one pixel under the gate, marking its block. False, storing
+// nothing, where its four bytes are not all inside the back buffer; true
+// also where the gate kept it out.
+static inline bool backbuffer_pixel_store(uint32_t offset, uint32_t pixel)
+{
+    if ((uint64_t)offset + PIXEL_BYTES > framebuffer_size)
+        return false;
+    uint32_t row, block;
+    if (!pixel_block(offset, row, block) || block_admit(row, block))
+        __builtin_memcpy(backbuffer + offset, &pixel, PIXEL_BYTES);
+    return true;
 }
 
 // Clears the back buffer to black, and its marks with it.
@@ -136,3 +254,8 @@ void pixels_convert(uint32_t *to, const uint32_t *from, uint32_t words, channel_
 int clear_screen(lua_State *L);
 int putpixel(lua_State *L);
 int swap_buffers(lua_State *L);
+// frame_begin(first_row, last_row, first_x, last_x, ...): the display task
+// begins a frame in which only the boxes of pixels given by each four
+// numbers change; with none, a whole frame.
+constexpr int BOX_NUMBERS = 4;
+int frame_begin(lua_State *L);

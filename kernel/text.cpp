@@ -131,9 +131,7 @@ static bool is_small_whole(lua_Number v)
 
 static void pixel_draw(uint32_t offset, uint32_t pixel)
 {
-    if (pixel_put(backbuffer, framebuffer_size, offset, pixel))
-        backbuffer_mark_pixel(offset);
-    else
+    if (!backbuffer_pixel_store(offset, pixel))
         debug_break();
 }
 
@@ -143,19 +141,60 @@ static void row_marks_or(uint32_t row, const row_marks &blocks)
         row_marks_merge(backbuffer_marks[row], blocks);
 }
 
-// Marks the rows of bytes that a glyph's box covers from origin, each row
-// going on at the next one's start where it passes the pitch.
-static void box_mark(uint32_t origin, uint32_t rows, uint32_t row_bytes)
+// Admits and marks the blocks of one row from first to end - 1; says
+// whether the gate admitted all of them, and adds to whether it admitted any.
+static bool span_admit(uint32_t row, uint32_t first, uint32_t end, bool &any)
+{
+    if (row >= MARKED_ROWS) {
+        any = true;
+        return true;
+    }
+    row_marks blocks = {};
+    row_marks_add(blocks, first, end);
+    row_marks admitted = row_admit(row, blocks);
+    row_marks_merge(backbuffer_marks[row], admitted);
+    any = any || row_marks_any(admitted);
+    return row_marks_same(admitted, blocks);
+}
+
+// Which part of a store the gate lets through.
+enum class admission { all, some, none };
+
+static admission admission_of(bool all, bool any)
+{
+    return all ? admission::all : any ? admission::some : admission::none;
+}
+
+// Admits and marks the rows of bytes that a glyph's box covers from origin,
+// each row going on at the next one's start where it passes the pitch.
+static admission box_admit(uint32_t origin, uint32_t rows, uint32_t row_bytes)
 {
     uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
     uint32_t first_row = origin / pitch;
     uint32_t column = origin - first_row * pitch;
-    for (uint32_t row = first_row; row < first_row + rows && row < MARKED_ROWS; row++) {
-        uint32_t end = column + row_bytes;
-        row_marks_add(backbuffer_marks[row], column, end < pitch ? end : pitch);
-        if (end > pitch && row + 1 < MARKED_ROWS)
-            row_marks_add(backbuffer_marks[row + 1], 0, end - pitch);
+    bool all = true, any = false;
+    uint32_t end = column + row_bytes;
+    if (end <= pitch && first_row + rows <= MARKED_ROWS) {
+        // Every row's bytes fall in the same blocks.
+        row_marks blocks = {};
+        row_marks_add(blocks, column, end);
+        for (uint32_t row = first_row; row < first_row + rows; row++) {
+            row_marks admitted = row_admit(row, blocks);
+            row_marks_merge(backbuffer_marks[row], admitted);
+            if (backbuffer_gate == store_gate::live_blocks) {
+                all = all && row_marks_same(admitted, blocks);
+                any = any || row_marks_any(admitted);
+            }
+        }
+        return backbuffer_gate == store_gate::live_blocks ? admission_of(all, any)
+                                                          : admission::all;
     }
+    for (uint32_t row = first_row; row < first_row + rows; row++) {
+        all = span_admit(row, column, end < pitch ? end : pitch, any) && all;
+        if (end > pitch)
+            all = span_admit(row + 1, 0, end - pitch, any) && all;
+    }
+    return admission_of(all, any);
 }
 
 // Coordinates are taken as putpixel takes them, by their low 32 bits.
@@ -177,13 +216,14 @@ static void glyph_draw(const glyph_form *form, lua_Number x, lua_Number y, uint3
     if (is_small_whole(x) && is_small_whole(y)) {
         uint32_t origin = backbuffer_offset(x, y);
         if (origin + form->extent <= framebuffer_size) {
+            admission admitted = count > 0 ? box_admit(origin, form->rows, form->row_bytes)
+                                           : admission::none;
             uint8_t *at = backbuffer + origin;
-            for (uint32_t i = 0; i < count; i++) {
+            for (uint32_t i = 0; admitted != admission::none && i < count; i++) {
                 uint32_t pixel = colour & pixels[i].mask;
-                __builtin_memcpy(at + pixels[i].offset, &pixel, PIXEL_BYTES);
+                if (admitted == admission::all || pixel_live(origin + pixels[i].offset))
+                    __builtin_memcpy(at + pixels[i].offset, &pixel, PIXEL_BYTES);
             }
-            if (count > 0)
-                box_mark(origin, form->rows, form->row_bytes);
             return;
         }
         for (uint32_t i = 0; i < count; i++)
@@ -207,7 +247,10 @@ static uint32_t colour_arg(lua_State *L, int first)
 static int draw_glyph(lua_State *L)
 {
     const glyph_form *form = glyph_compiled(L, 3);
-    glyph_draw(form, number_arg(L, 1), number_arg(L, 2), colour_arg(L, 4));
+    lua_Number x = number_arg(L, 1), y = number_arg(L, 2);
+    uint32_t colour = colour_arg(L, 4);
+    stores_begin(L);
+    glyph_draw(form, x, y, colour);
     return 0;
 }
 
@@ -274,9 +317,11 @@ static int draw_text(lua_State *L)
             continue;
         }
         int type = glyph_push(L, 4, text + i);
-        if (type == LUA_TSTRING)
-            glyph_draw(glyph_for_byte(L, -1, (unsigned char)text[i]), x + offset, y, colour);
-        else if (lua_toboolean(L, -1))
+        if (type == LUA_TSTRING) {
+            const glyph_form *form = glyph_for_byte(L, -1, (unsigned char)text[i]);
+            stores_begin(L);
+            glyph_draw(form, x + offset, y, colour);
+        } else if (lua_toboolean(L, -1))
             break;
         lua_pop(L, 1);
         offset = offset + cell_width;
@@ -285,6 +330,34 @@ static int draw_text(lua_State *L)
     lua_pushnumber(L, offset);
     lua_pushnumber(L, y);
     return 3;
+}
+
+// count pixels down one column from offset. Where they lie inside the
+// buffer and its marked rows, each lies in the same block of its row as
+// the first, found once.
+static void column_draw(uint32_t offset, uint32_t count, uint32_t colour)
+{
+    uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
+    uint32_t row, block;
+    if (!pixel_block(offset, row, block) || row + count > MARKED_ROWS
+        || (uint64_t)offset + (uint64_t)(count - 1) * pitch + PIXEL_BYTES > framebuffer_size) {
+        for (uint32_t i = 0; i < count; i++, offset += pitch)
+            pixel_draw(offset, colour);
+        return;
+    }
+    uint32_t word = block / MARK_WORD_BITS;
+    uint64_t bit = 1ull << (block % MARK_WORD_BITS);
+    uint8_t *at = backbuffer + offset;
+    bool live_only = backbuffer_gate == store_gate::live_blocks;
+    if (backbuffer_gate == store_gate::foreign)
+        foreign_column_admit(row, count, block);
+    for (uint32_t i = 0; i < count; i++, at += pitch, row++) {
+        if (live_only && (live_marks[row].words[word] & bit) == 0)
+            continue;
+        changed_marks[row].words[word] |= bit;
+        backbuffer_marks[row].words[word] |= bit;
+        __builtin_memcpy(at, &colour, PIXEL_BYTES);
+    }
 }
 
 // The loop of hline or vline, for i = 0, 1, ... while i <= last - first,
@@ -297,8 +370,10 @@ static void line_draw(lua_State *L, int first_index, int across_index, bool hori
     lua_Number across = number_arg(L, across_index);
     lua_Number span = number_arg(L, 3) - first;
     uint32_t colour = colour_arg(L, 4);
-    // A line at whole positions inside one row, or down one column, marks
-    // its blocks once; any other marks each pixel it stores.
+    stores_begin(L);
+    // A line at whole positions inside one row is admitted and marked
+    // block by block, one down a column row by row; any other pixel by
+    // pixel.
     uint32_t bytes_per_pixel = backbuffer_bytes_per_pixel();
     uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
     lua_Number rows = vbe_mode_info.y_resolution;
@@ -317,26 +392,30 @@ static void line_draw(lua_State *L, int first_index, int across_index, bool hori
         }
         return;
     }
-    // Inside, each pixel lies a pixel or a row on from the one before, and
-    // where the last one's bytes end inside the buffer, so do all.
+    // Inside, each pixel lies a pixel or a row on from the one before.
     uint32_t offset = backbuffer_offset(column, row);
-    uint32_t step = horizontal ? bytes_per_pixel : pitch;
     uint32_t count = (uint32_t)span + 1;
-    if ((uint64_t)offset + (uint64_t)(count - 1) * step + PIXEL_BYTES <= framebuffer_size) {
-        uint8_t *at = backbuffer + offset;
-        for (uint32_t i = 0; i < count; i++, at += step)
-            __builtin_memcpy(at, &colour, PIXEL_BYTES);
-    } else {
-        for (uint32_t i = 0; i < count; i++, offset += step) {
-            if (!pixel_put(backbuffer, framebuffer_size, offset, colour))
-                debug_break();
-        }
+    if (!horizontal) {
+        column_draw(offset, count, colour);
+        return;
     }
-    row_marks blocks = {};
-    row_marks_add(blocks, (uint32_t)column * bytes_per_pixel,
-                  (uint32_t)(last_column + 1) * bytes_per_pixel);
-    for (uint32_t r = (uint32_t)row; r <= (uint32_t)last_row; r++)
-        row_marks_or(r, blocks);
+    bool any = false;
+    bool all = span_admit((uint32_t)row, (uint32_t)column * bytes_per_pixel,
+                          (uint32_t)(last_column + 1) * bytes_per_pixel, any);
+    admission admitted = admission_of(all, any);
+    if (admitted == admission::none)
+        return;
+    // Where the last pixel's bytes end inside the buffer, so do all.
+    bool within = (uint64_t)offset + (uint64_t)(count - 1) * bytes_per_pixel + PIXEL_BYTES
+                  <= framebuffer_size;
+    for (uint32_t i = 0; i < count; i++, offset += bytes_per_pixel) {
+        if (admitted == admission::some && !pixel_live(offset))
+            continue;
+        if (within)
+            __builtin_memcpy(backbuffer + offset, &colour, PIXEL_BYTES);
+        else if (!pixel_put(backbuffer, framebuffer_size, offset, colour))
+            debug_break();
+    }
 }
 
 // draw_hline(x1, y, x2, r, g, b)
@@ -531,7 +610,7 @@ static int text_image_make(lua_State *L)
     return 1;
 }
 
-// The blocks of the row that an image row covers and a store reached.
+// The blocks of the row among blocks that a store reached.
 static row_marks blocks_met(uint32_t row, const row_marks &blocks)
 {
     row_marks met = {};
@@ -539,15 +618,6 @@ static row_marks blocks_met(uint32_t row, const row_marks &blocks)
     for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
         met.words[i] = marks.words[i] & blocks.words[i];
     return met;
-}
-
-static bool is_empty(const row_marks &marks)
-{
-    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++) {
-        if (marks.words[i] != 0)
-            return false;
-    }
-    return true;
 }
 
 // The image row's pixels first to end - 1 that a glyph stored.
@@ -560,13 +630,14 @@ static void stored_pixels_put(uint32_t *at, const uint32_t *pixels, const uint64
     }
 }
 
-// One image row into the buffer at, in column of its row: copied whole
-// over blocks that hold only black, its stored pixels alone over the rest.
+// One image row into the buffer at, in column of its row, over the blocks
+// the gate admitted: copied whole over those that hold only black, its
+// stored pixels alone over the rest.
 static void image_row_put(uint32_t *at, const image_row &r, const uint64_t *bits,
-                          const uint32_t *pixels, uint32_t row)
+                          const uint32_t *pixels, uint32_t row, const row_marks &admitted)
 {
-    row_marks met = row < MARKED_ROWS ? blocks_met(row, r.blocks) : r.blocks;
-    if (is_empty(met)) {
+    row_marks met = row < MARKED_ROWS ? blocks_met(row, admitted) : admitted;
+    if (!row_marks_any(met) && row_marks_same(admitted, r.blocks)) {
         memcpy(at, pixels, r.pixels * PIXEL_BYTES);
         return;
     }
@@ -578,14 +649,16 @@ static void image_row_put(uint32_t *at, const image_row &r, const uint64_t *bits
         uint64_t p = (byte - r.column) / PIXEL_BYTES;
         return p < r.pixels ? (uint32_t)p : r.pixels;
     };
-    uint32_t copied = 0;
-    block_runs(met, [&](uint32_t first, uint32_t end) {
-        uint32_t from = pixel_at(first), to = pixel_at(end);
-        memcpy(at + copied, pixels + copied, (from - copied) * PIXEL_BYTES);
-        stored_pixels_put(at, pixels, bits, from, to);
-        copied = to;
+    row_marks black = {};
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
+        black.words[i] = admitted.words[i] & ~met.words[i];
+    block_runs(black, [&](uint32_t first, uint32_t end) {
+        uint32_t from = pixel_at(first);
+        memcpy(at + from, pixels + from, (pixel_at(end) - from) * PIXEL_BYTES);
     });
-    memcpy(at + copied, pixels + copied, (r.pixels - copied) * PIXEL_BYTES);
+    block_runs(met, [&](uint32_t first, uint32_t end) {
+        stored_pixels_put(at, pixels, bits, pixel_at(first), pixel_at(end));
+    });
 }
 
 // draw_image(image, dy): stores a kept image's pixels into the back buffer,
@@ -593,9 +666,27 @@ static void image_row_put(uint32_t *at, const image_row &r, const uint64_t *bits
 // true; or returns false, storing nothing, unless dy is a whole number that
 // keeps every row inside the buffer. There each glyph's origin moved by dy
 // rows, as draw_text's offsets would: the same stores.
+// The key in the registry under which the images' metatable is kept as
+// well: each line of every frame is an image drawn, and a lookup by name
+// would make the name's string at each.
+static char text_image_key;
+
+static const text_image *image_arg(lua_State *L)
+{
+    void *image = lua_touserdata(L, 1);
+    if (image != nullptr && lua_getmetatable(L, 1)) {
+        lua_rawgetp(L, LUA_REGISTRYINDEX, &text_image_key);
+        bool is_image = lua_rawequal(L, -1, -2);
+        lua_pop(L, 2);
+        if (is_image)
+            return (const text_image *)image;
+    }
+    return (const text_image *)luaL_checkudata(L, 1, TEXT_IMAGE);
+}
+
 static int draw_image(lua_State *L)
 {
-    const text_image *image = (const text_image *)luaL_checkudata(L, 1, TEXT_IMAGE);
+    const text_image *image = image_arg(L);
     lua_Number dy = luaL_optnumber(L, 2, 0);
     uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
     const image_row *rows = (const image_row *)(image + 1);
@@ -606,6 +697,7 @@ static int draw_image(lua_State *L)
         lua_pushboolean(L, false);
         return 1;
     }
+    stores_begin(L);
     const uint8_t *data = (const uint8_t *)(rows + image->row_count);
     for (uint32_t i = 0; i < image->row_count; i++) {
         const image_row &r = rows[i];
@@ -613,8 +705,11 @@ static int draw_image(lua_State *L)
         const uint64_t *bits = (const uint64_t *)data;
         const uint32_t *pixels = (const uint32_t *)(bits + bit_words(r.pixels));
         uint32_t *at = (uint32_t *)(backbuffer + (uint64_t)row * pitch + r.column);
-        image_row_put(at, r, bits, pixels, row);
-        row_marks_or(row, r.blocks);
+        row_marks admitted = row_admit(row, r.blocks);
+        if (row_marks_any(admitted)) {
+            image_row_put(at, r, bits, pixels, row, admitted);
+            row_marks_or(row, admitted);
+        }
         data += row_data_bytes(r.pixels);
     }
     lua_pushboolean(L, true);
@@ -656,13 +751,14 @@ static const luaL_Reg text_routines[] = {
     {"draw_hline", draw_hline},
     {"draw_vline", draw_vline},
     {"same_entries", same_entries},
+    {"frame_begin", frame_begin},
     {nullptr, nullptr},
 };
 
 void text_add_routines(lua_State *L)
 {
     luaL_newmetatable(L, TEXT_IMAGE);
-    lua_pop(L, 1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &text_image_key);
     lua_newtable(L);
     void *memos = lua_newuserdata(L, BYTE_VALUES * sizeof(glyph_memo));
     memset(memos, 0, BYTE_VALUES * sizeof(glyph_memo));

@@ -81,6 +81,8 @@ function draw.install(_ENV, glyphs)
     vline(x + width, y, y + height, r, g, b)
   end
 
+  local system_hline, system_vline, system_rectangle = hline, vline, rectangle
+
   -- The console draws every glyph on every frame, so each glyph string is
   -- walked once: into a compiled function that makes the very putpixel
   -- calls of the walk, in its order. It reads the global putpixel at each
@@ -164,6 +166,42 @@ function draw.install(_ENV, glyphs)
     return same_entries(glyphs, glyphs_kept) == glyphs_count
   end
 
+  -- The box that every glyph's walk stays in: the most rows and columns
+  -- of any, and the columns of each glyph by its character's byte; nil
+  -- while a glyph is not a string.
+  local glyph_rows, glyph_columns, glyph_widths
+
+  local function glyph_box_of_kept()
+    glyph_rows, glyph_columns, glyph_widths = 0, 0, {}
+    for character, glyph in next, glyphs_kept do
+      if type(glyph) ~= "string" then
+        glyph_rows, glyph_columns, glyph_widths = nil, nil, nil
+        return
+      end
+      local row, column, width = 0, 0, 0
+      for i = 1, #glyph do
+        local c = byte(glyph, i)
+        if c == GLYPH_ROW_END then
+          row, column = row + 1, 0
+        elseif c == GLYPH_LIT or c == GLYPH_UNLIT then
+          column = column + 1
+          if column > width then
+            width = column
+          end
+          if row + 1 > glyph_rows then
+            glyph_rows = row + 1
+          end
+        end
+      end
+      if width > glyph_columns then
+        glyph_columns = width
+      end
+      if type(character) == "string" and #character == 1 then
+        glyph_widths[byte(character)] = width
+      end
+    end
+  end
+
   -- Which glyphs images are made from now: a number that changes whenever
   -- they change; nil while images would not draw what drawtext draws. A
   -- metatable on the glyphs could answer anything at each lookup.
@@ -179,8 +217,25 @@ function draw.install(_ENV, glyphs)
         glyphs_count = glyphs_count + 1
       end
       generation = generation + 1
+      glyph_box_of_kept()
     end
     return generation
+  end
+
+  -- The rows and columns of the box that every glyph of the generation
+  -- stays in, and a table of each one's columns by its character's byte;
+  -- nil where a glyph is not a string.
+  function kept.glyph_box()
+    return glyph_rows, glyph_columns, glyph_widths
+  end
+
+  -- Whether every drawing function of env is the one defined here (and
+  -- putpixel the kernel's), so that what it draws is what it drew before
+  -- wherever its arguments are the same.
+  function kept.own_drawing()
+    return putpixel == kernel_putpixel and drawchar == system_drawchar
+      and drawtext == system_drawtext and rectangle == system_rectangle
+      and hline == system_hline and vline == system_vline
   end
 
   -- The image of drawtext(x, y, text) with the glyphs of now, or nil where

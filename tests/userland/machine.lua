@@ -417,6 +417,17 @@ function machine.new(options)
     draw_vline = function(x, y1, y2, r, g, b)
       for i = 0, y2 - y1 do m.put_pixel(x, y1 + i, r, g, b) end
     end,
+    -- Every frame is drawn whole here; the boxes the display passed for
+    -- the last frame are kept, four numbers each, false for a whole one.
+    -- m.on_frame_begin, if set, runs once just after the next.
+    frame_begin = function(...)
+      m.boxes = select("#", ...) > 0 and { ... } or false
+      local after = m.on_frame_begin
+      m.on_frame_begin = nil
+      if after then
+        after()
+      end
+    end,
     same_entries = function(a, b)
       local count = 0
       for key, value in next, a do

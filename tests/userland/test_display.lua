@@ -198,4 +198,235 @@ check.case("once the globals work again, the display draws with them", function(
   saved, calls = nil, nil
 end)
 
+-- The pixel rows that the last frame's boxes reach, as a set; false for
+-- a whole frame.
+local function boxed_rows(m)
+  if not m.boxes then
+    return false
+  end
+  local rows = {}
+  for i = 1, #m.boxes, 4 do
+    for row = m.boxes[i], m.boxes[i + 1] do
+      rows[row] = true
+    end
+  end
+  return rows
+end
+
+local function boxed(m, x, y)
+  for i = 1, #m.boxes, 4 do
+    local b = m.boxes
+    if y >= b[i] and y <= b[i + 1] and x >= b[i + 2] and x <= b[i + 3] then
+      return true
+    end
+  end
+  return false
+end
+
+local function screen_copy(m)
+  local copy = {}
+  for k, v in pairs(m.screen) do
+    copy[k] = v
+  end
+  return copy
+end
+
+-- The pixels in which two screens differ, as a set of indices.
+local function pixels_differing(a, b)
+  local pixels = {}
+  for _, pair in ipairs({ { a, b }, { b, a } }) do
+    for at, colour in pairs(pair[1]) do
+      if pair[2][at] ~= colour then
+        pixels[at] = true
+      end
+    end
+  end
+  return pixels
+end
+
+-- A set of rows as its runs, "first-last" each, in order; false stays.
+local function runs(set)
+  if not set then
+    return set
+  end
+  local rows = {}
+  for row in pairs(set) do
+    rows[#rows + 1] = row
+  end
+  table.sort(rows)
+  local text = {}
+  for i, row in ipairs(rows) do
+    if rows[i - 1] ~= row - 1 then
+      text[#text + 1] = row .. "-"
+    end
+    if rows[i + 1] ~= row + 1 then
+      text[#text] = text[#text] .. row
+    end
+  end
+  return table.concat(text, " ")
+end
+
+-- Rows first to last as a set, added to set.
+local function rows_from(set, first, last)
+  for row = first, last do
+    set[row] = true
+  end
+  return set
+end
+
+-- The console's rows of text are 15 pixels apart, from row 15; a glyph
+-- reaches 13 rows down. The readout stands on row 150, the cursor 2
+-- above its line's top, 15 rows high.
+local function line_rows(set, line)
+  return rows_from(set, line * 15, line * 15 + 12)
+end
+
+local function readout_rows(set)
+  return rows_from(set, 150, 162)
+end
+
+local function cursor_rows(set, line)
+  return rows_from(set, line * 15 - 2, line * 15 + 12)
+end
+
+-- Lines that each differ from the line above, two screens of them.
+local function full_console()
+  local text = {}
+  for i = 1, 59 do
+    text[i] = ("%02d"):format(i) .. ("abcdefghij"):sub(i % 10 + 1):rep(3) .. "\n"
+  end
+  io.write(table.concat(text), "> ")
+  io.flush()
+end
+
+-- Every line of a full console is at rows 1 to 30, the current one last.
+local LAST_LINE = 30
+
+local function every_line(set)
+  for line = 1, LAST_LINE do
+    line_rows(set, line)
+  end
+  return readout_rows(cursor_rows(set, LAST_LINE))
+end
+
+-- What each change asks of the frame that shows it: the rows its boxes
+-- reach, or a whole frame. Every pixel that changed must be in a box.
+-- A glyph lit far past its cell, and the heap the readout shows.
+local WIDE_GLYPH = "\n" .. ("."):rep(20) .. "\n"
+local heap
+
+local BOX_CASES = {
+  { name = "nothing changed", change = function() end,
+    rows = function(set) return readout_rows(cursor_rows(set, LAST_LINE)) end, unseen = true },
+  { name = "one line changed", change = function() io.write("x") io.flush() end,
+    rows = function(set) return line_rows(readout_rows(cursor_rows(set, LAST_LINE)), LAST_LINE) end },
+  { name = "a line lost a glyph that reached past the next cell",
+    setup = function(m)
+      m:module("font")["~"] = WIDE_GLYPH
+      io.write("~.")
+      io.flush()
+    end,
+    change = function(m)
+      m:module("console").erase(2)
+      io.write("x")
+      io.flush()
+    end,
+    -- The readout's box takes each of its glyphs but the last to be as
+    -- wide: it reaches past the right edge, and so the next row.
+    rows = function(set) return line_rows(rows_from(cursor_rows(set, LAST_LINE), 150, 163), LAST_LINE) end },
+  { name = "the readout lost a digit", change = function() heap = 299.01 end,
+    rows = function(set) return readout_rows(cursor_rows(set, LAST_LINE)) end },
+  { name = "a scroll", change = function() io.write("\n") io.flush() end, rows = every_line },
+  { name = "a scroll while a frame is drawn, which shows it at once",
+    change = function(m) m.on_frame_begin = function() io.write("\n") io.flush() end end,
+    rows = false },
+  { name = "the cursor moved back",
+    change = function(m) m:module("console").set_cursor_back(3) end,
+    rows = function(set) return readout_rows(cursor_rows(cursor_rows(set, LAST_LINE), LAST_LINE - 1)) end },
+  { name = "the border toggled", change = function(m) m:press(0x29, 0xA9) end, rows = false },
+  { name = "the glyphs changed", change = function(m) m:module("font").a = m:module("font").b end,
+    rows = false },
+  { name = "the view paged back", change = function(m) m:module("console").page_up() end,
+    rows = false },
+}
+
+-- The readout's heap fixed and the squares stopped, a frame's screen
+-- differs from the last one's only where the change shows.
+check.case("a frame names the boxes of what changed, or is drawn whole", function()
+  for _, case in ipairs(BOX_CASES) do
+    local name = case.name
+    local real_collectgarbage = collectgarbage
+    heap = 1000.01
+    collectgarbage = function() return heap end
+    local m = machine.start({ width = 640, height = 480 })
+    collectgarbage = real_collectgarbage
+    for i = 3, 5 do
+      m:tasks()[i].wait_until = math.huge
+    end
+    full_console()
+    if case.setup then
+      case.setup(m)
+    end
+    m:run_frames(3)
+    case.change(m)
+    -- Frame by frame until one shows the change; each boxes every pixel
+    -- that changed, unless it is whole.
+    local shows
+    for _ = 1, 3 do
+      local before = screen_copy(m)
+      m:run_frames(1)
+      local differing = pixels_differing(before, m.screen)
+      for at in pairs(m.boxes and differing or {}) do
+        local x, y = at % m.width, math.floor(at / m.width)
+        check.truthy(boxed(m, x, y), name .. ": (" .. x .. ", " .. y .. ") changed outside the boxes")
+      end
+      if next(differing) then
+        shows = true
+        break
+      end
+    end
+    check.eq(shows, not case.unseen or nil, name .. ": a frame shows it")
+    check.eq(runs(boxed_rows(m)), case.rows and runs(case.rows({})), name .. ": the rows of the boxes")
+  end
+end)
+
+-- A program that replaces a drawing function sees every call of the
+-- frame (the ring and the cursor are rectangles of two hlines and two
+-- vlines; without the system's drawtext no text is kept as an image), and
+-- the frames with it are drawn whole.
+check.case("a replaced drawing function sees every call, in whole frames", function()
+  local function lines(m)
+    return #m:module("console").view()
+  end
+  local REPLACED = {
+    { "rectangle", function() return 2 end },
+    { "hline", function() return 4 end },
+    { "vline", function() return 4 end },
+    { "drawtext", function(m) return 1 + lines(m) end },
+    { "putpixel" },
+  }
+  for _, case in ipairs(REPLACED) do
+    local name, per_frame = case[1], case[2]
+    local m = machine.start({ width = 320, height = 240 })
+    for i = 3, 5 do
+      m:tasks()[i].wait_until = math.huge
+    end
+    m:run_frames(2)
+    local calls = 0
+    local saved = _G[name]
+    _G[name] = function(...)
+      calls = calls + 1
+      return saved(...)
+    end
+    m:run_frames(2)
+    _G[name] = saved
+    check.eq(m.boxes, false, name .. ": the frame is whole")
+    if per_frame then
+      check.eq(calls, 2 * per_frame(m), name .. ": calls in two frames")
+    else
+      check.truthy(calls > 0, name .. ": called")
+    end
+  end
+end)
+
 check.run()

@@ -136,6 +136,7 @@ local function boot_quiet()
   function m.kernel.draw_image()
     return true
   end
+  function m.kernel.frame_begin() end
   m.co = create(assert(loadfile(here .. "../../userland/quillbase.lua")))
   m:resume(m.kernel)
   return m

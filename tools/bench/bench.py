@@ -375,8 +375,10 @@ def main():
     row("frame, full console (50 x 114), to swap", guest["frame_full"], host["frame_full"],
         "<= 1.05x, guest <= 20 M")
     row("  the next, only squares and readout changed", guest["frame_full_unchanged"],
-        host["frame_full_unchanged"], "guest <= 1.5 M")
+        host["frame_full_unchanged"])
     row("    its swap_buffers", guest["swap_full_unchanged"], host["swap_full_unchanged"])
+    row("    the two together", guest["frame_full_unchanged"] + guest["swap_full_unchanged"],
+        host["frame_full_unchanged"] + host["swap_full_unchanged"], "guest <= 1.5 M")
     row("  the next, its last line changed", guest["frame_full_last_line"],
         host["frame_full_last_line"])
     row("  the next, scrolled up a line", guest["frame_full_scrolled"],
@@ -418,7 +420,9 @@ def main():
     print("the clock; then each demo task is resumed to draw its square twice and the")
     print("display task to its swap_buffers, slice by slice under their count hooks.")
     print("A full console's first frame draws its text and keeps each line's image.")
-    print("A swap copies and clears what this frame and the one on the screen drew.")
+    print("The back buffer keeps the frame on the screen: a frame of the system's own drawing")
+    print("stores only in the boxes it names as changed, and another task's stores land")
+    print("anywhere; a swap copies the blocks that changed since the last.")
 
 
 if __name__ == "__main__":
