@@ -671,33 +671,29 @@ static void image_row_put(uint32_t *at, const image_row &r, const uint64_t *bits
 // would make the name's string at each.
 static char text_image_key;
 
-static const text_image *image_arg(lua_State *L)
+// The kept image at index, or null for anything else.
+static const text_image *image_at(lua_State *L, int index)
 {
-    void *image = lua_touserdata(L, 1);
-    if (image != nullptr && lua_getmetatable(L, 1)) {
-        lua_rawgetp(L, LUA_REGISTRYINDEX, &text_image_key);
-        bool is_image = lua_rawequal(L, -1, -2);
-        lua_pop(L, 2);
-        if (is_image)
-            return (const text_image *)image;
-    }
-    return (const text_image *)luaL_checkudata(L, 1, TEXT_IMAGE);
+    void *image = lua_touserdata(L, index);
+    if (image == nullptr || !lua_getmetatable(L, index))
+        return nullptr;
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &text_image_key);
+    bool is_image = lua_rawequal(L, -1, -2);
+    lua_pop(L, 2);
+    return is_image ? (const text_image *)image : nullptr;
 }
 
-static int draw_image(lua_State *L)
+// The image's stores dy rows lower, after stores_begin; false, storing
+// nothing, where a row would leave the buffer.
+static bool image_draw(const text_image *image, lua_Number dy)
 {
-    const text_image *image = image_arg(L);
-    lua_Number dy = luaL_optnumber(L, 2, 0);
     uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
     const image_row *rows = (const image_row *)(image + 1);
     lua_Number buffer_rows = framebuffer_size / pitch;
     if (!is_small_whole(dy)
         || (image->row_count > 0
-            && (rows[0].row + dy < 0 || rows[image->row_count - 1].row + dy >= buffer_rows))) {
-        lua_pushboolean(L, false);
-        return 1;
-    }
-    stores_begin(L);
+            && (rows[0].row + dy < 0 || rows[image->row_count - 1].row + dy >= buffer_rows)))
+        return false;
     const uint8_t *data = (const uint8_t *)(rows + image->row_count);
     for (uint32_t i = 0; i < image->row_count; i++) {
         const image_row &r = rows[i];
@@ -712,7 +708,43 @@ static int draw_image(lua_State *L)
         }
         data += row_data_bytes(r.pixels);
     }
-    lua_pushboolean(L, true);
+    return true;
+}
+
+static int draw_image(lua_State *L)
+{
+    const text_image *image = image_at(L, 1);
+    if (image == nullptr)
+        image = (const text_image *)luaL_checkudata(L, 1, TEXT_IMAGE);
+    lua_Number dy = luaL_optnumber(L, 2, 0);
+    stores_begin(L);
+    lua_pushboolean(L, image_draw(image, dy));
+    return 1;
+}
+
+// draw_rows(images, texts, first, last, line_height): for each row y from
+// first to last, draw_image(images[texts[y]], y * line_height), read raw,
+// as the display draws a console's rows, in one call rather than one a
+// row. Returns the first row it could not draw so (no image, or one that
+// would leave the buffer), for the caller to draw its own way, or last + 1.
+static int draw_rows(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    luaL_checktype(L, 2, LUA_TTABLE);
+    lua_Number first = luaL_checknumber(L, 3), last = luaL_checknumber(L, 4);
+    lua_Number line_height = luaL_checknumber(L, 5);
+    lua_settop(L, 5);
+    stores_begin(L);
+    lua_Number y = first;
+    for (; y <= last && is_small_whole(y); y = y + 1) {
+        lua_rawgeti(L, 2, (lua_Integer)y);
+        lua_rawget(L, 1);
+        const text_image *image = image_at(L, 6);
+        lua_pop(L, 1);
+        if (image == nullptr || !image_draw(image, y * line_height))
+            break;
+    }
+    lua_pushnumber(L, y);
     return 1;
 }
 
@@ -748,6 +780,7 @@ static const luaL_Reg text_routines[] = {
     {"draw_text", draw_text},
     {"text_image", text_image_make},
     {"draw_image", draw_image},
+    {"draw_rows", draw_rows},
     {"draw_hline", draw_hline},
     {"draw_vline", draw_vline},
     {"same_entries", same_entries},

@@ -149,15 +149,24 @@ local function draw_terminal(_ENV, kept)
       images[text] = nil
     end
   end
-  for y = 1, frame.count do
-    local text = frame.texts[y]
-    local image = images[text]
-    if generation and image == nil then
-      image = kept.image(PAD_X, 0, text) or false
-      images[text] = image
+  -- The kernel draws the rows from their images up to one that has none
+  -- yet, or none at all: that row is drawn here, and the kernel goes on.
+  local texts, y = frame.texts, 1
+  while y <= frame.count do
+    if kept then
+      y = kept.draw_rows(images, texts, y, frame.count, LINE_HEIGHT)
     end
-    if not (image and kept.draw(image, y * LINE_HEIGHT)) then
-      drawtext(PAD_X, y * LINE_HEIGHT, text)
+    local text = texts[y]
+    if text ~= nil then
+      local image = images[text]
+      if generation and image == nil then
+        image = kept.image(PAD_X, 0, text) or false
+        images[text] = image
+      end
+      if not (image and kept.draw(image, y * LINE_HEIGHT)) then
+        drawtext(PAD_X, y * LINE_HEIGHT, text)
+      end
+      y = y + 1
     end
   end
   if frame.at_bottom then

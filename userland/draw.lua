@@ -28,7 +28,7 @@ draw.CELL_WIDTH, draw.LINE_HEIGHT = CELL_WIDTH, LINE_HEIGHT
 local kernel_putpixel = host.putpixel
 local draw_glyph, draw_text = kernel.draw_glyph, kernel.draw_text
 local draw_hline, draw_vline = kernel.draw_hline, kernel.draw_vline
-local text_image, draw_image = kernel.text_image, kernel.draw_image
+local text_image, draw_image, draw_rows = kernel.text_image, kernel.draw_image, kernel.draw_rows
 local same_entries = kernel.same_entries
 local LONGEST_KERNEL_LINE = 65536
 local LONGEST_KERNEL_TEXT = 1024
@@ -158,7 +158,7 @@ function draw.install(_ENV, glyphs)
   -- place, without walking the glyphs again; but only while drawtext would
   -- make those very stores: env's drawtext, drawchar and putpixel are the
   -- system's own and the glyphs are the ones the images were made from.
-  local kept = { draw = draw_image }
+  local kept = { draw = draw_image, draw_rows = draw_rows }
 
   local glyphs_kept, glyphs_count, generation = {}, 0, 0
 

@@ -313,6 +313,49 @@ TEST_F(Text, KeptImagesMovedDrawWhatDrawtextDrawsThere)
     }
 }
 
+// draw_rows draws a console's rows from their images as a kept.draw of
+// each in turn would, and stops where one has no image, or one that would
+// leave the buffer, or at a row that is not a whole number.
+TEST_F(Text, KeptRowsDrawAsEachImageInTurn)
+{
+    ASSERT_EQ(run_lua(R"(
+        texts = {"ab", "c d", "ab", "xyz", "q", "new"}
+        images = {}
+        for i = 1, 5 do images[texts[i]] = kept.image(1, 0, texts[i]) end
+        images.q = false
+        function in_turn(first, last, height)
+          stopped = last + 1
+          for y = first, last do
+            local image = images[texts[y]]
+            if y % 1 ~= 0 or not (image and kept.draw(image, y * height)) then
+              stopped = y
+              return
+            end
+          end
+        end
+        function at_once(first, last, height)
+          stopped = kept.draw_rows(images, texts, first, last, height)
+        end
+    )"), "");
+    const struct {
+        const char *rows;
+        const char *stopped;
+    } cases[] = {
+        {"1, 4, 3", "5"}, {"1, 6, 3", "5"}, {"6, 6, 3", "6"}, {"2, 4, 4", "4"},
+        {"1, 4, 6", "3"}, {"3, 2, 3", "3"}, {"1.5, 3, 3", "1.5"}, {"2, 3, -1", "2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rows);
+        drawing one_by_one = draw(std::string("in_turn(") + c.rows + ")", "kernel_putpixel");
+        EXPECT_EQ(one_by_one.error, "");
+        EXPECT_EQ(lua_eval("stopped"), c.stopped);
+        drawing all = draw(std::string("at_once(") + c.rows + ")", "kernel_putpixel");
+        EXPECT_EQ(all.error, "");
+        EXPECT_EQ(lua_eval("stopped"), c.stopped);
+        EXPECT_TRUE(all.buffer == one_by_one.buffer) << "the back buffers differ";
+    }
+}
+
 // An image is copied whole, black between its glyphs included, only where
 // nothing was drawn since the clear; whatever any drawing left under it
 // stays where drawtext would leave it. Wide enough that a marked block

@@ -428,6 +428,15 @@ function machine.new(options)
         after()
       end
     end,
+    draw_rows = function(images, texts, first, last, line_height)
+      for y = first, last do
+        local image = rawget(images, rawget(texts, y))
+        if type(image) ~= "table" or not m.kernel.draw_image(image, y * line_height) then
+          return y
+        end
+      end
+      return last + 1
+    end,
     same_entries = function(a, b)
       local count = 0
       for key, value in next, a do
