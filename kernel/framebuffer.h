@@ -128,6 +128,41 @@ static inline void block_runs(const row_marks &marks, Visit visit)
 extern row_marks live_marks[MARKED_ROWS], changed_marks[MARKED_ROWS],
     foreign_marks[MARKED_ROWS];
 
+// One bit a row for each kind of mark, set wherever a mark of that kind is
+// (and maybe where none is left): a swap visits only the rows that have
+// one, not every row of the screen.
+struct row_set {
+    uint64_t words[MARKED_ROWS / MARK_WORD_BITS];
+};
+
+extern row_set live_rows, changed_rows, foreign_rows;
+
+static inline void row_set_add(row_set &rows, uint32_t row)
+{
+    rows.words[row / MARK_WORD_BITS] |= 1ull << (row % MARK_WORD_BITS);
+}
+
+// Calls visit(row) for each row of rows from first to end - 1, in order.
+// Each word is read before its rows are visited, which may change the set.
+template <typename Visit>
+static inline void rows_visit(const row_set &rows, uint32_t first, uint32_t end, Visit visit)
+{
+    if (end > MARKED_ROWS)
+        end = MARKED_ROWS;
+    for (uint32_t base = first / MARK_WORD_BITS * MARK_WORD_BITS; base < end;
+         base += MARK_WORD_BITS) {
+        uint64_t word = rows.words[base / MARK_WORD_BITS];
+        if (first > base)
+            word &= ~0ull << (first - base);
+        if (end - base < MARK_WORD_BITS)
+            word &= (1ull << (end - base)) - 1;
+        while (word != 0) {
+            visit(base + (uint32_t)__builtin_ctzll(word));
+            word &= word - 1;
+        }
+    }
+}
+
 // Where the stores that follow may land: every block (a whole frame, a
 // mode whose marks are not read), live blocks only (the display's, in a
 // frame that keeps what it drew), or every block, turning them live (any
@@ -189,7 +224,10 @@ static inline row_marks row_admit(uint32_t row, const row_marks &blocks)
     } else if (backbuffer_gate == store_gate::foreign) {
         foreign_admit(row, blocks);
     }
-    row_marks_merge(changed_marks[row], admitted);
+    if (row_marks_any(admitted)) {
+        row_marks_merge(changed_marks[row], admitted);
+        row_set_add(changed_rows, row);
+    }
     return admitted;
 }
 
@@ -226,6 +264,7 @@ static inline bool block_admit(uint32_t row, uint32_t block)
         foreign_admit(row, one);
     }
     mark_set(changed_marks[row], block);
+    row_set_add(changed_rows, row);
     mark_set(backbuffer_marks[row], block);
     return true;
 }

@@ -355,6 +355,7 @@ static void column_draw(uint32_t offset, uint32_t count, uint32_t colour)
         if (live_only && (live_marks[row].words[word] & bit) == 0)
             continue;
         changed_marks[row].words[word] |= bit;
+        row_set_add(changed_rows, row);
         backbuffer_marks[row].words[word] |= bit;
         __builtin_memcpy(at, &colour, PIXEL_BYTES);
     }
