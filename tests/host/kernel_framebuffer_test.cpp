@@ -93,6 +93,39 @@ TEST(Framebuffer, ConvertsToTheFramebuffersChannelOrder)
     }
 }
 
+// The blocks of 8 bytes that bytes first to end - 1 of a row reach, as
+// words 0 and 1 of the marks; none from block MARK_BLOCKS on.
+struct blocks_case {
+    const char *name;
+    uint32_t first, end;
+    uint64_t low, high;
+};
+
+const blocks_case blocks_cases[] = {
+    {"one byte", 9, 10, 1ull << 1, 0},
+    {"two blocks", 7, 9, 0b11, 0},
+    {"the last of the first word", 63 * 8, 64 * 8, 1ull << 63, 0},
+    {"across the words", 62 * 8, 66 * 8, 0b11ull << 62, 0b11},
+    {"every block", 0, 128 * 8, ~0ull, ~0ull},
+    {"the second word from its start", 64 * 8, 100 * 8, 0, (1ull << 36) - 1},
+    {"past the last block", 120 * 8, 200 * 8, 0, 0xffull << 56},
+    {"wholly past it", 128 * 8, 129 * 8, 0, 0},
+};
+
+TEST(Framebuffer, MarksTheBlocksOfARange)
+{
+    uint32_t block_bytes = backbuffer_block_bytes;
+    backbuffer_block_bytes = 8;
+    for (const blocks_case &c : blocks_cases) {
+        SCOPED_TRACE(c.name);
+        row_marks marks = {};
+        row_marks_add(marks, c.first, c.end);
+        EXPECT_EQ(marks.words[0], c.low);
+        EXPECT_EQ(marks.words[1], c.high);
+    }
+    backbuffer_block_bytes = block_bytes;
+}
+
 class FramebufferLua : public ::testing::Test {
 protected:
     void SetUp() override
