@@ -147,7 +147,7 @@ static void blocks_clear(uint32_t row, const row_marks &blocks)
     }
     if (!row_marks_any(dirty))
         return;
-    marked_runs(row, dirty, bytes_clear);
+    marked_runs(row, dirty, [](uint32_t first, uint32_t length) { bytes_clear(first, length); });
     row_marks_merge(changed_marks[row], dirty);
     row_set_add(changed_rows, row);
 }
@@ -352,16 +352,27 @@ static void screen_show(uint32_t first, uint32_t length)
         screen_copy_converted(first, length);
 }
 
-// The changed blocks onto the screen, row by row (show: or not); then
-// none differs.
-static void changed_show(bool show)
+// The changed blocks onto the screen (show: or not), row by row; then
+// none differs. The channel order, tested once, is the same for every run.
+template <typename Show>
+static void changed_rows_show(Show show)
 {
     rows_visit(changed_rows, 0, buffer_rows(), [&](uint32_t row) {
-        if (show)
-            marked_runs(row, changed_marks[row], screen_show);
+        marked_runs(row, changed_marks[row], show);
         changed_marks[row] = {};
         changed_rows.words[row / MARK_WORD_BITS] &= ~(1ull << (row % MARK_WORD_BITS));
     });
+}
+
+static void changed_show(bool show)
+{
+    if (!show)
+        changed_rows_show([](uint32_t, uint32_t) {});
+    else if (same_channels(framebuffer_channels, BACKBUFFER_CHANNELS))
+        changed_rows_show([](uint32_t first, uint32_t length) { screen_copy(first, length); });
+    else
+        changed_rows_show(
+            [](uint32_t first, uint32_t length) { screen_copy_converted(first, length); });
 }
 
 // The display's own swap of a frame it drew: the back buffer keeps it for

@@ -89,28 +89,38 @@ static inline void row_marks_merge(row_marks &into, const row_marks &from)
 }
 
 // Calls visit(first, end) for each run of marked blocks first to end - 1,
-// in order.
+// in order: a few instructions a run, found a word at a time with ctz.
 template <typename Visit>
 static inline void block_runs(const row_marks &marks, Visit visit)
 {
-    uint32_t block = 0;
-    while (block < MARK_BLOCKS) {
-        uint32_t shift = block % MARK_WORD_BITS;
-        uint64_t word = marks.words[block / MARK_WORD_BITS] >> shift;
-        if (word == 0) {
-            block += MARK_WORD_BITS - shift;
-            continue;
+    constexpr uint32_t NO_RUN = MARK_BLOCKS;
+    // The first block of a run that reached the end of the word before.
+    uint32_t open = NO_RUN;
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++) {
+        uint32_t base = i * MARK_WORD_BITS;
+        uint64_t word = marks.words[i];
+        if (open != NO_RUN) {
+            if (word == ~0ull)
+                continue;
+            uint32_t end = (uint32_t)__builtin_ctzll(~word);
+            visit(open, base + end);
+            open = NO_RUN;
+            word &= ~0ull << end;
         }
-        block += (uint32_t)__builtin_ctzll(word);
-        uint32_t first = block;
-        while (block < MARK_BLOCKS) {
-            uint64_t unmarked = ~(marks.words[block / MARK_WORD_BITS] >> block % MARK_WORD_BITS);
-            if ((unmarked & 1) != 0)
+        while (word != 0) {
+            uint32_t first = (uint32_t)__builtin_ctzll(word);
+            uint64_t unmarked = ~(word >> first);
+            uint32_t length = unmarked == 0 ? MARK_WORD_BITS : (uint32_t)__builtin_ctzll(unmarked);
+            if (first + length == MARK_WORD_BITS) {
+                open = base + first;
                 break;
-            block += unmarked == 0 ? MARK_WORD_BITS : (uint32_t)__builtin_ctzll(unmarked);
+            }
+            visit(base + first, base + first + length);
+            word &= ~0ull << (first + length);
         }
-        visit(first, block);
     }
+    if (open != NO_RUN)
+        visit(open, MARK_BLOCKS);
 }
 
 // A frame need not start from black. The back buffer keeps the frame on
