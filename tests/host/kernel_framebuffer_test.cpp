@@ -219,6 +219,9 @@ TEST_F(FramebufferLua, NoFramebufferAddressCopiesNothing)
 constexpr uint16_t FRAMES_WIDTH = 301, FRAMES_HEIGHT = 12;
 constexpr uint32_t FRAMES_SIZE = FRAMES_WIDTH * 4 * FRAMES_HEIGHT;
 uint8_t frames_screen[FRAMES_SIZE];
+// A screen whose rows are exactly the marks' blocks, a pixel each: runs
+// reach the last block.
+constexpr uint16_t EVERY_BLOCK_WIDTH = MARK_BLOCKS;
 
 const char *frames[] = {
     "putpixel(0, 0, 1, 2, 3) putpixel(300, 11, 4, 5, 6)",
@@ -234,10 +237,15 @@ const char *frames[] = {
 
 class FramebufferFrames : public ::testing::Test {
 protected:
-    void SetUp() override
+    uint32_t size = FRAMES_SIZE;
+
+    void SetUp() override { boot(FRAMES_WIDTH); }
+
+    void boot(uint16_t width)
     {
+        size = width * 4u * FRAMES_HEIGHT;
         memset(frames_screen, 0xaa, sizeof frames_screen);
-        ASSERT_EQ(boot_system_on("routines = ... swap_buffers()", FRAMES_WIDTH, FRAMES_HEIGHT,
+        ASSERT_EQ(boot_system_on("routines = ... swap_buffers()", width, FRAMES_HEIGHT,
                                  frames_screen),
                   0);
     }
@@ -248,13 +256,13 @@ protected:
     {
         SCOPED_TRACE(code);
         ASSERT_EQ(run_lua(code), "");
-        std::vector<uint32_t> drawn(FRAMES_SIZE / 4);
-        memcpy(drawn.data(), backbuffer, FRAMES_SIZE);
+        std::vector<uint32_t> drawn(size / 4);
+        memcpy(drawn.data(), backbuffer, size);
         std::vector<uint32_t> expected(drawn.size());
         pixels_convert(expected.data(), drawn.data(), (uint32_t)drawn.size(), channels);
         ASSERT_EQ(run_lua("swap_buffers()"), "");
-        EXPECT_EQ(memcmp(frames_screen, expected.data(), FRAMES_SIZE), 0) << "the screen";
-        for (uint32_t i = 0; i < FRAMES_SIZE; i++)
+        EXPECT_EQ(memcmp(frames_screen, expected.data(), size), 0) << "the screen";
+        for (uint32_t i = 0; i < size; i++)
             ASSERT_EQ(backbuffer[i], 0) << "byte " << i << " of the back buffer";
     }
 };
@@ -271,6 +279,15 @@ TEST_F(FramebufferFrames, EachFrameShowsWhatItDrewInAnotherChannelOrder)
     for (const char *code : frames)
         frame_shown(code, framebuffer_channels);
     framebuffer_channels = BACKBUFFER_CHANNELS;
+}
+
+TEST_F(FramebufferFrames, RunsThroughTheLastBlockShow)
+{
+    boot(EVERY_BLOCK_WIDTH);
+    for (const char *code : {"routines.draw_hline(0, 0, 127, 9, 9, 9)",
+                             "routines.draw_hline(60, 5, 127, 1, 2, 3) putpixel(127, 11, 4, 5, 6)",
+                             "routines.draw_vline(127, 0, 11, 7, 7, 7)", ""})
+        frame_shown(code);
 }
 
 // A frame dropped for want of a framebuffer address leaves the screen as
