@@ -220,11 +220,11 @@ void foreign_column_admit(uint32_t first_row, uint32_t count, uint32_t block)
                 blocks_clear(row, one);
             }
             live_marks[row].words[word] |= bit;
-            row_set_add(live_rows, row);
         }
         foreign_marks[row].words[word] |= bit;
-        row_set_add(foreign_rows, row);
     }
+    row_set_add_rows(live_rows, first_row, first_row + count);
+    row_set_add_rows(foreign_rows, first_row, first_row + count);
 }
 
 // A whole frame: whatever is not live yet starts from black, and every

@@ -152,6 +152,20 @@ static inline void row_set_add(row_set &rows, uint32_t row)
     rows.words[row / MARK_WORD_BITS] |= 1ull << (row % MARK_WORD_BITS);
 }
 
+// Rows first to end - 1, end <= MARKED_ROWS: a line down a column.
+static inline void row_set_add_rows(row_set &rows, uint32_t first, uint32_t end)
+{
+    for (uint32_t base = first / MARK_WORD_BITS * MARK_WORD_BITS; base < end;
+         base += MARK_WORD_BITS) {
+        uint64_t word = ~0ull;
+        if (first > base)
+            word &= ~0ull << (first - base);
+        if (end - base < MARK_WORD_BITS)
+            word &= (1ull << (end - base)) - 1;
+        rows.words[base / MARK_WORD_BITS] |= word;
+    }
+}
+
 // Calls visit(row) for each row of rows from first to end - 1, in order.
 // Each word is read before its rows are visited, which may change the set.
 template <typename Visit>

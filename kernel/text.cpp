@@ -350,7 +350,6 @@ static void column_draw(uint32_t offset, uint32_t count, uint32_t colour)
     uint32_t first_row = row;
     auto store = [&](uint32_t at) {
         changed_marks[at].words[word] |= bit;
-        row_set_add(changed_rows, at);
         backbuffer_marks[at].words[word] |= bit;
         __builtin_memcpy(backbuffer + offset + (at - first_row) * pitch, &colour, PIXEL_BYTES);
     };
@@ -358,8 +357,10 @@ static void column_draw(uint32_t offset, uint32_t count, uint32_t colour)
         // Only a row with a live block can take the display's store: the
         // display's border, outside every box, visits none.
         rows_visit(live_rows, row, row + count, [&](uint32_t at) {
-            if ((live_marks[at].words[word] & bit) != 0)
+            if ((live_marks[at].words[word] & bit) != 0) {
                 store(at);
+                row_set_add(changed_rows, at);
+            }
         });
         return;
     }
@@ -367,6 +368,7 @@ static void column_draw(uint32_t offset, uint32_t count, uint32_t colour)
         foreign_column_admit(row, count, block);
     for (uint32_t at = row; at < row + count; at++)
         store(at);
+    row_set_add_rows(changed_rows, row, row + count);
 }
 
 // The loop of hline or vline, for i = 0, 1, ... while i <= last - first,
