@@ -139,7 +139,7 @@ extern row_marks live_marks[MARKED_ROWS], changed_marks[MARKED_ROWS],
     foreign_marks[MARKED_ROWS];
 
 // One bit a row for each kind of mark, set wherever a mark of that kind is
-// (and maybe where none is left): a swap visits only the rows that have
+// (and maybe where none is): a swap visits only the rows that have
 // one, not every row of the screen.
 struct row_set {
     uint64_t words[MARKED_ROWS / MARK_WORD_BITS];
