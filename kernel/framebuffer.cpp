@@ -27,15 +27,24 @@ bool pixel_store(uint8_t *buffer, uint32_t size, uint32_t pitch, uint32_t bytes_
 row_marks backbuffer_marks[MARKED_ROWS];
 uint32_t backbuffer_block_bytes = PIXEL_BYTES;
 
+// A word of marks at a time: a line across the screen spans every block.
 void row_marks_add(row_marks &marks, uint32_t first, uint32_t end)
 {
+    uint32_t first_block = first / backbuffer_block_bytes;
     uint32_t last_block = (end - 1) / backbuffer_block_bytes;
-    for (uint32_t block = first / backbuffer_block_bytes;
-         block <= last_block && block < MARK_BLOCKS; block++)
-        marks.words[block / MARK_WORD_BITS] |= 1ull << (block % MARK_WORD_BITS);
+    if (last_block >= MARK_BLOCKS)
+        last_block = MARK_BLOCKS - 1;
+    for (uint32_t i = first_block / MARK_WORD_BITS; first_block <= last_block; i++) {
+        uint32_t base = i * MARK_WORD_BITS;
+        uint32_t last = last_block - base < MARK_WORD_BITS ? last_block - base : MARK_WORD_BITS - 1;
+        uint64_t through_last = last == MARK_WORD_BITS - 1 ? ~0ull : (1ull << (last + 1)) - 1;
+        marks.words[i] |= through_last & ~0ull << (first_block - base);
+        first_block = base + MARK_WORD_BITS;
+    }
 }
 
 row_marks live_marks[MARKED_ROWS], changed_marks[MARKED_ROWS], foreign_marks[MARKED_ROWS];
+row_set live_rows, changed_rows, foreign_rows;
 store_gate backbuffer_gate;
 
 // The display task's thread, whose stores the frame keeps to live blocks
@@ -69,6 +78,9 @@ void backbuffer_clear(void)
     memset(changed_marks, 0, sizeof changed_marks);
     memset(foreign_marks, 0, sizeof foreign_marks);
     memset(live_marks, 0xff, sizeof live_marks);
+    memset(&changed_rows, 0, sizeof changed_rows);
+    memset(&foreign_rows, 0, sizeof foreign_rows);
+    memset(&live_rows, 0xff, sizeof live_rows);
     uint32_t per_block = (vbe_mode_info.bytes_per_scan_line + MARK_BLOCKS - 1) / MARK_BLOCKS;
     backbuffer_block_bytes = (per_block + PIXEL_BYTES - 1) / PIXEL_BYTES * PIXEL_BYTES;
     if (backbuffer_block_bytes == 0)
@@ -105,6 +117,25 @@ static void marked_runs(uint32_t row, const row_marks &marks, Visit visit)
     });
 }
 
+// A run of a few blocks (the border's, say) is cleared or copied word by
+// word, since a call would cost more than the loop; whole words of 64 bits
+// where the run allows.
+constexpr uint32_t SHORT_RUN_BYTES = 64;
+
+static void bytes_clear(uint32_t first, uint32_t length)
+{
+    uint8_t *at = backbuffer + first;
+    if (length <= SHORT_RUN_BYTES && ((first | length) & (sizeof(uint64_t) - 1)) == 0) {
+        for (uint32_t i = 0; i < length; i += sizeof(uint64_t))
+            *(uint64_t *)(at + i) = 0;
+    } else if (length <= SHORT_RUN_BYTES && ((first | length) & (sizeof(uint32_t) - 1)) == 0) {
+        for (uint32_t i = 0; i < length; i += sizeof(uint32_t))
+            *(uint32_t *)(at + i) = 0;
+    } else {
+        memset(at, 0, length);
+    }
+}
+
 // Black again in the blocks of a row that a store reached: they change.
 static void blocks_clear(uint32_t row, const row_marks &blocks)
 {
@@ -114,8 +145,11 @@ static void blocks_clear(uint32_t row, const row_marks &blocks)
         dirty.words[i] = blocks.words[i] & stored.words[i];
         stored.words[i] &= ~blocks.words[i];
     }
-    marked_runs(row, dirty, [](uint32_t first, uint32_t length) { memset(backbuffer + first, 0, length); });
+    if (!row_marks_any(dirty))
+        return;
+    marked_runs(row, dirty, [](uint32_t first, uint32_t length) { bytes_clear(first, length); });
     row_marks_merge(changed_marks[row], dirty);
+    row_set_add(changed_rows, row);
 }
 
 // Those of blocks of a row that are not live, black; then all of them live.
@@ -128,6 +162,7 @@ static void blocks_go_live(uint32_t row, const row_marks &blocks)
     if (row_marks_any(dead))
         blocks_clear(row, dead);
     row_marks_merge(live, blocks);
+    row_set_add(live_rows, row);
 }
 
 static const row_marks EVERY_BLOCK = {{~0ull, ~0ull}};
@@ -147,8 +182,10 @@ static void every_row_clear(void)
     for (uint32_t row = 0; row < buffer_rows(); row++) {
         blocks_clear(row, EVERY_BLOCK);
         live_marks[row] = EVERY_BLOCK;
-        foreign_marks[row] = {};
+        row_set_add(live_rows, row);
     }
+    rows_visit(foreign_rows, 0, MARKED_ROWS, [](uint32_t row) { foreign_marks[row] = {}; });
+    foreign_rows = {};
     every_block_live = true;
 }
 
@@ -165,8 +202,10 @@ void foreign_admit(uint32_t row, const row_marks &blocks)
         if (!frame_drawing)
             blocks_clear(row, fresh);
         row_marks_merge(live_marks[row], fresh);
+        row_set_add(live_rows, row);
     }
     row_marks_merge(foreign_marks[row], blocks);
+    row_set_add(foreign_rows, row);
 }
 
 void foreign_column_admit(uint32_t first_row, uint32_t count, uint32_t block)
@@ -184,6 +223,8 @@ void foreign_column_admit(uint32_t first_row, uint32_t count, uint32_t block)
         }
         foreign_marks[row].words[word] |= bit;
     }
+    row_set_add_rows(live_rows, first_row, first_row + count);
+    row_set_add_rows(foreign_rows, first_row, first_row + count);
 }
 
 // A whole frame: whatever is not live yet starts from black, and every
@@ -271,12 +312,8 @@ void pixels_convert(uint32_t *to, const uint32_t *from, uint32_t words, channel_
     }
 }
 
-// Bytes first to first + length - 1 of the back buffer onto the screen. A
-// run of a few blocks (the border's, say) is copied word by word, since a
-// call would cost more than the copy; whole words of 64 bits where the run
-// allows.
-constexpr uint32_t SHORT_RUN_BYTES = 64;
-
+// Bytes first to first + length - 1 of the back buffer onto the screen; a
+// short run word by word (see bytes_clear).
 template <typename Word>
 static void words_copy(uint8_t *to, const uint8_t *from, uint32_t length)
 {
@@ -315,15 +352,27 @@ static void screen_show(uint32_t first, uint32_t length)
         screen_copy_converted(first, length);
 }
 
-// The changed blocks onto the screen, row by row; then none differs.
-static void screen_show_changed(void)
+// The changed blocks onto the screen (show: or not), row by row; then
+// none differs. The channel order, tested once, is the same for every run.
+template <typename Show>
+static void changed_rows_show(Show show)
 {
-    for (uint32_t row = 0; row < buffer_rows(); row++) {
-        if (row_marks_any(changed_marks[row])) {
-            marked_runs(row, changed_marks[row], screen_show);
-            changed_marks[row] = {};
-        }
-    }
+    rows_visit(changed_rows, 0, buffer_rows(), [&](uint32_t row) {
+        marked_runs(row, changed_marks[row], show);
+        changed_marks[row] = {};
+        changed_rows.words[row / MARK_WORD_BITS] &= ~(1ull << (row % MARK_WORD_BITS));
+    });
+}
+
+static void changed_show(bool show)
+{
+    if (!show)
+        changed_rows_show([](uint32_t, uint32_t) {});
+    else if (same_channels(framebuffer_channels, BACKBUFFER_CHANNELS))
+        changed_rows_show([](uint32_t first, uint32_t length) { screen_copy(first, length); });
+    else
+        changed_rows_show(
+            [](uint32_t first, uint32_t length) { screen_copy_converted(first, length); });
 }
 
 // The display's own swap of a frame it drew: the back buffer keeps it for
@@ -334,13 +383,21 @@ static void screen_show_changed(void)
 static void frame_end(bool display_swap)
 {
     if (display_swap && screen_follows_marks && !frame_cleared) {
-        for (uint32_t row = 0; row < buffer_rows(); row++) {
+        row_set visited;
+        for (uint32_t i = 0; i < MARKED_ROWS / MARK_WORD_BITS; i++)
+            visited.words[i] = live_rows.words[i] | foreign_rows.words[i];
+        rows_visit(visited, 0, buffer_rows(), [](uint32_t row) {
             row_marks &foreign = foreign_marks[row];
-            if (row_marks_any(foreign))
+            uint64_t bit = 1ull << (row % MARK_WORD_BITS);
+            live_rows.words[row / MARK_WORD_BITS] &= ~bit;
+            foreign_rows.words[row / MARK_WORD_BITS] &= ~bit;
+            if (row_marks_any(foreign)) {
                 blocks_clear(row, foreign);
+                live_rows.words[row / MARK_WORD_BITS] |= bit;
+            }
             live_marks[row] = foreign;
             foreign = {};
-        }
+        });
         every_block_live = false;
     } else {
         every_row_clear();
@@ -368,15 +425,13 @@ int swap_buffers(lua_State *L)
         every_row_go_live();
     if (framebuffer == 0) {
         screen_follows_marks = false;
-        for (uint32_t row = 0; row < buffer_rows(); row++)
-            changed_marks[row] = {};
+        changed_show(false);
     } else if (!screen_follows_marks) {
         screen_show(0, framebuffer_size);
         screen_follows_marks = true;
-        for (uint32_t row = 0; row < buffer_rows(); row++)
-            changed_marks[row] = {};
+        changed_show(false);
     } else {
-        screen_show_changed();
+        changed_show(true);
     }
     frame_end(display_swap);
     return 0;

@@ -89,28 +89,38 @@ static inline void row_marks_merge(row_marks &into, const row_marks &from)
 }
 
 // Calls visit(first, end) for each run of marked blocks first to end - 1,
-// in order.
+// in order: a few instructions a run, found a word at a time with ctz.
 template <typename Visit>
 static inline void block_runs(const row_marks &marks, Visit visit)
 {
-    uint32_t block = 0;
-    while (block < MARK_BLOCKS) {
-        uint32_t shift = block % MARK_WORD_BITS;
-        uint64_t word = marks.words[block / MARK_WORD_BITS] >> shift;
-        if (word == 0) {
-            block += MARK_WORD_BITS - shift;
-            continue;
+    constexpr uint32_t NO_RUN = MARK_BLOCKS;
+    // The first block of a run that reached the end of the word before.
+    uint32_t open = NO_RUN;
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++) {
+        uint32_t base = i * MARK_WORD_BITS;
+        uint64_t word = marks.words[i];
+        if (open != NO_RUN) {
+            if (word == ~0ull)
+                continue;
+            uint32_t end = (uint32_t)__builtin_ctzll(~word);
+            visit(open, base + end);
+            open = NO_RUN;
+            word &= ~0ull << end;
         }
-        block += (uint32_t)__builtin_ctzll(word);
-        uint32_t first = block;
-        while (block < MARK_BLOCKS) {
-            uint64_t unmarked = ~(marks.words[block / MARK_WORD_BITS] >> block % MARK_WORD_BITS);
-            if ((unmarked & 1) != 0)
+        while (word != 0) {
+            uint32_t first = (uint32_t)__builtin_ctzll(word);
+            uint64_t unmarked = ~(word >> first);
+            uint32_t length = unmarked == 0 ? MARK_WORD_BITS : (uint32_t)__builtin_ctzll(unmarked);
+            if (first + length == MARK_WORD_BITS) {
+                open = base + first;
                 break;
-            block += unmarked == 0 ? MARK_WORD_BITS : (uint32_t)__builtin_ctzll(unmarked);
+            }
+            visit(base + first, base + first + length);
+            word &= ~0ull << (first + length);
         }
-        visit(first, block);
     }
+    if (open != NO_RUN)
+        visit(open, MARK_BLOCKS);
 }
 
 // A frame need not start from black. The back buffer keeps the frame on
@@ -127,6 +137,55 @@ static inline void block_runs(const row_marks &marks, Visit visit)
 // (another thread stored there this frame period).
 extern row_marks live_marks[MARKED_ROWS], changed_marks[MARKED_ROWS],
     foreign_marks[MARKED_ROWS];
+
+// One bit a row for each kind of mark, set wherever a mark of that kind is
+// (and maybe where none is): a swap visits only the rows that have
+// one, not every row of the screen.
+struct row_set {
+    uint64_t words[MARKED_ROWS / MARK_WORD_BITS];
+};
+
+extern row_set live_rows, changed_rows, foreign_rows;
+
+static inline void row_set_add(row_set &rows, uint32_t row)
+{
+    rows.words[row / MARK_WORD_BITS] |= 1ull << (row % MARK_WORD_BITS);
+}
+
+// Rows first to end - 1, end <= MARKED_ROWS: a line down a column.
+static inline void row_set_add_rows(row_set &rows, uint32_t first, uint32_t end)
+{
+    for (uint32_t base = first / MARK_WORD_BITS * MARK_WORD_BITS; base < end;
+         base += MARK_WORD_BITS) {
+        uint64_t word = ~0ull;
+        if (first > base)
+            word &= ~0ull << (first - base);
+        if (end - base < MARK_WORD_BITS)
+            word &= (1ull << (end - base)) - 1;
+        rows.words[base / MARK_WORD_BITS] |= word;
+    }
+}
+
+// Calls visit(row) for each row of rows from first to end - 1, in order.
+// Each word is read before its rows are visited, which may change the set.
+template <typename Visit>
+static inline void rows_visit(const row_set &rows, uint32_t first, uint32_t end, Visit visit)
+{
+    if (end > MARKED_ROWS)
+        end = MARKED_ROWS;
+    for (uint32_t base = first / MARK_WORD_BITS * MARK_WORD_BITS; base < end;
+         base += MARK_WORD_BITS) {
+        uint64_t word = rows.words[base / MARK_WORD_BITS];
+        if (first > base)
+            word &= ~0ull << (first - base);
+        if (end - base < MARK_WORD_BITS)
+            word &= (1ull << (end - base)) - 1;
+        while (word != 0) {
+            visit(base + (uint32_t)__builtin_ctzll(word));
+            word &= word - 1;
+        }
+    }
+}
 
 // Where the stores that follow may land: every block (a whole frame, a
 // mode whose marks are not read), live blocks only (the display's, in a
@@ -189,7 +248,10 @@ static inline row_marks row_admit(uint32_t row, const row_marks &blocks)
     } else if (backbuffer_gate == store_gate::foreign) {
         foreign_admit(row, blocks);
     }
-    row_marks_merge(changed_marks[row], admitted);
+    if (row_marks_any(admitted)) {
+        row_marks_merge(changed_marks[row], admitted);
+        row_set_add(changed_rows, row);
+    }
     return admitted;
 }
 
@@ -226,6 +288,7 @@ static inline bool block_admit(uint32_t row, uint32_t block)
         foreign_admit(row, one);
     }
     mark_set(changed_marks[row], block);
+    row_set_add(changed_rows, row);
     mark_set(backbuffer_marks[row], block);
     return true;
 }

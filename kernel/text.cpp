@@ -347,17 +347,28 @@ static void column_draw(uint32_t offset, uint32_t count, uint32_t colour)
     }
     uint32_t word = block / MARK_WORD_BITS;
     uint64_t bit = 1ull << (block % MARK_WORD_BITS);
-    uint8_t *at = backbuffer + offset;
-    bool live_only = backbuffer_gate == store_gate::live_blocks;
+    uint32_t first_row = row;
+    auto store = [&](uint32_t at) {
+        changed_marks[at].words[word] |= bit;
+        backbuffer_marks[at].words[word] |= bit;
+        __builtin_memcpy(backbuffer + offset + (at - first_row) * pitch, &colour, PIXEL_BYTES);
+    };
+    if (backbuffer_gate == store_gate::live_blocks) {
+        // Only a row with a live block can take the display's store: the
+        // display's border, outside every box, visits none.
+        rows_visit(live_rows, row, row + count, [&](uint32_t at) {
+            if ((live_marks[at].words[word] & bit) != 0) {
+                store(at);
+                row_set_add(changed_rows, at);
+            }
+        });
+        return;
+    }
     if (backbuffer_gate == store_gate::foreign)
         foreign_column_admit(row, count, block);
-    for (uint32_t i = 0; i < count; i++, at += pitch, row++) {
-        if (live_only && (live_marks[row].words[word] & bit) == 0)
-            continue;
-        changed_marks[row].words[word] |= bit;
-        backbuffer_marks[row].words[word] |= bit;
-        __builtin_memcpy(at, &colour, PIXEL_BYTES);
-    }
+    for (uint32_t at = row; at < row + count; at++)
+        store(at);
+    row_set_add_rows(changed_rows, row, row + count);
 }
 
 // The loop of hline or vline, for i = 0, 1, ... while i <= last - first,
@@ -399,23 +410,42 @@ static void line_draw(lua_State *L, int first_index, int across_index, bool hori
         column_draw(offset, count, colour);
         return;
     }
+    uint32_t first_byte = (uint32_t)column * bytes_per_pixel;
+    uint32_t end_byte = (uint32_t)(last_column + 1) * bytes_per_pixel;
     bool any = false;
-    bool all = span_admit((uint32_t)row, (uint32_t)column * bytes_per_pixel,
-                          (uint32_t)(last_column + 1) * bytes_per_pixel, any);
-    admission admitted = admission_of(all, any);
-    if (admitted == admission::none)
+    bool all = span_admit((uint32_t)row, first_byte, end_byte, any);
+    if (!any)
         return;
     // Where the last pixel's bytes end inside the buffer, so do all.
     bool within = (uint64_t)offset + (uint64_t)(count - 1) * bytes_per_pixel + PIXEL_BYTES
                   <= framebuffer_size;
-    for (uint32_t i = 0; i < count; i++, offset += bytes_per_pixel) {
-        if (admitted == admission::some && !pixel_live(offset))
-            continue;
-        if (within)
-            __builtin_memcpy(backbuffer + offset, &colour, PIXEL_BYTES);
-        else if (!pixel_put(backbuffer, framebuffer_size, offset, colour))
-            debug_break();
+    auto pixels_draw = [&](uint32_t from, uint32_t pixels) {
+        for (uint32_t i = 0; i < pixels; i++, from += bytes_per_pixel) {
+            if (within)
+                __builtin_memcpy(backbuffer + from, &colour, PIXEL_BYTES);
+            else if (!pixel_put(backbuffer, framebuffer_size, from, colour))
+                debug_break();
+        }
+    };
+    if (all) {
+        pixels_draw(offset, count);
+        return;
     }
+    // Some blocks are live: only the pixels in those, run by run. Only the
+    // display's gate keeps some out, and only in the marked rows, where
+    // pixels are whole words each in one block.
+    row_marks admitted = {};
+    row_marks_add(admitted, first_byte, end_byte);
+    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
+        admitted.words[i] &= live_marks[(uint32_t)row].words[i];
+    uint32_t row_start = offset - first_byte;
+    block_runs(admitted, [&](uint32_t first_block, uint32_t end_block) {
+        uint32_t from = first_block * backbuffer_block_bytes, to = end_block * backbuffer_block_bytes;
+        from = from > first_byte ? from : first_byte;
+        to = to < end_byte ? to : end_byte;
+        if (from < to)
+            pixels_draw(row_start + from, (to - from) / PIXEL_BYTES);
+    });
 }
 
 // draw_hline(x1, y, x2, r, g, b)

@@ -93,6 +93,39 @@ TEST(Framebuffer, ConvertsToTheFramebuffersChannelOrder)
     }
 }
 
+// The blocks of 8 bytes that bytes first to end - 1 of a row reach, as
+// words 0 and 1 of the marks; none from block MARK_BLOCKS on.
+struct blocks_case {
+    const char *name;
+    uint32_t first, end;
+    uint64_t low, high;
+};
+
+const blocks_case blocks_cases[] = {
+    {"one byte", 9, 10, 1ull << 1, 0},
+    {"two blocks", 7, 9, 0b11, 0},
+    {"the last of the first word", 63 * 8, 64 * 8, 1ull << 63, 0},
+    {"across the words", 62 * 8, 66 * 8, 0b11ull << 62, 0b11},
+    {"every block", 0, 128 * 8, ~0ull, ~0ull},
+    {"the second word from its start", 64 * 8, 100 * 8, 0, (1ull << 36) - 1},
+    {"past the last block", 120 * 8, 200 * 8, 0, 0xffull << 56},
+    {"wholly past it", 128 * 8, 129 * 8, 0, 0},
+};
+
+TEST(Framebuffer, MarksTheBlocksOfARange)
+{
+    uint32_t block_bytes = backbuffer_block_bytes;
+    backbuffer_block_bytes = 8;
+    for (const blocks_case &c : blocks_cases) {
+        SCOPED_TRACE(c.name);
+        row_marks marks = {};
+        row_marks_add(marks, c.first, c.end);
+        EXPECT_EQ(marks.words[0], c.low);
+        EXPECT_EQ(marks.words[1], c.high);
+    }
+    backbuffer_block_bytes = block_bytes;
+}
+
 class FramebufferLua : public ::testing::Test {
 protected:
     void SetUp() override
@@ -186,6 +219,9 @@ TEST_F(FramebufferLua, NoFramebufferAddressCopiesNothing)
 constexpr uint16_t FRAMES_WIDTH = 301, FRAMES_HEIGHT = 12;
 constexpr uint32_t FRAMES_SIZE = FRAMES_WIDTH * 4 * FRAMES_HEIGHT;
 uint8_t frames_screen[FRAMES_SIZE];
+// A screen whose rows are exactly the marks' blocks, a pixel each: runs
+// reach the last block.
+constexpr uint16_t EVERY_BLOCK_WIDTH = MARK_BLOCKS;
 
 const char *frames[] = {
     "putpixel(0, 0, 1, 2, 3) putpixel(300, 11, 4, 5, 6)",
@@ -201,10 +237,15 @@ const char *frames[] = {
 
 class FramebufferFrames : public ::testing::Test {
 protected:
-    void SetUp() override
+    uint32_t size = FRAMES_SIZE;
+
+    void SetUp() override { boot(FRAMES_WIDTH); }
+
+    void boot(uint16_t width)
     {
+        size = width * 4u * FRAMES_HEIGHT;
         memset(frames_screen, 0xaa, sizeof frames_screen);
-        ASSERT_EQ(boot_system_on("routines = ... swap_buffers()", FRAMES_WIDTH, FRAMES_HEIGHT,
+        ASSERT_EQ(boot_system_on("routines = ... swap_buffers()", width, FRAMES_HEIGHT,
                                  frames_screen),
                   0);
     }
@@ -215,13 +256,13 @@ protected:
     {
         SCOPED_TRACE(code);
         ASSERT_EQ(run_lua(code), "");
-        std::vector<uint32_t> drawn(FRAMES_SIZE / 4);
-        memcpy(drawn.data(), backbuffer, FRAMES_SIZE);
+        std::vector<uint32_t> drawn(size / 4);
+        memcpy(drawn.data(), backbuffer, size);
         std::vector<uint32_t> expected(drawn.size());
         pixels_convert(expected.data(), drawn.data(), (uint32_t)drawn.size(), channels);
         ASSERT_EQ(run_lua("swap_buffers()"), "");
-        EXPECT_EQ(memcmp(frames_screen, expected.data(), FRAMES_SIZE), 0) << "the screen";
-        for (uint32_t i = 0; i < FRAMES_SIZE; i++)
+        EXPECT_EQ(memcmp(frames_screen, expected.data(), size), 0) << "the screen";
+        for (uint32_t i = 0; i < size; i++)
             ASSERT_EQ(backbuffer[i], 0) << "byte " << i << " of the back buffer";
     }
 };
@@ -238,6 +279,15 @@ TEST_F(FramebufferFrames, EachFrameShowsWhatItDrewInAnotherChannelOrder)
     for (const char *code : frames)
         frame_shown(code, framebuffer_channels);
     framebuffer_channels = BACKBUFFER_CHANNELS;
+}
+
+TEST_F(FramebufferFrames, RunsThroughTheLastBlockShow)
+{
+    boot(EVERY_BLOCK_WIDTH);
+    for (const char *code : {"routines.draw_hline(0, 0, 127, 9, 9, 9)",
+                             "routines.draw_hline(60, 5, 127, 1, 2, 3) putpixel(127, 11, 4, 5, 6)",
+                             "routines.draw_vline(127, 0, 11, 7, 7, 7)", ""})
+        frame_shown(code);
 }
 
 // A frame dropped for want of a framebuffer address leaves the screen as
