@@ -287,8 +287,14 @@ static inline bool block_admit(uint32_t row, uint32_t block)
         mark_set(one, block);
         foreign_admit(row, one);
     }
-    mark_set(changed_marks[row], block);
-    row_set_add(changed_rows, row);
+    // A changed mark stands only in a row whose bit is set, so a block
+    // marked already needs neither again: a run of stores into one block,
+    // the common case, pays for one test.
+    row_marks &changed = changed_marks[row];
+    if (!mark_test(changed, block)) {
+        mark_set(changed, block);
+        row_set_add(changed_rows, row);
+    }
     mark_set(backbuffer_marks[row], block);
     return true;
 }
