@@ -247,7 +247,13 @@ local function frame_boxes(kept)
   end
   glyph_rows, glyph_columns, glyph_widths = kept.glyph_box()
   box_count = 0
-  if glyph_rows == nil or not (readout_add(before.message) and readout_add(now.message)) then
+  if glyph_rows == nil then
+    return false
+  end
+  -- An unchanged readout stores what it stored: its pixels stay, but
+  -- where a changed row's box takes them in.
+  if now.message ~= before.message
+      and not (readout_add(before.message) and readout_add(now.message)) then
     return false
   end
   if now.at_bottom and not (cursor_add(before) and cursor_add(now)) then

@@ -317,9 +317,9 @@ local heap
 
 local BOX_CASES = {
   { name = "nothing changed", change = function() end,
-    rows = function(set) return readout_rows(cursor_rows(set, LAST_LINE)) end, unseen = true },
+    rows = function(set) return cursor_rows(set, LAST_LINE) end, unseen = true },
   { name = "one line changed", change = function() io.write("x") io.flush() end,
-    rows = function(set) return line_rows(readout_rows(cursor_rows(set, LAST_LINE)), LAST_LINE) end },
+    rows = function(set) return line_rows(cursor_rows(set, LAST_LINE), LAST_LINE) end },
   { name = "a line lost a glyph that reached past the next cell",
     setup = function(m)
       m:module("font")["~"] = WIDE_GLYPH
@@ -330,11 +330,14 @@ local BOX_CASES = {
       m:module("console").erase(2)
       io.write("x")
       io.flush()
+      heap = 2000.01
     end,
     -- The readout's box takes each of its glyphs but the last to be as
     -- wide: it reaches past the right edge, and so the next row.
     rows = function(set) return line_rows(rows_from(cursor_rows(set, LAST_LINE), 150, 163), LAST_LINE) end },
   { name = "the readout lost a digit", change = function() heap = 299.01 end,
+    rows = function(set) return readout_rows(cursor_rows(set, LAST_LINE)) end },
+  { name = "the readout's figure changed", change = function() heap = 2000.01 end,
     rows = function(set) return readout_rows(cursor_rows(set, LAST_LINE)) end },
   { name = "a scroll", change = function() io.write("\n") io.flush() end, rows = every_line },
   { name = "a scroll while a frame is drawn, which shows it at once",
@@ -342,7 +345,7 @@ local BOX_CASES = {
     rows = false },
   { name = "the cursor moved back",
     change = function(m) m:module("console").set_cursor_back(3) end,
-    rows = function(set) return readout_rows(cursor_rows(cursor_rows(set, LAST_LINE), LAST_LINE - 1)) end },
+    rows = function(set) return cursor_rows(cursor_rows(set, LAST_LINE), LAST_LINE - 1) end },
   { name = "the border toggled", change = function(m) m:press(0x29, 0xA9) end, rows = false },
   { name = "the glyphs changed", change = function(m) m:module("font").a = m:module("font").b end,
     rows = false },
