@@ -689,6 +689,15 @@ function machine:run_frames(n)
   self:run_until(function() return self.frames >= target end)
 end
 
+-- The screen's pixels as they stand, to compare with a later frame's.
+function machine:screen_copy()
+  local copy = {}
+  for k, v in pairs(self.screen) do
+    copy[k] = v
+  end
+  return copy
+end
+
 -- Queues scancodes the way the interrupt handler does, as many as its
 -- queue holds, and notes Ctrl+C as it does, however full the queue.
 local CTRL, C_KEY, BREAK = 0x1D, 0x2E, 0x80

@@ -223,14 +223,6 @@ local function boxed(m, x, y)
   return false
 end
 
-local function screen_copy(m)
-  local copy = {}
-  for k, v in pairs(m.screen) do
-    copy[k] = v
-  end
-  return copy
-end
-
 -- The pixels in which two screens differ, as a set of indices.
 local function pixels_differing(a, b)
   local pixels = {}
@@ -376,7 +368,7 @@ check.case("a frame names the boxes of what changed, or is drawn whole", functio
     -- that changed, unless it is whole.
     local shows
     for _ = 1, 3 do
-      local before = screen_copy(m)
+      local before = m:screen_copy()
       m:run_frames(1)
       local differing = pixels_differing(before, m.screen)
       for at in pairs(m.boxes and differing or {}) do

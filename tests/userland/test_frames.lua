@@ -12,14 +12,6 @@ local function fill(m)
   end
 end
 
-local function screen_copy(m)
-  local copy = {}
-  for k, v in pairs(m.screen) do
-    copy[k] = v
-  end
-  return copy
-end
-
 -- The squares stopped and the readout fixed, two frames differ only in how
 -- the console was drawn.
 check.case("an unchanged console is drawn from its images, as drawing it whole draws it", function()
@@ -32,11 +24,11 @@ check.case("an unchanged console is drawn from its images, as drawing it whole d
     m:tasks()[i].wait_until = math.huge
   end
   m:run_frames(2)
-  local kept = screen_copy(m)
+  local kept = m:screen_copy()
   local saved = putpixel
   putpixel = function(...) return saved(...) end
   m:run_frames(2)
-  local whole = screen_copy(m)
+  local whole = m:screen_copy()
   putpixel = saved
   check.eq(kept, whole, "the screen from the kept images against the whole walk")
   check.truthy(m:count_pixels(machine.WHITE) > 2000, "the console's text is on the screen")
@@ -89,19 +81,19 @@ check.case("a console that scrolls draws from its lines' images moved up a row",
            "glyphs walked in the frame after the scroll")
   check.eq(m:module("console").view()[1], "02cdefghijcdefghijcdefghij\n", "scrolled a line")
   m:run_frames(1)
-  local kept = screen_copy(m)
+  local kept = m:screen_copy()
   with_lua_putpixel(function() m:run_frames(2) end)
-  check.eq(kept, screen_copy(m), "the scrolled screen from the images against the whole walk")
+  check.eq(kept, m:screen_copy(), "the scrolled screen from the images against the whole walk")
   -- Paged back, the cursor's bar is not drawn, and the text is the same.
   local console = m:module("console")
   console.page_up()
   m:run_frames(2)
-  local paged = screen_copy(m)
+  local paged = m:screen_copy()
   with_lua_putpixel(function() m:run_frames(2) end)
-  check.eq(paged, screen_copy(m), "the paged screen from the images against the whole walk")
+  check.eq(paged, m:screen_copy(), "the paged screen from the images against the whole walk")
   console.to_bottom()
   m:run_frames(2)
-  check.eq(screen_copy(m), kept, "back at the bottom")
+  check.eq(m:screen_copy(), kept, "back at the bottom")
 end)
 
 local FRAMES, PASSES = 20, 5000
