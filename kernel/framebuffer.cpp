@@ -195,13 +195,10 @@ static void every_row_clear(void)
 // draws again, which the store's uncovered pixels must show.
 void foreign_admit(uint32_t row, const row_marks &blocks)
 {
-    row_marks fresh;
-    for (uint32_t i = 0; i < MARK_BLOCKS / MARK_WORD_BITS; i++)
-        fresh.words[i] = blocks.words[i] & ~live_marks[row].words[i];
-    if (row_marks_any(fresh)) {
-        if (!frame_drawing)
-            blocks_clear(row, fresh);
-        row_marks_merge(live_marks[row], fresh);
+    if (!frame_drawing) {
+        blocks_go_live(row, blocks);
+    } else {
+        row_marks_merge(live_marks[row], blocks);
         row_set_add(live_rows, row);
     }
     row_marks_merge(foreign_marks[row], blocks);

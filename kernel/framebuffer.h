@@ -152,18 +152,23 @@ static inline void row_set_add(row_set &rows, uint32_t row)
     rows.words[row / MARK_WORD_BITS] |= 1ull << (row % MARK_WORD_BITS);
 }
 
+// The bits of rows first to end - 1 in the word of rows from base.
+static inline uint64_t row_word_mask(uint32_t base, uint32_t first, uint32_t end)
+{
+    uint64_t word = ~0ull;
+    if (first > base)
+        word &= ~0ull << (first - base);
+    if (end - base < MARK_WORD_BITS)
+        word &= (1ull << (end - base)) - 1;
+    return word;
+}
+
 // Rows first to end - 1, end <= MARKED_ROWS: a line down a column.
 static inline void row_set_add_rows(row_set &rows, uint32_t first, uint32_t end)
 {
     for (uint32_t base = first / MARK_WORD_BITS * MARK_WORD_BITS; base < end;
-         base += MARK_WORD_BITS) {
-        uint64_t word = ~0ull;
-        if (first > base)
-            word &= ~0ull << (first - base);
-        if (end - base < MARK_WORD_BITS)
-            word &= (1ull << (end - base)) - 1;
-        rows.words[base / MARK_WORD_BITS] |= word;
-    }
+         base += MARK_WORD_BITS)
+        rows.words[base / MARK_WORD_BITS] |= row_word_mask(base, first, end);
 }
 
 // Calls visit(row) for each row of rows from first to end - 1, in order.
@@ -175,11 +180,7 @@ static inline void rows_visit(const row_set &rows, uint32_t first, uint32_t end,
         end = MARKED_ROWS;
     for (uint32_t base = first / MARK_WORD_BITS * MARK_WORD_BITS; base < end;
          base += MARK_WORD_BITS) {
-        uint64_t word = rows.words[base / MARK_WORD_BITS];
-        if (first > base)
-            word &= ~0ull << (first - base);
-        if (end - base < MARK_WORD_BITS)
-            word &= (1ull << (end - base)) - 1;
+        uint64_t word = rows.words[base / MARK_WORD_BITS] & row_word_mask(base, first, end);
         while (word != 0) {
             visit(base + (uint32_t)__builtin_ctzll(word));
             word &= word - 1;
