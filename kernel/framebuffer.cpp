@@ -34,13 +34,8 @@ void row_marks_add(row_marks &marks, uint32_t first, uint32_t end)
     uint32_t last_block = (end - 1) / backbuffer_block_bytes;
     if (last_block >= MARK_BLOCKS)
         last_block = MARK_BLOCKS - 1;
-    for (uint32_t i = first_block / MARK_WORD_BITS; first_block <= last_block; i++) {
-        uint32_t base = i * MARK_WORD_BITS;
-        uint32_t last = last_block - base < MARK_WORD_BITS ? last_block - base : MARK_WORD_BITS - 1;
-        uint64_t through_last = last == MARK_WORD_BITS - 1 ? ~0ull : (1ull << (last + 1)) - 1;
-        marks.words[i] |= through_last & ~0ull << (first_block - base);
-        first_block = base + MARK_WORD_BITS;
-    }
+    if (first_block <= last_block)
+        bits_set(marks.words, first_block, last_block);
 }
 
 row_marks live_marks[MARKED_ROWS], changed_marks[MARKED_ROWS], foreign_marks[MARKED_ROWS];

@@ -71,6 +71,22 @@ constexpr uint32_t MARK_BLOCKS = 128;
 constexpr uint32_t MARK_WORD_BITS = 64;
 constexpr uint32_t MARKED_ROWS = 2048;
 
+// Sets bits first to last of an array of words, a word at a time.
+static inline void bits_set(uint64_t *words, uint32_t first, uint32_t last)
+{
+    uint32_t first_word = first / MARK_WORD_BITS, last_word = last / MARK_WORD_BITS;
+    uint64_t from_first = ~0ull << (first % MARK_WORD_BITS);
+    uint64_t through_last = ~0ull >> (MARK_WORD_BITS - 1 - last % MARK_WORD_BITS);
+    if (first_word == last_word) {
+        words[first_word] |= from_first & through_last;
+        return;
+    }
+    words[first_word] |= from_first;
+    for (uint32_t i = first_word + 1; i < last_word; i++)
+        words[i] = ~0ull;
+    words[last_word] |= through_last;
+}
+
 struct row_marks {
     uint64_t words[MARK_BLOCKS / MARK_WORD_BITS];
 };

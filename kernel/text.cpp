@@ -11,6 +11,13 @@
 #include "machine.h"
 #include "text.h"
 
+// Lua's own tables, which same_entries reads straight (see there).
+extern "C" {
+#include "lstate.h"
+#include "ltable.h"
+#include "lvm.h"
+}
+
 constexpr char GLYPH_ROW_END = '\n';
 constexpr char GLYPH_LIT = '.';
 constexpr char GLYPH_UNLIT = ' ';
@@ -32,16 +39,48 @@ struct glyph_pixel {
 // A glyph string compiled once: its pixels follow the header in the same
 // userdata, which the cache keeps alive. extent is the end of its last
 // pixel's bytes counted from the top left without wrapping, so a glyph whose
-// origin lies that far inside the buffer needs no test per pixel.
+// origin lies that far inside the buffer needs no test per pixel. The
+// runs follow the pixels, then the pixels' values in the colour the glyph
+// was last tinted with, in the same order: a run is the pixels side by side
+// in one of the glyph's rows, which a kept image paints and marks at once.
 struct glyph_form {
     uint32_t count;
     uint64_t extent;
     uint32_t rows, row_bytes;  // the box its pixels lie in, for the marks
+    uint32_t run_count;
+    bool tinted;
+    uint32_t tint;
+};
+
+struct glyph_run {
+    uint32_t offset, pixels;
+    uint32_t row;    // of the glyph
+    uint32_t first;  // its first pixel's index
 };
 
 static const glyph_pixel *glyph_pixels(const glyph_form *form)
 {
     return (const glyph_pixel *)(form + 1);
+}
+
+static const glyph_run *glyph_runs(const glyph_form *form)
+{
+    return (const glyph_run *)(glyph_pixels(form) + form->count);
+}
+
+// The glyph's pixel values in colour, worked out once while the colour
+// stays the same: a console's text is all in one.
+static const uint32_t *glyph_tinted(glyph_form *form, uint32_t colour)
+{
+    uint32_t *values = (uint32_t *)(glyph_runs(form) + form->run_count);
+    if (!form->tinted || form->tint != colour) {
+        const glyph_pixel *pixels = glyph_pixels(form);
+        for (uint32_t p = 0; p < form->count; p++)
+            values[p] = colour & pixels[p].mask;
+        form->tinted = true;
+        form->tint = colour;
+    }
+    return values;
 }
 
 static bool is_lit_or_unlit(char c)
@@ -51,19 +90,29 @@ static bool is_lit_or_unlit(char c)
 
 // Walks the glyph string at index as drawchar's walk does; the new form goes
 // into the cache (the routines' first upvalue) keyed by the string itself.
-static const glyph_form *glyph_compile(lua_State *L, int index)
+static glyph_form *glyph_compile(lua_State *L, int index)
 {
     size_t length;
     const char *glyph = lua_tolstring(L, index, &length);
-    uint32_t count = 0;
-    for (size_t i = 0; i < length; i++)
-        count += is_lit_or_unlit(glyph[i]);
-    glyph_form *form
-        = (glyph_form *)lua_newuserdata(L, sizeof(glyph_form) + count * sizeof(glyph_pixel));
+    uint32_t count = 0, run_count = 0;
+    bool in_run = false;
+    for (size_t i = 0; i < length; i++) {
+        bool drawn = is_lit_or_unlit(glyph[i]);
+        count += drawn;
+        run_count += drawn && !in_run;
+        in_run = glyph[i] == GLYPH_ROW_END ? false : in_run || drawn;
+    }
+    glyph_form *form = (glyph_form *)lua_newuserdata(
+        L, sizeof(glyph_form) + count * (sizeof(glyph_pixel) + sizeof(uint32_t))
+               + run_count * sizeof(glyph_run));
     form->count = count;
     form->extent = 0;
     form->rows = form->row_bytes = 0;
+    form->run_count = run_count;
+    form->tinted = false;
     glyph_pixel *pixel = (glyph_pixel *)(form + 1);
+    glyph_run *run = (glyph_run *)(pixel + count) - 1;
+    in_run = false;
     uint32_t pitch = vbe_mode_info.bytes_per_scan_line;
     uint32_t bytes_per_pixel = backbuffer_bytes_per_pixel();
     uint32_t column = 0, row = 0;
@@ -71,9 +120,15 @@ static const glyph_form *glyph_compile(lua_State *L, int index)
         if (glyph[i] == GLYPH_ROW_END) {
             row++;
             column = 0;
+            in_run = false;
         } else if (is_lit_or_unlit(glyph[i])) {
-            *pixel++ = {column, row, bytes_per_pixel * column + row * pitch,
-                        glyph[i] == GLYPH_LIT ? ~0u : 0u};
+            *pixel = {column, row, bytes_per_pixel * column + row * pitch,
+                      glyph[i] == GLYPH_LIT ? ~0u : 0u};
+            if (!in_run)
+                *++run = {pixel->offset, 0, row, (uint32_t)(pixel - glyph_pixels(form))};
+            run->pixels++;
+            in_run = true;
+            pixel++;
             uint64_t end = (uint64_t)bytes_per_pixel * column + (uint64_t)row * pitch + PIXEL_BYTES;
             if (end > form->extent)
                 form->extent = end;
@@ -91,11 +146,11 @@ static const glyph_form *glyph_compile(lua_State *L, int index)
     return form;
 }
 
-static const glyph_form *glyph_compiled(lua_State *L, int index)
+static glyph_form *glyph_compiled(lua_State *L, int index)
 {
     lua_pushvalue(L, index);
     lua_rawget(L, lua_upvalueindex(1));
-    const glyph_form *form = (const glyph_form *)lua_touserdata(L, -1);
+    glyph_form *form = (glyph_form *)lua_touserdata(L, -1);
     lua_pop(L, 1);
     return form != nullptr ? form : glyph_compile(L, lua_absindex(L, index));
 }
@@ -106,17 +161,17 @@ static const glyph_form *glyph_compiled(lua_State *L, int index)
 // is that very string: the cache is not asked.
 struct glyph_memo {
     const char *glyph;
-    const glyph_form *form;
+    glyph_form *form;
 };
 
 constexpr int BYTE_VALUES = 256;
 
-static const glyph_form *glyph_for_byte(lua_State *L, int index, unsigned char byte)
+static glyph_form *glyph_for_byte(lua_State *L, int index, unsigned char byte)
 {
     glyph_memo &memo = ((glyph_memo *)lua_touserdata(L, lua_upvalueindex(2)))[byte];
     const char *glyph = lua_tostring(L, index);
     if (memo.glyph != glyph) {
-        const glyph_form *form = glyph_compiled(L, index);
+        glyph_form *form = glyph_compiled(L, index);
         lua_pushvalue(L, index);
         lua_rawseti(L, lua_upvalueindex(3), byte + 1);
         memo = {glyph, form};
@@ -462,10 +517,6 @@ static int draw_vline(lua_State *L)
     return 0;
 }
 
-// A scratch word with this bit set was painted; a stored pixel's fourth
-// byte is always 0, so the bit never belongs to a colour.
-constexpr uint32_t PAINTED_BIT = 1u << 24;
-
 // A kept image of a text: the pixels that draw_text stores for it, row by
 // row of the buffer, each holding the value that the last glyph to reach it
 // left there. A row keeps its bytes from its first stored pixel to the end
@@ -497,25 +548,6 @@ static size_t row_data_bytes(uint32_t pixels)
            + (pixel_bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t) * sizeof(uint64_t);
 }
 
-// The next row of the scratch that holds a stored pixel, from word w on:
-// its first and last such words, and w moved past the row.
-static bool scratch_row(const uint32_t *scratch, uint32_t words, uint64_t low, uint32_t pitch,
-                        uint32_t &w, uint32_t &first, uint32_t &last)
-{
-    while (w < words && !(scratch[w] & PAINTED_BIT))
-        w++;
-    if (w == words)
-        return false;
-    uint64_t row_end = ((low + (uint64_t)w * PIXEL_BYTES) / pitch + 1) * pitch;
-    uint64_t end = (row_end - low) / PIXEL_BYTES;
-    first = last = w;
-    for (; w < words && w < end; w++) {
-        if (scratch[w] & PAINTED_BIT)
-            last = w;
-    }
-    return true;
-}
-
 constexpr const char *TEXT_IMAGE = "text image";
 
 // Kept images are for texts a few lines high: the scratch that resolves
@@ -534,14 +566,89 @@ static bool image_origin(const glyph_form *form, lua_Number x, lua_Number y, uin
     return *origin + form->extent <= framebuffer_size;
 }
 
+// Whether looking the font's glyphs up runs no code: a table without a
+// metatable.
+static bool font_is_plain(lua_State *L, int index)
+{
+    if (!lua_istable(L, index))
+        return false;
+    if (!lua_getmetatable(L, index))
+        return true;
+    lua_pop(L, 1);
+    return false;
+}
+
+// A glyph of the text as draw_text's walk reaches it: its form and origin.
+struct placed_glyph {
+    glyph_form *form;
+    uint32_t origin;
+};
+
+// The text's pixels are painted into a scratch over the span its glyphs
+// reach, in the order draw_text stores them, so that each holds what the
+// last glyph to reach it left there. Beside it, a bit for each pixel that
+// a glyph stored, and for each row of the buffer that the span meets, the
+// first and last of those pixels (first > last where none).
+struct scratch_row {
+    uint32_t first, last;
+};
+
+struct image_scratch {
+    uint64_t low;  // the span's first byte in the buffer
+    uint32_t first_row;
+    uint32_t *pixels;
+    uint64_t *painted;
+    scratch_row *rows;
+};
+
+// Marks pixels of the scratch from first on, all in one row of the buffer,
+// as painted.
+static inline void scratch_row_mark(image_scratch &scratch, uint32_t row, uint32_t first,
+                                    uint32_t pixels)
+{
+    uint32_t last = first + pixels - 1;
+    scratch_row &r = scratch.rows[row - scratch.first_row];
+    r.first = first < r.first ? first : r.first;
+    r.last = last > r.last ? last : r.last;
+    bits_set(scratch.painted, first, last);
+}
+
+// The same for a run from byte from of the buffer, row by row where it goes
+// on past the pitch.
+static void scratch_mark(image_scratch &scratch, uint32_t pitch, uint64_t from, uint32_t pixels)
+{
+    uint64_t end = from + (uint64_t)pixels * PIXEL_BYTES;
+    while (from < end) {
+        uint64_t row = from / pitch;
+        uint64_t stop = (row + 1) * pitch < end ? (row + 1) * pitch : end;
+        scratch_row_mark(scratch, (uint32_t)row, (uint32_t)((from - scratch.low) / PIXEL_BYTES),
+                         (uint32_t)((stop - from) / PIXEL_BYTES));
+        from = stop;
+    }
+}
+
+// Bits first to first + count - 1 of from, as bits 0 on of to; from has a
+// word to spare after the one that holds its last bit, which a shifted read
+// may take.
+static void bits_copy(uint64_t *to, const uint64_t *from, uint32_t first, uint32_t count)
+{
+    uint32_t shift = first % MARK_WORD_BITS;
+    from += first / MARK_WORD_BITS;
+    for (uint32_t i = 0; i < bit_words(count); i++)
+        to[i] = shift == 0 ? from[i] : from[i] >> shift | from[i + 1] << (MARK_WORD_BITS - shift);
+    if (count % MARK_WORD_BITS != 0)
+        to[count / MARK_WORD_BITS] &= ~0ull >> (MARK_WORD_BITS - count % MARK_WORD_BITS);
+}
+
 // text_image(x, y, text, font, cell_width, line_height, r, g, b): the kept
 // image of what draw_text would draw with these arguments, or nil where
 // draw_text would leave some of the text to drawchar, a glyph would not lie
-// wholly inside the buffer, or the mode's pixels are not whole words.
+// wholly inside the buffer, or the mode's pixels are not whole words. Each
+// byte's glyph is looked up once, as draw_text looks it up.
 static int text_image_make(lua_State *L)
 {
     lua_Number x = number_arg(L, 1);
-    lua_Number first_y = number_arg(L, 2);
+    lua_Number y = number_arg(L, 2);
     size_t length;
     const char *text = lua_tolstring(L, 3, &length);
     lua_Number cell_width = number_arg(L, 5);
@@ -552,87 +659,111 @@ static int text_image_make(lua_State *L)
         lua_pushnil(L);
         return 1;
     }
-    // Twice through the text: first the span its glyphs reach, then their
-    // pixels into a scratch over that span, in the order draw_text stores them.
-    uint8_t *scratch = nullptr;
+    placed_glyph *placed = (placed_glyph *)lua_newuserdata(L, length * sizeof(placed_glyph));
+    size_t glyphs = 0;
     uint64_t low = UINT64_MAX, high = 0;
-    for (int pass = 0; pass < 2; pass++) {
-        lua_Number offset = 0, y = first_y;
-        for (size_t i = 0; i < length; i++) {
-            if (text[i] == GLYPH_ROW_END) {
-                offset = 0;
-                y = y + line_height;
-                continue;
-            }
-            int type = glyph_push(L, 4, text + i);
-            uint32_t origin;
-            if (type == LUA_TSTRING) {
-                const glyph_form *form = glyph_for_byte(L, -1, (unsigned char)text[i]);
-                if (!image_origin(form, x + offset, y, &origin)) {
-                    lua_pushnil(L);
-                    return 1;
-                }
-                if (scratch == nullptr) {
-                    if (origin < low)
-                        low = origin;
-                    if (origin + form->extent > high)
-                        high = origin + form->extent;
-                } else {
-                    const glyph_pixel *pixels = glyph_pixels(form);
-                    for (uint32_t p = 0; p < form->count; p++) {
-                        uint32_t pixel = (colour & pixels[p].mask) | PAINTED_BIT;
-                        __builtin_memcpy(scratch + (origin + pixels[p].offset - low), &pixel,
-                                         PIXEL_BYTES);
-                    }
-                }
-            } else if (lua_toboolean(L, -1)) {
-                lua_pushnil(L);
-                return 1;
-            }
-            lua_pop(L, 1);
-            offset = offset + cell_width;
+    // A plain table gives a byte the same glyph all through the text, so
+    // each byte is looked up once (null: no glyph). Should a finalizer change
+    // the font meanwhile, the display's next check of the glyphs drops
+    // every image.
+    bool plain = font_is_plain(L, 4);
+    uint64_t looked_up[BYTE_VALUES / MARK_WORD_BITS] = {};
+    glyph_form *forms[BYTE_VALUES];
+    lua_Number offset = 0;
+    for (size_t i = 0; i < length; i++) {
+        unsigned char byte = (unsigned char)text[i];
+        if (byte == GLYPH_ROW_END) {
+            offset = 0;
+            y = y + line_height;
+            continue;
         }
-        if (scratch == nullptr) {
-            if (high < low)
-                low = high = 0;
-            if (high - low > LONGEST_IMAGE_SPAN) {
+        uint64_t bit = 1ull << (byte % MARK_WORD_BITS);
+        if (!plain || (looked_up[byte / MARK_WORD_BITS] & bit) == 0) {
+            int type = glyph_push(L, 4, text + i);
+            if (type != LUA_TSTRING && lua_toboolean(L, -1)) {
                 lua_pushnil(L);
                 return 1;
             }
-            scratch = (uint8_t *)lua_newuserdata(L, high - low);
-            memset(scratch, 0, high - low);
+            forms[byte] = type == LUA_TSTRING ? glyph_for_byte(L, -1, byte) : nullptr;
+            looked_up[byte / MARK_WORD_BITS] |= bit;
+            lua_pop(L, 1);
+        }
+        glyph_form *form = forms[byte];
+        if (form != nullptr) {
+            uint32_t origin;
+            if (!image_origin(form, x + offset, y, &origin)) {
+                lua_pushnil(L);
+                return 1;
+            }
+            placed[glyphs++] = {form, origin};
+            low = origin < low ? origin : low;
+            high = origin + form->extent > high ? origin + form->extent : high;
+        }
+        offset = offset + cell_width;
+    }
+    if (high < low)
+        low = high = 0;
+    if (high - low > LONGEST_IMAGE_SPAN) {
+        lua_pushnil(L);
+        return 1;
+    }
+    // The forms stay in the glyph cache, which keeps every one it made.
+    uint32_t words = (uint32_t)((high - low) / PIXEL_BYTES);
+    uint32_t painted_words = words / MARK_WORD_BITS + 2;
+    uint32_t span_rows = high > low ? (uint32_t)((high - 1) / pitch - low / pitch + 1) : 0;
+    size_t scratch_bytes = (size_t)painted_words * sizeof(uint64_t) + (size_t)words * PIXEL_BYTES;
+    uint8_t *scratch_data = (uint8_t *)lua_newuserdata(
+        L, scratch_bytes + span_rows * sizeof(scratch_row));
+    memset(scratch_data, 0, scratch_bytes);
+    image_scratch scratch = {low, (uint32_t)(low / pitch),
+                             (uint32_t *)(scratch_data + painted_words * sizeof(uint64_t)),
+                             (uint64_t *)scratch_data,
+                             (scratch_row *)(scratch_data + scratch_bytes)};
+    for (uint32_t r = 0; r < span_rows; r++)
+        scratch.rows[r] = {UINT32_MAX, 0};
+    for (size_t g = 0; g < glyphs; g++) {
+        glyph_form *form = placed[g].form;
+        uint32_t origin = placed[g].origin;
+        uint32_t *at = scratch.pixels + (origin - low) / PIXEL_BYTES;
+        const glyph_run *runs = glyph_runs(form);
+        const uint32_t *values = glyph_tinted(form, colour);
+        // A glyph within its first row's end keeps each of its rows in one
+        // of the buffer's.
+        bool within_rows = origin % pitch + form->row_bytes <= pitch;
+        for (uint32_t r = 0; r < form->run_count; r++) {
+            const glyph_run &run = runs[r];
+            memcpy(at + run.offset / PIXEL_BYTES, values + run.first, run.pixels * PIXEL_BYTES);
+            if (within_rows)
+                scratch_row_mark(scratch, origin / pitch + run.row,
+                                 (origin + run.offset - low) / PIXEL_BYTES, run.pixels);
+            else
+                scratch_mark(scratch, pitch, origin + run.offset, run.pixels);
         }
     }
     // Twice through the rows: first their count and sizes, then the image.
-    uint32_t words = (uint32_t)((high - low) / PIXEL_BYTES);
-    const uint32_t *painted = (const uint32_t *)scratch;
     uint32_t row_count = 0;
     size_t data_bytes = 0;
-    uint32_t w = 0, first, last;
-    while (scratch_row(painted, words, low, pitch, w, first, last)) {
-        row_count++;
-        data_bytes += row_data_bytes(last - first + 1);
+    for (uint32_t r = 0; r < span_rows; r++) {
+        if (scratch.rows[r].first <= scratch.rows[r].last) {
+            row_count++;
+            data_bytes += row_data_bytes(scratch.rows[r].last - scratch.rows[r].first + 1);
+        }
     }
     text_image *image = (text_image *)lua_newuserdata(
         L, sizeof(text_image) + row_count * sizeof(image_row) + data_bytes);
     image->row_count = row_count;
     image_row *row = (image_row *)(image + 1);
     uint8_t *data = (uint8_t *)(row + row_count);
-    w = 0;
-    while (scratch_row(painted, words, low, pitch, w, first, last)) {
-        uint64_t offset = low + (uint64_t)first * PIXEL_BYTES;
-        uint32_t count = last - first + 1;
-        *row = {(uint32_t)(offset / pitch), (uint32_t)(offset % pitch), count, {}};
+    for (uint32_t r = 0; r < span_rows; r++) {
+        uint32_t first = scratch.rows[r].first, count = scratch.rows[r].last - first + 1;
+        if (first > scratch.rows[r].last)
+            continue;
+        uint64_t at = low + (uint64_t)first * PIXEL_BYTES;
+        *row = {(uint32_t)(at / pitch), (uint32_t)(at % pitch), count, {}};
         row_marks_add(row->blocks, row->column, row->column + count * PIXEL_BYTES);
         uint64_t *bits = (uint64_t *)data;
-        uint32_t *pixels = (uint32_t *)(bits + bit_words(count));
-        memset(bits, 0, bit_words(count) * sizeof(uint64_t));
-        for (uint32_t p = 0; p < count; p++) {
-            uint32_t word = painted[first + p];
-            pixels[p] = word & ~PAINTED_BIT;
-            if (word & PAINTED_BIT)
-                bits[p / MARK_WORD_BITS] |= 1ull << (p % MARK_WORD_BITS);
-        }
+        bits_copy(bits, scratch.painted, first, count);
+        memcpy(bits + bit_words(count), scratch.pixels + first, count * PIXEL_BYTES);
         data += row_data_bytes(count);
         row++;
     }
@@ -779,24 +910,36 @@ static int draw_rows(lua_State *L)
 }
 
 // same_entries(a, b): the number of a's entries if b holds each of them,
-// compared raw, or false. b holds no others where it holds as many.
+// compared raw, or false. b holds no others where it holds as many. The
+// display asks it of the font every frame, so it reads both tables' parts
+// straight, as lua_next and lua_rawget would, without a call per entry.
+static bool entry_held(Table *b, const TValue *key, const TValue *value)
+{
+    return ttisnil(value) || luaV_rawequalobj(value, luaH_get(b, key));
+}
+
 static int same_entries(lua_State *L)
 {
     luaL_checktype(L, 1, LUA_TTABLE);
     luaL_checktype(L, 2, LUA_TTABLE);
-    lua_settop(L, 2);
+    Table *a = hvalue(L->ci->func + 1), *b = hvalue(L->ci->func + 2);
     lua_Number count = 0;
-    lua_pushnil(L);
-    while (lua_next(L, 1) != 0) {
-        lua_pushvalue(L, -2);
-        lua_rawget(L, 2);
-        bool same = lua_rawequal(L, -1, -2);
-        lua_pop(L, 2);
-        if (!same) {
+    for (int i = 0; i < a->sizearray; i++) {
+        TValue key;
+        setnvalue(&key, (lua_Number)(i + 1));
+        if (!entry_held(b, &key, &a->array[i])) {
             lua_pushboolean(L, false);
             return 1;
         }
-        count = count + 1;
+        count = count + !ttisnil(&a->array[i]);
+    }
+    for (int i = 0; i < sizenode(a); i++) {
+        const Node *n = gnode(a, i);
+        if (!entry_held(b, gkey(n), gval(n))) {
+            lua_pushboolean(L, false);
+            return 1;
+        }
+        count = count + !ttisnil(gval(n));
     }
     lua_pushnumber(L, count);
     return 1;

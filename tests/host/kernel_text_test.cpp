@@ -439,4 +439,46 @@ TEST_F(Text, KeptImagesFollowTheDrawingAndTheGlyphs)
     }
 }
 
+// same_entries reads the tables' parts itself: for tables built every way
+// (array and hash parts, holes, keys set and cleared, keys of every kind,
+// NaN values), it answers as the same walk written with next and rawget.
+TEST_F(Text, SameEntriesAnswersAsAWalkWithNext)
+{
+    ASSERT_EQ(run_lua(R"(
+        function walked(a, b)
+          local count = 0
+          for k, v in next, a do
+            if not rawequal(rawget(b, k), v) then return false end
+            count = count + 1
+          end
+          return count
+        end
+        local t = {}
+        local function sparse() local s = {} s[1], s[3], s[1000] = 'a', 'c', 'z' return s end
+        local function cleared() local c = {1, 2, 3, x = 4} c[2], c.x = nil, nil return c end
+        local function grown() local g = {} for i = 1, 40 do g[i] = i end return g end
+        local function hashed() local h = {} for i = 40, 1, -1 do h[i] = i end return h end
+        local cases = {
+          {{}, {}}, {{}, {1}}, {{1}, {}},
+          {{1, 2, 3}, {1, 2, 3}}, {{1, 2, 3}, {1, 2, 4}}, {{1, 2, 3}, {1, 2, 3, 4}},
+          {grown(), hashed()}, {hashed(), grown()},
+          {sparse(), sparse()}, {sparse(), {'a', nil, 'c'}},
+          {cleared(), {1, nil, 3}}, {{1, nil, 3}, cleared()},
+          {{a = 1, b = 'x', [2.5] = true, [t] = t}, {a = 1, b = 'x', [2.5] = true, [t] = t}},
+          {{[true] = 1, [false] = 0}, {[true] = 1}},
+          {{x = 0/0}, {x = 0/0}}, {{x = 'a'}, {x = 'b'}}, {{x = 1}, {x = '1'}},
+          {{[1] = 'a', [2^53] = 'b'}, {'a', [2^53] = 'b'}},
+        }
+        mismatches = {}
+        for i, c in ipairs(cases) do
+          local got, want = routines.same_entries(c[1], c[2]), walked(c[1], c[2])
+          if got ~= want then
+            mismatches[#mismatches + 1] = i .. ': ' .. tostring(got) .. ' for ' .. tostring(want)
+          end
+        end
+        mismatches = table.concat(mismatches, '; ')
+    )"), "");
+    EXPECT_EQ(lua_eval("mismatches"), "");
+}
+
 }  // namespace
