@@ -13,6 +13,7 @@
 #include "machine.h"
 #include "serial.h"
 #include "slice_overrun.h"
+#include "stands_in_lua.h"
 #include "store_routines.h"
 #include "syscall_dispatch.h"
 #include "text.h"
@@ -311,6 +312,7 @@ static const luaL_Reg kernel_routines[] = {
     {"set_next_switch", set_next_switch},
     {"idle", idle},
     {"input_waiting", input_waits},
+    {"stands_in_lua", stands_in_lua},
     {"take_interrupt", take_interrupt},
     {"tend_reserve", tend_reserve},
     {"keep_running", keep_running},

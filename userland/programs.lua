@@ -12,6 +12,7 @@ local getinfo, gethook, sethook, registry =
   debug.getinfo, debug.gethook, debug.sethook, debug.getregistry()
 local setmaskhook = require("host").setmaskhook
 local kernel = require("kernel")
+local stands_in_lua = kernel.stands_in_lua
 local report = require("report")
 local flush, error_text = report.flush, report.error_text
 
@@ -58,11 +59,7 @@ programs.innermost = innermost
 -- Whether co gave up the processor because the hook would have it, rather
 -- than by a yield of its own.
 local function came_back_preempted(co)
-  if preempted[co] then
-    return true
-  end
-  local top = getinfo(co, 0, "S")
-  return top ~= nil and top.what ~= "C"
+  return preempted[co] ~= nil or stands_in_lua(co)
 end
 programs.came_back_preempted = came_back_preempted
 
@@ -385,10 +382,18 @@ local function run(command, as_file)
   running, interrupted = program, nil
   main_thread = as_file and program or nil
   take_interrupt()
+  -- What the program gave, kept once it is over: a preemption makes no
+  -- table.
   local results
+  local function over(ok, ...)
+    if ok and lua_coroutine.status(program) == "suspended" and not exiting(program) then
+      return false
+    end
+    results = pack(ok, ...)
+    return true
+  end
   while not interrupted do
-    results = pack(resume_program())
-    if not results[1] or lua_coroutine.status(program) ~= "suspended" or exiting(program) then
+    if over(resume_program()) then
       break
     end
     pass_up(program)

@@ -449,6 +449,51 @@ TEST(KernelRoutines, TaskFieldsReadRecordsAsTheSchedulerWould)
     EXPECT_EQ(lua_eval("seen_from_inside()"), "co 1 false, co 1 false");
 }
 
+// stands_in_lua agrees with debug.getinfo on coroutines in every state:
+// one the count hook suspended, one that yielded by itself, inside a pcall
+// or from a C function's continuation, one not started, one finished, one
+// that failed in a Lua function or in a C one, and the running one.
+TEST(KernelRoutines, StandsInLuaAsGetinfoSees)
+{
+    ASSERT_EQ(boot_system("kernel = ..."), 0);
+    ASSERT_EQ(run_lua(R"(
+        local function started(f, hook)
+          local co = coroutine.create(f)
+          if hook then setmaskhook(co, 10) end
+          coroutine.resume(co)
+          return co
+        end
+        local cases = {
+          started(function() while true do end end, true),
+          started(function() for i = 1, 1e6 do local t = {} end end, true),
+          started(function() coroutine.yield() end),
+          started(function() pcall(coroutine.yield) end),
+          started(function() table.sort({3, 2, 1}, function(a, b) coroutine.yield() return a < b end) end),
+          started(function() error("x") end),
+          started(function() error({}) end),
+          started(string.rep),
+          started(function() end),
+          coroutine.create(function() end),
+        }
+        mismatches = {}
+        local function compare(i, co)
+          local top = debug.getinfo(co, 0, "S")
+          local want = top ~= nil and top.what ~= "C"
+          if kernel.stands_in_lua(co) ~= want then
+            mismatches[#mismatches + 1] = i .. ' is not ' .. tostring(want)
+          end
+        end
+        for i, co in ipairs(cases) do compare(i, co) end
+        coroutine.wrap(function() compare('running', coroutine.running()) end)()
+        compare('main', coroutine.running())
+        hooked_in_lua = kernel.stands_in_lua(cases[1])
+        mismatches = table.concat(mismatches, '; ')
+    )"), "");
+    EXPECT_EQ(lua_eval("mismatches"), "");
+    EXPECT_EQ(lua_eval("hooked_in_lua"), "true");
+    EXPECT_NE(run_lua("kernel.stands_in_lua(print)"), "");
+}
+
 // Where a slice ends and the thread cannot yield, the main chunk's function
 // is called: a string it gives is raised there; nothing else it gives or
 // raises changes the thread. Where the thread can yield it is not called.

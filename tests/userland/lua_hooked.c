@@ -1,9 +1,9 @@
 /* The host interpreter for the userland tests: runs one script as lua.c
  * does (arg[0] the script, arg[1..] what follows it) and adds these globals:
  * native_setmaskhook(co, count), a count hook that really yields, as the
- * kernel's does; native_set_slice_overrun(f), the kernel's
- * set_slice_overrun; and a clock that work moves (native_work_clock,
- * native_ticks, native_set_next_switch). A hook written in Lua cannot
+ * kernel's does; native_set_slice_overrun(f) and native_stands_in_lua(co),
+ * the kernel's set_slice_overrun and stands_in_lua; and a clock that work
+ * moves (native_work_clock, native_ticks, native_set_next_switch). A hook written in Lua cannot
  * yield (the debug library calls it without a continuation), so this one
  * is in C. */
 #include <stdio.h>
@@ -14,6 +14,7 @@
 #include "lua.h"
 #include "lualib.h"
 #include "slice_overrun.h"
+#include "stands_in_lua.h"
 
 /* A clock that work moves, for tests of the scheduler's choices: once a
  * test sets counts_per_tick, a tick passes at every counts_per_tick count
@@ -102,6 +103,7 @@ int main(int argc, char **argv)
     lua_register(L, "native_work_clock", native_work_clock);
     lua_register(L, "native_ticks", native_ticks);
     lua_register(L, "native_set_next_switch", native_set_next_switch);
+    lua_register(L, "native_stands_in_lua", stands_in_lua);
 
     lua_createtable(L, argc - 2, 1);
     for (int i = 1; i < argc; i++) {

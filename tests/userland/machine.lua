@@ -20,7 +20,8 @@ local format, find, sub, char = string.format, string.find, string.sub, string.c
 local concat, remove, pack, unpack = table.concat, table.remove, table.pack, table.unpack
 local gethook, sethook = debug.gethook, debug.sethook
 local coroutine_status = coroutine.status
-local native_setmaskhook, native_set_slice_overrun = native_setmaskhook, native_set_slice_overrun
+local native_setmaskhook, native_set_slice_overrun, native_stands_in_lua =
+  native_setmaskhook, native_set_slice_overrun, native_stands_in_lua
 local native_work_clock, native_ticks, native_set_next_switch =
   native_work_clock, native_ticks, native_set_next_switch
 local LUA_COROUTINE, LUA_EXIT = {}, os.exit
@@ -592,6 +593,7 @@ function machine.new(options)
       return co, wait_until, coroutine_status(co) == "suspended"
     end
   end
+  kernel.stands_in_lua = native_stands_in_lua
   -- Input that the kernel would still hold for the command line.
   local function input_waits()
     return #m.queue > 0 or m.serial_waiting ~= "" or m.interrupt_noted == true

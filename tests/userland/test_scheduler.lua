@@ -89,16 +89,21 @@ local PROGRAMS = {
     end)
     return co(), co("back") ]] },
   -- The task cannot yield inside the comparator, so each preemption of the
-  -- comparator's coroutine is resumed at once and the task runs through.
+  -- comparator's coroutine is resumed at once and the sort runs through in
+  -- one pass; the count may still end the task's slice after it.
   { "a coroutine inside a sort comparator", [[
     local t = { 5, 3, 1, 4, 2 }
     table.sort(t, function(a, b)
+      sorted_in[pass_now()] = true
       return coroutine.wrap(function() busy() return a < b end)()
     end)
-    return table.concat(t, " ") ]], in_one_pass = true },
+    return table.concat(t, " ") ]], sorts_in_one_pass = true },
 }
 
-local program_env = setmetatable({ busy = busy }, { __index = _G })
+-- A sort's comparator notes each pass it runs in: the machine's count of them.
+local pass_now = function() return 0 end
+local program_env = setmetatable({ busy = busy, sorted_in = {} }, { __index = _G })
+program_env.pass_now = function() return pass_now() end
 for _, program in ipairs(PROGRAMS) do
   program.run = assert(load(program[2], "=program", "t", program_env))
   program.expected = table.pack(pcall(program.run))
@@ -321,9 +326,16 @@ check.case("programs' coroutines give under preemption what they give without it
     local got
     local task = taskadd(function() got = table.pack(pcall(program.run)) end, "program", 100)
     local first = #m.passes + 1
+    pass_now = function() return #m.passes end
+    program_env.sorted_in = {}
     m:run_until(function() return coroutine.status(task.co) == "dead" end)
     check.eq(got, program.expected, program[1])
-    check.eq(#m.passes == first, program.in_one_pass == true, program[1] .. ": in one pass")
+    if program.sorts_in_one_pass then
+      check.eq(next(program_env.sorted_in, next(program_env.sorted_in)), nil,
+               program[1] .. ": sorted in one pass")
+    else
+      check.eq(#m.passes > first, true, program[1] .. ": preempted between passes")
+    end
     check.eq(m:text(), "> ", program[1] .. ": console")
   end
 end)
