@@ -417,6 +417,28 @@ function machine.new(options)
     draw_vline = function(x, y1, y2, r, g, b)
       for i = 0, y2 - y1 do m.put_pixel(x, y1 + i, r, g, b) end
     end,
+    draw_rectangle = function(...)
+      local x, y, width, height, r, g, b, longest = ...
+      for i = 1, 7 do
+        if type((select(i, ...))) ~= "number" then
+          return false
+        end
+      end
+      local right, bottom = x + width, y + height
+      if (right > x and not (right - x <= longest)) or (bottom > y and not (bottom - y <= longest)) then
+        return false
+      end
+      local kernel = m.kernel
+      if right > x then
+        kernel.draw_hline(x, y, right, r, g, b)
+        kernel.draw_hline(x, bottom, right, r, g, b)
+      end
+      if bottom > y then
+        kernel.draw_vline(x, y, bottom, r, g, b)
+        kernel.draw_vline(right, y, bottom, r, g, b)
+      end
+      return true
+    end,
     -- Every frame is drawn whole here; the boxes the display passed for
     -- the last frame are kept, four numbers each, false for a whole one.
     -- m.on_frame_begin, if set, runs once just after the next.
