@@ -87,6 +87,7 @@ static int task_fields(lua_State *L)
     return 3;
 }
 
+// What sleep gives once its thread is resumed.
 static int slept(lua_State *L)
 {
     lua_pushboolean(L, true);
@@ -99,7 +100,7 @@ static int slept(lua_State *L)
 // its co is the calling thread: in a command's own coroutine, sleep only
 // yields. There, with ticks not a number, it gives false at once, for Lua
 // to add them, as it adds, or fails to. One call where there were five.
-static int sleep(lua_State *L)
+static int task_sleep(lua_State *L)
 {
     lua_settop(L, 3);
     if (task_record(L, 1) == L) {
@@ -165,10 +166,7 @@ bool switch_due(void)
     return tick_count >= next_switch || input_waiting();
 }
 
-// set_next_switch(tick[, slice]): the running task is preempted at its
-// first count at or after tick, or slice ticks from now if that comes
-// first, or sooner when input comes. The kernel adds the slice to its own
-// clock, so the scheduler need not read it again.
+// The tick and the slice that set_next_switch takes, from tick_index on.
 static void next_switch_set(lua_State *L, int tick_index)
 {
     uint64_t tick = number_to_tick(number_arg(L, tick_index));
@@ -181,6 +179,10 @@ static void next_switch_set(lua_State *L, int tick_index)
     next_switch = tick;
 }
 
+// set_next_switch(tick[, slice]): the running task is preempted at its
+// first count at or after tick, or slice ticks from now if that comes
+// first, or sooner when input comes. The kernel adds the slice to its own
+// clock, so the scheduler need not read it again.
 static int set_next_switch(lua_State *L)
 {
     next_switch_set(L, 1);
@@ -191,8 +193,9 @@ static int set_next_switch(lua_State *L)
 // publishes, then co resumed with no values as coroutine.resume resumes
 // it, its results dropped. Gives true, whether co is suspended again and
 // the record's raw wait_until where it is a number (else nil), whatever
-// its co has become; or false and the error value. One call for the slice, the resume and what the scheduler then
-// reads of the task, where there were five.
+// its co has become; or false and the error value. One call for the
+// slice, the resume and what the scheduler then reads of the task, where
+// there were five.
 static int resume_task(lua_State *L)
 {
     lua_State *co = lua_tothread(L, 2);
@@ -443,7 +446,7 @@ static const luaL_Reg kernel_routines[] = {
 static const luaL_Reg record_routines[] = {
     {"task_fields", task_fields},
     {"survey", survey},
-    {"sleep", sleep},
+    {"sleep", task_sleep},
     {"resume_task", resume_task},
     {nullptr, nullptr},
 };
