@@ -57,25 +57,94 @@ static bool is_suspended(lua_State *L, lua_State *co)
     return lua_status(co) == LUA_OK && lua_getstack(co, 0, &frame) == 0 && lua_gettop(co) != 0;
 }
 
+// A task record's raw co and wait_until, pushed, when the value at index (a
+// positive index) is a table, else nothing pushed; gives co when it is a
+// coroutine and wait_until a number, else nullptr. The two keys are the
+// upvalues of the routines that read records, so that no call makes a
+// string.
+static lua_State *task_record(lua_State *L, int index)
+{
+    if (!lua_istable(L, index))
+        return nullptr;
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_rawget(L, index);
+    lua_pushvalue(L, lua_upvalueindex(2));
+    lua_rawget(L, index);
+    lua_State *co = lua_tothread(L, -2);
+    return co != nullptr && lua_type(L, -1) == LUA_TNUMBER ? co : nullptr;
+}
+
 // task_fields(task): the record's raw co and wait_until, and whether co is
 // suspended, when task is a table, co a coroutine and wait_until a number;
-// nothing otherwise. The scheduler checks every record twice a pass, and
-// this is one call where type, rawget and coroutine.status were seven.
-// The two keys are its upvalues, so that no call makes a string.
+// nothing otherwise. One call where type, rawget and coroutine.status were
+// seven.
 static int task_fields(lua_State *L)
 {
-    if (!lua_istable(L, 1))
-        return 0;
     lua_settop(L, 1);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_rawget(L, 1);
-    lua_pushvalue(L, lua_upvalueindex(2));
-    lua_rawget(L, 1);
-    lua_State *co = lua_tothread(L, 2);
-    if (co == nullptr || lua_type(L, 3) != LUA_TNUMBER)
+    lua_State *co = task_record(L, 1);
+    if (co == nullptr)
         return 0;
     lua_pushboolean(L, is_suspended(L, co));
     return 3;
+}
+
+// What sleep gives once its thread is resumed.
+static int slept(lua_State *L)
+{
+    lua_pushboolean(L, true);
+    return 1;
+}
+
+// sleep(task, base, ticks): the running task sleeps until the tick base +
+// ticks, yielding as coroutine.yield() does, and gives true once resumed.
+// The tick goes into the record only where task_fields finds it whole and
+// its co is the calling thread: in a command's own coroutine, sleep only
+// yields. There, with ticks not a number, it gives false at once, for Lua
+// to add them, as it adds, or fails to. One call where there were five.
+static int task_sleep(lua_State *L)
+{
+    lua_settop(L, 3);
+    if (task_record(L, 1) == L) {
+        if (lua_type(L, 3) != LUA_TNUMBER) {
+            lua_pushboolean(L, false);
+            return 1;
+        }
+        lua_pushvalue(L, lua_upvalueindex(2));
+        lua_pushnumber(L, lua_tonumber(L, 2) + lua_tonumber(L, 3));
+        lua_rawset(L, 1);
+    }
+    return lua_yieldk(L, 0, 0, slept);
+}
+
+// survey(list, now): of the records in list that task_fields finds whole
+// and suspended, how many are ready (their wake-up tick is now or past),
+// and the earliest wake-up tick of the others, math.huge when none. The
+// list is indexed as Lua indexes it, from 1 up to its first nil. The
+// scheduler surveys every task at every pass, and this is one call where
+// there was one a task.
+static int survey(lua_State *L)
+{
+    lua_Number now = number_arg(L, 2);
+    lua_settop(L, 1);
+    lua_Number ready = 0, earliest = __builtin_huge_val();
+    for (lua_Number i = 1;; i++) {
+        lua_pushnumber(L, i);
+        lua_gettable(L, 1);
+        if (lua_isnil(L, 2))
+            break;
+        lua_State *co = task_record(L, 2);
+        if (co != nullptr && is_suspended(L, co)) {
+            lua_Number wait_until = lua_tonumber(L, 4);
+            if (wait_until <= now)
+                ready++;
+            else if (wait_until < earliest)
+                earliest = wait_until;
+        }
+        lua_settop(L, 1);
+    }
+    lua_pushnumber(L, ready);
+    lua_pushnumber(L, earliest);
+    return 2;
 }
 
 // The tick from which the running task gives up the processor; the
@@ -98,21 +167,72 @@ bool switch_due(void)
     return tick_count >= next_switch || input_waiting();
 }
 
+// The tick and the slice that set_next_switch takes, from tick_index on.
+static void next_switch_set(lua_State *L, int tick_index)
+{
+    uint64_t tick = number_to_tick(number_arg(L, tick_index));
+    if (!lua_isnoneornil(L, tick_index + 1)) {
+        uint64_t now = tick_count, slice = number_to_tick(number_arg(L, tick_index + 1));
+        uint64_t slice_end = slice > UINT64_MAX - now ? UINT64_MAX : now + slice;
+        if (slice_end < tick)
+            tick = slice_end;
+    }
+    next_switch = tick;
+}
+
 // set_next_switch(tick[, slice]): the running task is preempted at its
 // first count at or after tick, or slice ticks from now if that comes
 // first, or sooner when input comes. The kernel adds the slice to its own
 // clock, so the scheduler need not read it again.
 static int set_next_switch(lua_State *L)
 {
-    uint64_t tick = number_to_tick(number_arg(L, 1));
-    if (!lua_isnoneornil(L, 2)) {
-        uint64_t now = tick_count, slice = number_to_tick(number_arg(L, 2));
-        uint64_t slice_end = slice > UINT64_MAX - now ? UINT64_MAX : now + slice;
-        if (slice_end < tick)
-            tick = slice_end;
-    }
-    next_switch = tick;
+    next_switch_set(L, 1);
     return 0;
+}
+
+// resume_task(task, co, tick[, slice]): the time slice that set_next_switch
+// publishes, then co resumed with no values as coroutine.resume resumes
+// it, its results dropped. Gives true, whether co is suspended again and
+// the record's raw wait_until where it is a number (else nil), whatever
+// its co has become; or false and the error value. One call for the
+// slice, the resume and what the scheduler then reads of the task, where
+// there were five.
+static int resume_task(lua_State *L)
+{
+    lua_State *co = lua_tothread(L, 2);
+    luaL_argcheck(L, co != nullptr, 2, "coroutine expected");
+    next_switch_set(L, 3);
+    lua_settop(L, 2);
+    lua_pushboolean(L, false);
+    if (lua_status(co) == LUA_OK && lua_gettop(co) == 0) {
+        lua_pushliteral(L, "cannot resume dead coroutine");
+        return 2;
+    }
+    int status = lua_resume(co, L, 0);
+    if (status != LUA_OK && status != LUA_YIELD) {
+        lua_xmove(co, L, 1);
+        return 2;
+    }
+    int results = lua_gettop(co);
+    bool room = lua_checkstack(L, results + 1);
+    lua_pop(co, results);
+    if (!room) {
+        lua_pushliteral(L, "too many results to resume");
+        return 2;
+    }
+    lua_settop(L, 2);
+    lua_pushboolean(L, true);
+    lua_pushboolean(L, is_suspended(L, co));
+    lua_pushnil(L);
+    if (lua_istable(L, 1)) {
+        lua_pushvalue(L, lua_upvalueindex(2));
+        lua_rawget(L, 1);
+        if (lua_type(L, -1) == LUA_TNUMBER)
+            lua_replace(L, -2);
+        else
+            lua_pop(L, 1);
+    }
+    return 3;
 }
 
 // The hooked thread's time slice is up, if a switch is due. Yielding hands
@@ -324,13 +444,21 @@ static const luaL_Reg kernel_routines[] = {
     {nullptr, nullptr},
 };
 
+// The routines that read task records, sharing the records' keys.
+static const luaL_Reg record_routines[] = {
+    {"task_fields", task_fields},
+    {"survey", survey},
+    {"sleep", task_sleep},
+    {"resume_task", resume_task},
+    {nullptr, nullptr},
+};
+
 void host_push_routines(lua_State *L)
 {
     luaL_newlib(L, kernel_routines);
     lua_pushliteral(L, "co");
     lua_pushliteral(L, "wait_until");
-    lua_pushcclosure(L, task_fields, 2);
-    lua_setfield(L, -2, "task_fields");
+    luaL_setfuncs(L, record_routines, 2);
     // The registry fields that C reads and the userland fills.
     lua_pushstring(L, LUA_FINALIZER_ERRORS);
     lua_setfield(L, -2, "FINALIZER_ERRORS");

@@ -517,6 +517,56 @@ static int draw_vline(lua_State *L)
     return 0;
 }
 
+// draw_rectangle(x, y, width, height, r, g, b, longest): the stores of the
+// userland's rectangle, draw_hline(x, y, x + width), draw_hline(x, y +
+// height, x + width), draw_vline(x, y, y + height), draw_vline(x + width,
+// y, y + height), in that order, and true; false, storing nothing, unless
+// all seven are numbers and each line drawn spans at most longest, so
+// that the userland's own lines draw it as before. One call where a
+// rectangle made four, each with its checks in Lua.
+static int draw_rectangle(lua_State *L)
+{
+    constexpr int ARGUMENTS = 7;
+    for (int i = 1; i <= ARGUMENTS; i++) {
+        if (lua_type(L, i) != LUA_TNUMBER) {
+            lua_pushboolean(L, false);
+            return 1;
+        }
+    }
+    lua_Number x = lua_tonumber(L, 1), y = lua_tonumber(L, 2);
+    lua_Number right = x + lua_tonumber(L, 3), bottom = y + lua_tonumber(L, 4);
+    lua_Number longest = number_arg(L, 8);
+    // A line is drawn only where its end lies past its start.
+    bool wide = right > x, tall = bottom > y;
+    if ((wide && !(right - x <= longest)) || (tall && !(bottom - y <= longest))) {
+        lua_pushboolean(L, false);
+        return 1;
+    }
+    // line_draw reads a line's first, across and last from 1 to 3 and its
+    // colour from 4.
+    lua_remove(L, 4);
+    lua_settop(L, 6);
+    auto line = [&](lua_Number first, lua_Number across, lua_Number last, bool horizontal) {
+        lua_pushnumber(L, first);
+        lua_replace(L, 1);
+        lua_pushnumber(L, across);
+        lua_replace(L, 2);
+        lua_pushnumber(L, last);
+        lua_replace(L, 3);
+        line_draw(L, 1, 2, horizontal);
+    };
+    if (wide) {
+        line(x, y, right, true);
+        line(x, bottom, right, true);
+    }
+    if (tall) {
+        line(y, x, bottom, false);
+        line(y, right, bottom, false);
+    }
+    lua_pushboolean(L, true);
+    return 1;
+}
+
 // A kept image of a text: the pixels that draw_text stores for it, row by
 // row of the buffer, each holding the value that the last glyph to reach it
 // left there. A row keeps its bytes from its first stored pixel to the end
@@ -956,6 +1006,7 @@ static const luaL_Reg text_routines[] = {
     {"draw_rows", draw_rows},
     {"draw_hline", draw_hline},
     {"draw_vline", draw_vline},
+    {"draw_rectangle", draw_rectangle},
     {"same_entries", same_entries},
     {"frame_begin", frame_begin},
     {nullptr, nullptr},

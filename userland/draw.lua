@@ -27,7 +27,8 @@ draw.CELL_WIDTH, draw.LINE_HEIGHT = CELL_WIDTH, LINE_HEIGHT
 -- lines and texts are drawn in Lua, where the count hook preempts them.
 local kernel_putpixel = host.putpixel
 local draw_glyph, draw_text = kernel.draw_glyph, kernel.draw_text
-local draw_hline, draw_vline = kernel.draw_hline, kernel.draw_vline
+local draw_hline, draw_vline, draw_rectangle =
+  kernel.draw_hline, kernel.draw_vline, kernel.draw_rectangle
 local text_image, draw_image, draw_rows = kernel.text_image, kernel.draw_image, kernel.draw_rows
 local same_entries = kernel.same_entries
 local LONGEST_KERNEL_LINE = 65536
@@ -74,14 +75,23 @@ function draw.install(_ENV, glyphs)
     end
   end
 
+  local system_hline, system_vline = hline, vline
+
+  -- While the lines and putpixel are the system's own, the kernel makes
+  -- the four lines' stores in one call, where their arguments would take
+  -- the kernel's road in each.
   function rectangle(x, y, width, height, r, g, b)
+    if hline == system_hline and vline == system_vline and putpixel == kernel_putpixel
+        and draw_rectangle(x, y, width, height, r, g, b, LONGEST_KERNEL_LINE) then
+      return
+    end
     hline(x, y, x + width, r, g, b)
     hline(x, y + height, x + width, r, g, b)
     vline(x, y, y + height, r, g, b)
     vline(x + width, y, y + height, r, g, b)
   end
 
-  local system_hline, system_vline, system_rectangle = hline, vline, rectangle
+  local system_rectangle = rectangle
 
   -- The console draws every glyph on every frame, so each glyph string is
   -- walked once: into a compiled function that makes the very putpixel

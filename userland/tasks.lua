@@ -6,9 +6,11 @@ local remove = table.remove
 local huge = math.huge
 local host = require("host")
 local kernel = require("kernel")
-local keep_running, tend_reserve, set_next_switch, idle, input_waiting, task_fields =
+local keep_running, tend_reserve, set_next_switch, idle, input_waiting =
   kernel.keep_running, kernel.tend_reserve, kernel.set_next_switch, kernel.idle,
-  kernel.input_waiting, kernel.task_fields
+  kernel.input_waiting
+local task_fields, survey, resume_task, sleep =
+  kernel.task_fields, kernel.survey, kernel.resume_task, kernel.sleep
 local programs = require("programs")
 local report = require("report").line
 
@@ -115,15 +117,6 @@ function tasks.wake_on_input(task)
   input_tasks[task] = true
 end
 
--- The time slice of the task about to run.
-local function publish_slice()
-  if ready_tasks > 1 then
-    set_next_switch(earliest_wake, SLICE_TICKS)
-  else
-    set_next_switch(earliest_wake)
-  end
-end
-
 -- A task belongs to the program that started it, as the tasks it starts
 -- do in turn: its program is the running task's.
 function tasks.add(func, name, maskcount)
@@ -142,25 +135,21 @@ function tasks.add(func, name, maskcount)
   -- most a slice.
   ready_tasks = ready_tasks + 1
   if current then
-    publish_slice()
+    set_next_switch(earliest_wake, ready_tasks > 1 and SLICE_TICKS or nil)
   end
   return task
 end
 
 -- A task's record is within a program's reach, so its fields are read raw
--- and their types checked: the task's coroutine, its wake-up tick and
--- whether the coroutine is suspended, or nil and the line that says the
--- record is broken.
-local function fields(task)
-  local co, wait_until, suspended = task_fields(task)
-  if co then
-    return co, wait_until, suspended
-  end
+-- and their types checked (task_fields): the task's coroutine, its wake-up
+-- tick and whether the coroutine is suspended. This is the line for a
+-- record where they are not whole.
+local function broken_line(task)
   if type(task) ~= "table" then
-    return nil, "a task record is not a table"
+    return "a task record is not a table"
   end
   local name = rawget(task, "name")
-  return nil, "task " .. (type(name) == "string" and name or "?") .. ": a broken record"
+  return "task " .. (type(name) == "string" and name or "?") .. ": a broken record"
 end
 
 -- Ctrl+C with no command running stops a task it is given too (startup's
@@ -169,7 +158,7 @@ end
 -- False when the task has ended or is the system's own, or another stop
 -- is under way.
 function tasks.stop(task)
-  local co, _, suspended = fields(task)
+  local co, _, suspended = task_fields(task)
   if not co or own_tasks[task] or stopped or not suspended then
     return false
   end
@@ -184,11 +173,10 @@ end
 -- command's), it only yields that coroutine; on a broken record, it
 -- leaves the record as the pass will report it.
 function tasks.wait(ticks)
-  local task = current
-  if task and rawget(task, "co") == running() and type(rawget(task, "wait_until")) == "number" then
-    rawset(task, "wait_until", pass_ticks + ticks)
+  if not sleep(current, pass_ticks, ticks) then
+    rawset(current, "wait_until", pass_ticks + ticks)
+    yield()
   end
-  yield()
 end
 
 -- A task leaves the list when it has finished: returned, failed, called
@@ -237,24 +225,6 @@ local function wake_for_input()
   end
 end
 
--- The pass's start: how many tasks are ready, and the earliest wake-up
--- tick ahead.
-local function survey()
-  ready_tasks, earliest_wake = 0, huge
-  local i = 1
-  while list[i] ~= nil do
-    local co, wait_until, suspended = fields(list[i])
-    if co and suspended then
-      if wait_until <= pass_ticks then
-        ready_tasks = ready_tasks + 1
-      elseif wait_until < earliest_wake then
-        earliest_wake = wait_until
-      end
-    end
-    i = i + 1
-  end
-end
-
 -- A failed task's error value is turned into text by a task of its own,
 -- preempted like any, so that a __tostring that loops or fails stops no
 -- one else; Ctrl+C stops it by the failed task's name.
@@ -282,13 +252,13 @@ end
 -- leave the list.
 local function run_task(i)
   local task = list[i]
-  local co, wait_until, suspended = fields(task)
+  local co, wait_until, suspended = task_fields(task)
   if not co then
     -- Nothing ran, so the entry is still at i, even one that equals
     -- nothing (NaN).
     remove(list, i)
     let_go(task)
-    report(wait_until)
+    report(broken_line(task))
     return
   end
   if not suspended or not (wait_until <= pass_ticks) then
@@ -297,20 +267,22 @@ local function run_task(i)
     end
     return
   end
-  publish_slice()
   -- A task stopped between its slices: the line is raised where it runs
   -- on, in its innermost coroutine, at its next instruction.
   if task == stopped then
     stop_thread(innermost(co), raise_stopped)
   end
   current = task
-  local ok, err = resume(co)
+  -- ok and whether co is suspended again, and the record's wake-up tick
+  -- where it is a number; or not ok and the error value.
+  local ok, value, woken =
+    resume_task(task, co, earliest_wake, ready_tasks > 1 and SLICE_TICKS or nil)
   current = nil
-  local state = status(co)
+  local suspended_again = ok and value
   -- Only a program's task is looked at, so that the idle system
   -- allocates nothing here.
   if not own_tasks[task] then
-    if ok and state == "suspended" and came_back_preempted(co) then
+    if suspended_again and came_back_preempted(co) then
       holder = task
     elseif holder == task then
       holder = nil
@@ -333,20 +305,17 @@ local function run_task(i)
     -- Perhaps it filled the heap: the reserve lets its error be told.
     finish(i, task)
     tend_reserve()
-    report_failure(task, err)
-  elseif state == "dead" then
+    report_failure(task, value)
+  elseif not suspended_again then
     finish(i, task)
-  else
+  elseif woken then
     -- A wake-up the task set in this pass comes before the next pass; a
     -- task still ready (preempted, or wait(0)) makes the next pass at
     -- once. A record the task broke is told at the next pass.
-    local woken = rawget(task, "wait_until")
-    if type(woken) == "number" then
-      if woken <= pass_ticks then
-        due_again = true
-      elseif woken < earliest_wake then
-        earliest_wake = woken
-      end
+    if woken <= pass_ticks then
+      due_again = true
+    elseif woken < earliest_wake then
+      earliest_wake = woken
     end
   end
 end
@@ -363,7 +332,9 @@ local function pass(show_clock)
   if input_waiting() then
     wake_for_input()
   end
-  survey()
+  -- The pass's start: how many tasks are ready, and the earliest wake-up
+  -- tick ahead.
+  ready_tasks, earliest_wake = survey(list, pass_ticks)
   due_again = false
   local i = 1
   while list[i] ~= nil do

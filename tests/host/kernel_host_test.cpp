@@ -494,6 +494,189 @@ TEST(KernelRoutines, StandsInLuaAsGetinfoSees)
     EXPECT_NE(run_lua("kernel.stands_in_lua(print)"), "");
 }
 
+// survey counts what the scheduler's own loop over task_fields counted,
+// over lists of every kind of record, read up to the first nil as Lua
+// indexes them.
+TEST(KernelRoutines, SurveyCountsAsALoopOverTheRecordsWould)
+{
+    ASSERT_EQ(boot_system("kernel = ..."), 0);
+    ASSERT_EQ(run_lua(R"(
+        function loop(list, now)
+          local ready, earliest, i = 0, math.huge, 1
+          while list[i] ~= nil do
+            local co, wait_until, suspended = kernel.task_fields(list[i])
+            if co and suspended then
+              if wait_until <= now then
+                ready = ready + 1
+              elseif wait_until < earliest then
+                earliest = wait_until
+              end
+            end
+            i = i + 1
+          end
+          return ready .. " " .. earliest
+        end
+        function both(list, now)
+          local ready, earliest = kernel.survey(list, now)
+          return ready .. " " .. earliest .. ", " .. loop(list, now)
+        end
+        fresh = coroutine.create(function() end)
+        yielded = coroutine.create(function() coroutine.yield() end)
+        coroutine.resume(yielded)
+        dead = coroutine.create(function() end)
+        coroutine.resume(dead)
+        function at(tick, co) return {co = co or yielded, wait_until = tick} end
+    )"), "");
+    const struct {
+        const char *list, *now, *expected;
+    } cases[] = {
+        {"{}", "0", "0 inf, 0 inf"},
+        {"{at(3), at(5, fresh), at(4), at(9), at(0, dead), at(-1, dead)}", "3", "1 4, 1 4"},
+        {"{at(0/0), at(2), {co = yielded, wait_until = '1'}, {co = print, wait_until = 1}, 'x', at(7)}",
+         "2", "1 7, 1 7"},
+        {"{at(1), nil, at(1)}", "1", "1 inf, 1 inf"},
+        {"setmetatable({at(1)}, {__index = function(_, i) if i == 2 then return at(6) end end})", "1",
+         "1 6, 1 6"},
+        {"{at(-math.huge), at(math.huge)}", "-math.huge", "1 inf, 1 inf"},
+        {"{at(5), at(5)}", "0/0", "0 5, 0 5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        EXPECT_EQ(lua_eval(std::string("both(") + c.list + ", " + c.now + ")"), c.expected);
+    }
+}
+
+// resume_task gives what coroutine.resume, coroutine.status and a raw,
+// type-checked read of wait_until give afterwards, for twin tasks made
+// from the same body; the body sees its record as task.
+TEST(KernelRoutines, ResumeTaskResumesAsCoroutineResumeWould)
+{
+    ASSERT_EQ(boot_system("kernel = ..."), 0);
+    ASSERT_EQ(run_lua(R"(
+        function twin(body, runs)
+          local task = {wait_until = 0}
+          task.co = coroutine.create(load("local task = ... return " .. body)(task))
+          for _ = 2, runs do
+            coroutine.resume(task.co)
+          end
+          return task, task.co
+        end
+        function said(ok, value, woken)
+          return tostring(ok) .. " " .. (type(value) == "table" and "a table" or tostring(value))
+            .. " " .. tostring(woken)
+        end
+        function both(body, runs)
+          local task, co = twin(body, runs)
+          local kernel_road = said(kernel.resume_task(task, co, math.huge))
+          task, co = twin(body, runs)
+          local ok, value = coroutine.resume(co)
+          local woken = rawget(task, "wait_until")
+          if ok then
+            value = coroutine.status(co) == "suspended"
+            woken = type(woken) == "number" and woken or nil
+          else
+            woken = nil
+          end
+          return kernel_road .. ", " .. said(ok, value, woken)
+        end
+    )"), "");
+    const struct {
+        const char *body;
+        int runs;
+        const char *expected;
+    } cases[] = {
+        {"function() coroutine.yield(1, 2, 3) end", 1, "true true 0, true true 0"},
+        {"function() return 1, 2 end", 1, "true false 0, true false 0"},
+        {"function() rawset(task, 'wait_until', 12) coroutine.yield() end", 1,
+         "true true 12, true true 12"},
+        {"function() task.wait_until = 'soon' coroutine.yield() end", 1, "true true nil, true true nil"},
+        {"function() task.co, task.wait_until = print, 3 end", 1, "true false 3, true false 3"},
+        {"function() coroutine.yield(table.unpack({}, 1, 5000)) end", 1, "true true 0, true true 0"},
+        {"function() error('x', 0) end", 1, "false x nil, false x nil"},
+        {"function() error({}) end", 1, "false a table nil, false a table nil"},
+        {"function() error() end", 1, "false nil nil, false nil nil"},
+        {"function() end", 2,
+         "false cannot resume dead coroutine nil, false cannot resume dead coroutine nil"},
+        {"function() coroutine.yield() task.wait_until = 4 end", 2, "true false 4, true false 4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(lua_eval(std::string("both(\"") + c.body + "\", " + std::to_string(c.runs) + ")"),
+                  c.expected);
+    }
+}
+
+// resume_task publishes the slice as set_next_switch does, before the task
+// runs: the count hook preempts the task from then on.
+TEST(KernelRoutines, ResumeTaskPublishesTheSlice)
+{
+    const struct {
+        const char *published;
+        uint64_t not_yet, due;
+    } cases[] = {
+        {"1000, 2", 51, 52},
+        {"1000, nil", 999, 1000},
+        {"60, 20", 59, 60},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.published);
+        ASSERT_EQ(boot_system("kernel = ..."), 0);
+        tick_count = 50;
+        ASSERT_EQ(run_lua(std::string("co = coroutine.create(function() end) "
+                                      "kernel.resume_task({}, co, ") + c.published + ")"), "");
+        tick_count = c.not_yet;
+        EXPECT_FALSE(switch_due());
+        tick_count = c.due;
+        EXPECT_TRUE(switch_due());
+        fake_machine_reset();
+    }
+}
+
+// sleep sets the wake-up tick of the caller's own whole record and yields,
+// giving true once resumed; elsewhere it only yields, and with ticks that
+// are not a number it leaves the record to Lua at once.
+TEST(KernelRoutines, SleepSetsOnlyTheCallersOwnRecord)
+{
+    ASSERT_EQ(boot_system("kernel = ..."), 0);
+    ASSERT_EQ(run_lua(R"(
+        function slept(record, ticks, own)
+          local task = load("return " .. record)()
+          local co = coroutine.create(function()
+            if own then
+              task.co = coroutine.running()
+            end
+            return kernel.sleep(task, 100, ticks)
+          end)
+          local _, first = coroutine.resume(co)
+          local status = coroutine.status(co)
+          local _, again = coroutine.resume(co)
+          return tostring(first) .. " " .. status .. " " .. tostring(again) .. " "
+            .. tostring(type(task) == "table" and rawget(task, "wait_until"))
+        end
+    )"), "");
+    const struct {
+        const char *record, *ticks;
+        bool own;
+        const char *expected;
+    } cases[] = {
+        {"{wait_until = 0}", "5", true, "nil suspended true 105"},
+        {"{wait_until = 0}", "-0.5", true, "nil suspended true 99.5"},
+        {"{wait_until = 0}", "'5'", true, "false dead cannot resume dead coroutine 0"},
+        {"{wait_until = 0}", "nil", true, "false dead cannot resume dead coroutine 0"},
+        {"{wait_until = 0, co = coroutine.create(print)}", "5", false, "nil suspended true 0"},
+        {"{wait_until = '0'}", "5", true, "nil suspended true 0"},
+        {"'a task'", "5", false, "nil suspended true false"},
+        {"nil", "5", false, "nil suspended true false"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.record) + ", " + c.ticks);
+        EXPECT_EQ(lua_eval(std::string("slept([[") + c.record + "]], " + c.ticks + ", "
+                           + (c.own ? "true" : "false") + ")"),
+                  c.expected);
+    }
+    EXPECT_EQ(run_lua("kernel.sleep(nil, 0, 5)"), "attempt to yield from outside a coroutine");
+}
+
 // Where a slice ends and the thread cannot yield, the main chunk's function
 // is called: a string it gives is raised there; nothing else it gives or
 // raises changes the thread. Where the thread can yield it is not called.

@@ -14,12 +14,14 @@ local machine = {}
 local assert, error, select, type, tostring, tonumber, pcall, load, loadfile =
   assert, error, select, type, tostring, tonumber, pcall, load, loadfile
 local open_file = io.open
-local ipairs, pairs, next, setmetatable, rawequal, rawget = ipairs, pairs, next, setmetatable, rawequal, rawget
+local ipairs, pairs, next, setmetatable, rawequal, rawget, rawset =
+  ipairs, pairs, next, setmetatable, rawequal, rawget, rawset
 local ceil, floor, min, max, huge = math.ceil, math.floor, math.min, math.max, math.huge
 local format, find, sub, char = string.format, string.find, string.sub, string.char
 local concat, remove, pack, unpack = table.concat, table.remove, table.pack, table.unpack
 local gethook, sethook = debug.gethook, debug.sethook
-local coroutine_status = coroutine.status
+local coroutine_status, coroutine_resume, coroutine_running, coroutine_yield =
+  coroutine.status, coroutine.resume, coroutine.running, coroutine.yield
 local native_setmaskhook, native_set_slice_overrun, native_stands_in_lua =
   native_setmaskhook, native_set_slice_overrun, native_stands_in_lua
 local native_work_clock, native_ticks, native_set_next_switch =
@@ -418,6 +420,28 @@ function machine.new(options)
     draw_vline = function(x, y1, y2, r, g, b)
       for i = 0, y2 - y1 do m.put_pixel(x, y1 + i, r, g, b) end
     end,
+    draw_rectangle = function(...)
+      local x, y, width, height, r, g, b, longest = ...
+      for i = 1, 7 do
+        if type((select(i, ...))) ~= "number" then
+          return false
+        end
+      end
+      local right, bottom = x + width, y + height
+      if (right > x and not (right - x <= longest)) or (bottom > y and not (bottom - y <= longest)) then
+        return false
+      end
+      local kernel = m.kernel
+      if right > x then
+        kernel.draw_hline(x, y, right, r, g, b)
+        kernel.draw_hline(x, bottom, right, r, g, b)
+      end
+      if bottom > y then
+        kernel.draw_vline(x, y, bottom, r, g, b)
+        kernel.draw_vline(right, y, bottom, r, g, b)
+      end
+      return true
+    end,
     -- Every frame is drawn whole here; the boxes the display passed for
     -- the last frame are kept, four numbers each, false for a whole one.
     -- m.on_frame_begin, if set, runs once just after the next.
@@ -594,6 +618,41 @@ function machine.new(options)
     end
   end
   kernel.stands_in_lua = native_stands_in_lua
+  function kernel.sleep(task, base, ticks)
+    if kernel.task_fields(task) == coroutine_running() then
+      if type(ticks) ~= "number" then
+        return false
+      end
+      rawset(task, "wait_until", base + ticks)
+    end
+    coroutine_yield()
+    return true
+  end
+  function kernel.survey(list, now)
+    local ready, earliest = 0, huge
+    local i = 1
+    while list[i] ~= nil do
+      local co, wait_until, suspended = kernel.task_fields(list[i])
+      if co and suspended then
+        if wait_until <= now then
+          ready = ready + 1
+        elseif wait_until < earliest then
+          earliest = wait_until
+        end
+      end
+      i = i + 1
+    end
+    return ready, earliest
+  end
+  function kernel.resume_task(task, co, tick, slice)
+    kernel.set_next_switch(tick, slice)
+    local ok, err = coroutine_resume(co)
+    if not ok then
+      return false, err
+    end
+    local wait_until = type(task) == "table" and rawget(task, "wait_until")
+    return true, coroutine_status(co) == "suspended", type(wait_until) == "number" and wait_until or nil
+  end
   -- Input that the kernel would still hold for the command line.
   local function input_waits()
     return #m.queue > 0 or m.serial_waiting ~= "" or m.interrupt_noted == true
