@@ -318,6 +318,61 @@ static int glyph_push(lua_State *L, int font_index, const char *character)
     return lua_type(L, -1);
 }
 
+// Whether looking the font's glyphs up runs no code: a table without a
+// metatable.
+static bool font_is_plain(lua_State *L, int index)
+{
+    if (!lua_istable(L, index))
+        return false;
+    if (!lua_getmetatable(L, index))
+        return true;
+    lua_pop(L, 1);
+    return false;
+}
+
+// What a byte's glyph is, as drawchar sees it: a string (a form), nothing,
+// or something else, which drawchar handles.
+enum class glyph_kind : uint8_t { none, form, other };
+
+// A text's glyphs, looked up in the font at font_index as drawchar looks
+// each byte up. A plain table gives a byte the same glyph all through the
+// text, so each byte is looked up once. Should a finalizer change the font
+// meanwhile, the display's next check of the glyphs drops every image. The
+// forms stay in the glyph cache, which keeps every one it made.
+struct text_glyphs {
+    int font_index;
+    bool plain;
+    uint64_t looked_up[BYTE_VALUES / MARK_WORD_BITS];
+    glyph_kind kinds[BYTE_VALUES];
+    glyph_form *forms[BYTE_VALUES];
+};
+
+static void text_glyphs_begin(lua_State *L, text_glyphs &glyphs, int font_index)
+{
+    glyphs.font_index = font_index;
+    glyphs.plain = font_is_plain(L, font_index);
+    memset(glyphs.looked_up, 0, sizeof glyphs.looked_up);
+}
+
+static glyph_kind text_glyph(lua_State *L, text_glyphs &glyphs, const char *character,
+                             glyph_form **form)
+{
+    unsigned char byte = (unsigned char)*character;
+    uint64_t bit = 1ull << (byte % MARK_WORD_BITS);
+    uint64_t &looked_up = glyphs.looked_up[byte / MARK_WORD_BITS];
+    if (!glyphs.plain || (looked_up & bit) == 0) {
+        int type = glyph_push(L, glyphs.font_index, character);
+        glyphs.kinds[byte] = type == LUA_TSTRING    ? glyph_kind::form
+                             : lua_toboolean(L, -1) ? glyph_kind::other
+                                                    : glyph_kind::none;
+        glyphs.forms[byte] = type == LUA_TSTRING ? glyph_for_byte(L, -1, byte) : nullptr;
+        lua_pop(L, 1);
+        looked_up |= bit;
+    }
+    *form = glyphs.forms[byte];
+    return glyphs.kinds[byte];
+}
+
 // draw_text(x, y, text, font, cell_width, line_height, r, g, b) draws text
 // as drawtext does, looking each byte up in font as drawchar does, and
 // returns the index of the byte it stopped at, with the horizontal offset
@@ -363,6 +418,8 @@ static int draw_text(lua_State *L)
     if (lua_istable(L, 4))
         console_font_remember(L, 4, cell_width, line_height);
     uint32_t colour = colour_arg(L, 7);
+    text_glyphs glyphs;
+    text_glyphs_begin(L, glyphs, 4);
     lua_Number offset = 0;
     size_t i = 0;
     for (; i < length; i++) {
@@ -371,14 +428,14 @@ static int draw_text(lua_State *L)
             y = y + line_height;
             continue;
         }
-        int type = glyph_push(L, 4, text + i);
-        if (type == LUA_TSTRING) {
-            const glyph_form *form = glyph_for_byte(L, -1, (unsigned char)text[i]);
+        glyph_form *form;
+        glyph_kind kind = text_glyph(L, glyphs, text + i, &form);
+        if (kind == glyph_kind::other)
+            break;
+        if (kind == glyph_kind::form) {
             stores_begin(L);
             glyph_draw(form, x + offset, y, colour);
-        } else if (lua_toboolean(L, -1))
-            break;
-        lua_pop(L, 1);
+        }
         offset = offset + cell_width;
     }
     lua_pushnumber(L, (lua_Number)i + 1);
@@ -616,18 +673,6 @@ static bool image_origin(const glyph_form *form, lua_Number x, lua_Number y, uin
     return *origin + form->extent <= framebuffer_size;
 }
 
-// Whether looking the font's glyphs up runs no code: a table without a
-// metatable.
-static bool font_is_plain(lua_State *L, int index)
-{
-    if (!lua_istable(L, index))
-        return false;
-    if (!lua_getmetatable(L, index))
-        return true;
-    lua_pop(L, 1);
-    return false;
-}
-
 // A glyph of the text as draw_text's walk reaches it: its form and origin.
 struct placed_glyph {
     glyph_form *form;
@@ -651,15 +696,14 @@ struct image_scratch {
     scratch_row *rows;
 };
 
-// Marks pixels of the scratch from first on, all in one row of the buffer,
-// as painted.
-static inline void scratch_row_mark(image_scratch &scratch, uint32_t row, uint32_t first,
+// Marks pixels of the scratch from first on, all in row of the buffer, as
+// painted.
+static inline void scratch_row_mark(image_scratch &scratch, scratch_row &row, uint32_t first,
                                     uint32_t pixels)
 {
     uint32_t last = first + pixels - 1;
-    scratch_row &r = scratch.rows[row - scratch.first_row];
-    r.first = first < r.first ? first : r.first;
-    r.last = last > r.last ? last : r.last;
+    row.first = first < row.first ? first : row.first;
+    row.last = last > row.last ? last : row.last;
     bits_set(scratch.painted, first, last);
 }
 
@@ -671,10 +715,35 @@ static void scratch_mark(image_scratch &scratch, uint32_t pitch, uint64_t from, 
     while (from < end) {
         uint64_t row = from / pitch;
         uint64_t stop = (row + 1) * pitch < end ? (row + 1) * pitch : end;
-        scratch_row_mark(scratch, (uint32_t)row, (uint32_t)((from - scratch.low) / PIXEL_BYTES),
+        scratch_row_mark(scratch, scratch.rows[row - scratch.first_row],
+                         (uint32_t)((from - scratch.low) / PIXEL_BYTES),
                          (uint32_t)((stop - from) / PIXEL_BYTES));
         from = stop;
     }
+}
+
+// Paints a glyph's runs into the scratch in its colour's values, and marks
+// them. A glyph within its first row's end keeps each of its rows in one of
+// the buffer's.
+static void scratch_paint(image_scratch &scratch, uint32_t pitch, const placed_glyph &glyph,
+                          const uint32_t *values)
+{
+    const glyph_form *form = glyph.form;
+    const glyph_run *runs = glyph_runs(form);
+    uint32_t *at = scratch.pixels + (glyph.origin - scratch.low) / PIXEL_BYTES;
+    for (uint32_t r = 0; r < form->run_count; r++)
+        memcpy(at + runs[r].offset / PIXEL_BYTES, values + runs[r].first,
+               runs[r].pixels * PIXEL_BYTES);
+    if (glyph.origin % pitch + form->row_bytes > pitch) {
+        for (uint32_t r = 0; r < form->run_count; r++)
+            scratch_mark(scratch, pitch, glyph.origin + runs[r].offset, runs[r].pixels);
+        return;
+    }
+    uint32_t word = (uint32_t)((glyph.origin - scratch.low) / PIXEL_BYTES);
+    scratch_row *rows = scratch.rows + (glyph.origin / pitch - scratch.first_row);
+    for (uint32_t r = 0; r < form->run_count; r++)
+        scratch_row_mark(scratch, rows[runs[r].row], word + runs[r].offset / PIXEL_BYTES,
+                         runs[r].pixels);
 }
 
 // Bits first to first + count - 1 of from, as bits 0 on of to; from has a
@@ -693,8 +762,7 @@ static void bits_copy(uint64_t *to, const uint64_t *from, uint32_t first, uint32
 // text_image(x, y, text, font, cell_width, line_height, r, g, b): the kept
 // image of what draw_text would draw with these arguments, or nil where
 // draw_text would leave some of the text to drawchar, a glyph would not lie
-// wholly inside the buffer, or the mode's pixels are not whole words. Each
-// byte's glyph is looked up once, as draw_text looks it up.
+// wholly inside the buffer, or the mode's pixels are not whole words.
 static int text_image_make(lua_State *L)
 {
     lua_Number x = number_arg(L, 1);
@@ -712,34 +780,22 @@ static int text_image_make(lua_State *L)
     placed_glyph *placed = (placed_glyph *)lua_newuserdata(L, length * sizeof(placed_glyph));
     size_t glyphs = 0;
     uint64_t low = UINT64_MAX, high = 0;
-    // A plain table gives a byte the same glyph all through the text, so
-    // each byte is looked up once (null: no glyph). Should a finalizer change
-    // the font meanwhile, the display's next check of the glyphs drops
-    // every image.
-    bool plain = font_is_plain(L, 4);
-    uint64_t looked_up[BYTE_VALUES / MARK_WORD_BITS] = {};
-    glyph_form *forms[BYTE_VALUES];
+    text_glyphs font;
+    text_glyphs_begin(L, font, 4);
     lua_Number offset = 0;
     for (size_t i = 0; i < length; i++) {
-        unsigned char byte = (unsigned char)text[i];
-        if (byte == GLYPH_ROW_END) {
+        if (text[i] == GLYPH_ROW_END) {
             offset = 0;
             y = y + line_height;
             continue;
         }
-        uint64_t bit = 1ull << (byte % MARK_WORD_BITS);
-        if (!plain || (looked_up[byte / MARK_WORD_BITS] & bit) == 0) {
-            int type = glyph_push(L, 4, text + i);
-            if (type != LUA_TSTRING && lua_toboolean(L, -1)) {
-                lua_pushnil(L);
-                return 1;
-            }
-            forms[byte] = type == LUA_TSTRING ? glyph_for_byte(L, -1, byte) : nullptr;
-            looked_up[byte / MARK_WORD_BITS] |= bit;
-            lua_pop(L, 1);
+        glyph_form *form;
+        glyph_kind kind = text_glyph(L, font, text + i, &form);
+        if (kind == glyph_kind::other) {
+            lua_pushnil(L);
+            return 1;
         }
-        glyph_form *form = forms[byte];
-        if (form != nullptr) {
+        if (kind == glyph_kind::form) {
             uint32_t origin;
             if (!image_origin(form, x + offset, y, &origin)) {
                 lua_pushnil(L);
@@ -757,7 +813,6 @@ static int text_image_make(lua_State *L)
         lua_pushnil(L);
         return 1;
     }
-    // The forms stay in the glyph cache, which keeps every one it made.
     uint32_t words = (uint32_t)((high - low) / PIXEL_BYTES);
     uint32_t painted_words = words / MARK_WORD_BITS + 2;
     uint32_t span_rows = high > low ? (uint32_t)((high - 1) / pitch - low / pitch + 1) : 0;
@@ -771,25 +826,8 @@ static int text_image_make(lua_State *L)
                              (scratch_row *)(scratch_data + scratch_bytes)};
     for (uint32_t r = 0; r < span_rows; r++)
         scratch.rows[r] = {UINT32_MAX, 0};
-    for (size_t g = 0; g < glyphs; g++) {
-        glyph_form *form = placed[g].form;
-        uint32_t origin = placed[g].origin;
-        uint32_t *at = scratch.pixels + (origin - low) / PIXEL_BYTES;
-        const glyph_run *runs = glyph_runs(form);
-        const uint32_t *values = glyph_tinted(form, colour);
-        // A glyph within its first row's end keeps each of its rows in one
-        // of the buffer's.
-        bool within_rows = origin % pitch + form->row_bytes <= pitch;
-        for (uint32_t r = 0; r < form->run_count; r++) {
-            const glyph_run &run = runs[r];
-            memcpy(at + run.offset / PIXEL_BYTES, values + run.first, run.pixels * PIXEL_BYTES);
-            if (within_rows)
-                scratch_row_mark(scratch, origin / pitch + run.row,
-                                 (origin + run.offset - low) / PIXEL_BYTES, run.pixels);
-            else
-                scratch_mark(scratch, pitch, origin + run.offset, run.pixels);
-        }
-    }
+    for (size_t g = 0; g < glyphs; g++)
+        scratch_paint(scratch, pitch, placed[g], glyph_tinted(placed[g].form, colour));
     // Twice through the rows: first their count and sizes, then the image.
     uint32_t row_count = 0;
     size_t data_bytes = 0;

@@ -169,6 +169,12 @@ struct drawing_case {
     bool all_in_kernel;
 };
 
+// A font whose a is, at each lookup in turn, a and then b.
+#define ALTERNATING_A                                                                     \
+    "local f = require('font') local a = f.a f.a = nil local n = 0 "                    \
+    "setmetatable(f, {__index = function(_, k) if k == 'a' then n = n + 1 "             \
+    "return n % 2 == 1 and a or rawget(f, 'b') end end}) "
+
 // What drawtext and drawchar do with other arguments and a changed font.
 // Coordinates that are not numbers, glyphs that are not strings and texts
 // too long for one kernel call go (partly) the Lua road on both.
@@ -190,6 +196,8 @@ const drawing_case text_cases[] = {
      "local ok, e = pcall(drawtext, 3, 4, 'abc') f.b = b error(e, 0)",
      false},
     {"local f = require('font') local q = f.q f.q = false drawtext(3, 4, 'pqr') f.q = q", true},
+    // A font whose lookups run code is asked at every byte, as drawchar asks.
+    {ALTERNATING_A "drawtext(1, 2, 'aaaa') setmetatable(f, nil) f.a = a", true},
 };
 
 TEST_F(Text, OtherArgumentsAndChangedGlyphs)
@@ -242,6 +250,7 @@ const char *kept_cases[] = {
     "text(1, 2, 'aba') f.a = a text(1, 12, 'a')",
     "local f = require('font') local b = f.b f.b = 42 local ok, e = pcall(text, 3, 4, 'abc') "
     "f.b = b error(e, 0)",
+    ALTERNATING_A "text(1, 2, 'aaaa') setmetatable(f, nil) f.a = a",
 };
 
 // On the kernel road text is draw_kept, on the Lua road drawtext.
@@ -257,7 +266,7 @@ TEST_F(Text, KeptImagesDrawWhatDrawtextDraws)
         EXPECT_TRUE(kernel.buffer == lua.buffer) << "the back buffers differ";
     }
     // Every text whose glyphs all lie inside the buffer at whole positions.
-    EXPECT_EQ(lua_eval("images_made"), "7") << "texts kept";
+    EXPECT_EQ(lua_eval("images_made"), "8") << "texts kept";
 }
 
 TEST_F(Text, KeptImageDrawsAgainAsMade)
