@@ -1006,6 +1006,18 @@ static bool entry_held(Table *b, const TValue *key, const TValue *value)
     return ttisnil(value) || luaV_rawequalobj(value, luaH_get(b, key));
 }
 
+// The same for a's node i: a copy of a table mostly holds a key at the
+// same node as the table, where it needs no lookup.
+static bool node_held(Table *b, const Node *n, int i)
+{
+    if (i < sizenode(b)) {
+        const Node *same_place = gnode(b, i);
+        if (luaV_rawequalobj(gkey(same_place), gkey(n)))
+            return ttisnil(gval(n)) || luaV_rawequalobj(gval(n), gval(same_place));
+    }
+    return entry_held(b, gkey(n), gval(n));
+}
+
 static int same_entries(lua_State *L)
 {
     luaL_checktype(L, 1, LUA_TTABLE);
@@ -1023,7 +1035,7 @@ static int same_entries(lua_State *L)
     }
     for (int i = 0; i < sizenode(a); i++) {
         const Node *n = gnode(a, i);
-        if (!entry_held(b, gkey(n), gval(n))) {
+        if (!node_held(b, n, i)) {
             lua_pushboolean(L, false);
             return 1;
         }
