@@ -696,8 +696,8 @@ struct image_scratch {
     scratch_row *rows;
 };
 
-// Marks pixels of the scratch from first on, all in row of the buffer, as
-// painted.
+// Marks pixels of the scratch from first on, all in the buffer's row that
+// row stands for, as painted.
 static inline void scratch_row_mark(image_scratch &scratch, scratch_row &row, uint32_t first,
                                     uint32_t pixels)
 {
