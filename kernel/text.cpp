@@ -373,6 +373,33 @@ static glyph_kind text_glyph(lua_State *L, text_glyphs &glyphs, const char *char
     return glyphs.kinds[byte];
 }
 
+// Walks text as drawtext does, with the font at index 4: a cell a byte, a
+// newline back to the line's start one line down. Calls place(form,
+// offset, y) for each glyph that is a string; stops at a byte whose glyph
+// drawchar must handle, or where place says false. Gives the index it
+// stopped at (length where it went through), with offset and y there.
+template <typename Place>
+static size_t text_walk(lua_State *L, const char *text, size_t length, lua_Number cell_width,
+                        lua_Number line_height, lua_Number &offset, lua_Number &y, Place place)
+{
+    text_glyphs glyphs;
+    text_glyphs_begin(L, glyphs, 4);
+    size_t i = 0;
+    for (; i < length; i++) {
+        if (text[i] == GLYPH_ROW_END) {
+            offset = 0;
+            y = y + line_height;
+            continue;
+        }
+        glyph_form *form;
+        glyph_kind kind = text_glyph(L, glyphs, text + i, &form);
+        if (kind == glyph_kind::other || (kind == glyph_kind::form && !place(form, offset, y)))
+            break;
+        offset = offset + cell_width;
+    }
+    return i;
+}
+
 // draw_text(x, y, text, font, cell_width, line_height, r, g, b) draws text
 // as drawtext does, looking each byte up in font as drawchar does, and
 // returns the index of the byte it stopped at, with the horizontal offset
@@ -418,26 +445,13 @@ static int draw_text(lua_State *L)
     if (lua_istable(L, 4))
         console_font_remember(L, 4, cell_width, line_height);
     uint32_t colour = colour_arg(L, 7);
-    text_glyphs glyphs;
-    text_glyphs_begin(L, glyphs, 4);
     lua_Number offset = 0;
-    size_t i = 0;
-    for (; i < length; i++) {
-        if (text[i] == GLYPH_ROW_END) {
-            offset = 0;
-            y = y + line_height;
-            continue;
-        }
-        glyph_form *form;
-        glyph_kind kind = text_glyph(L, glyphs, text + i, &form);
-        if (kind == glyph_kind::other)
-            break;
-        if (kind == glyph_kind::form) {
-            stores_begin(L);
-            glyph_draw(form, x + offset, y, colour);
-        }
-        offset = offset + cell_width;
-    }
+    size_t i = text_walk(L, text, length, cell_width, line_height, offset, y,
+                         [&](glyph_form *form, lua_Number at, lua_Number row_y) {
+                             stores_begin(L);
+                             glyph_draw(form, x + at, row_y, colour);
+                             return true;
+                         });
     lua_pushnumber(L, (lua_Number)i + 1);
     lua_pushnumber(L, offset);
     lua_pushnumber(L, y);
@@ -780,36 +794,20 @@ static int text_image_make(lua_State *L)
     placed_glyph *placed = (placed_glyph *)lua_newuserdata(L, length * sizeof(placed_glyph));
     size_t glyphs = 0;
     uint64_t low = UINT64_MAX, high = 0;
-    text_glyphs font;
-    text_glyphs_begin(L, font, 4);
     lua_Number offset = 0;
-    for (size_t i = 0; i < length; i++) {
-        if (text[i] == GLYPH_ROW_END) {
-            offset = 0;
-            y = y + line_height;
-            continue;
-        }
-        glyph_form *form;
-        glyph_kind kind = text_glyph(L, font, text + i, &form);
-        if (kind == glyph_kind::other) {
-            lua_pushnil(L);
-            return 1;
-        }
-        if (kind == glyph_kind::form) {
-            uint32_t origin;
-            if (!image_origin(form, x + offset, y, &origin)) {
-                lua_pushnil(L);
-                return 1;
-            }
-            placed[glyphs++] = {form, origin};
-            low = origin < low ? origin : low;
-            high = origin + form->extent > high ? origin + form->extent : high;
-        }
-        offset = offset + cell_width;
-    }
+    size_t walked = text_walk(L, text, length, cell_width, line_height, offset, y,
+                              [&](glyph_form *form, lua_Number at, lua_Number row_y) {
+                                  uint32_t origin;
+                                  if (!image_origin(form, x + at, row_y, &origin))
+                                      return false;
+                                  placed[glyphs++] = {form, origin};
+                                  low = origin < low ? origin : low;
+                                  high = origin + form->extent > high ? origin + form->extent : high;
+                                  return true;
+                              });
     if (high < low)
         low = high = 0;
-    if (high - low > LONGEST_IMAGE_SPAN) {
+    if (walked < length || high - low > LONGEST_IMAGE_SPAN) {
         lua_pushnil(L);
         return 1;
     }

@@ -104,6 +104,12 @@ local SLICE_TICKS = 2
 -- start or were added since, and the earliest wake-up tick still ahead.
 local ready_tasks, earliest_wake = 0, huge
 
+-- The time slice of the task about to run: none while it is the only one
+-- ready.
+local function slice()
+  return ready_tasks > 1 and SLICE_TICKS or nil
+end
+
 -- Whether a task is due again before earliest_wake: one that ran and is
 -- still ready, or one that was stopped. Without one, the scheduler halts
 -- until earliest_wake or input rather than run passes that resume nothing.
@@ -135,7 +141,7 @@ function tasks.add(func, name, maskcount)
   -- most a slice.
   ready_tasks = ready_tasks + 1
   if current then
-    set_next_switch(earliest_wake, ready_tasks > 1 and SLICE_TICKS or nil)
+    set_next_switch(earliest_wake, slice())
   end
   return task
 end
@@ -276,7 +282,7 @@ local function run_task(i)
   -- ok and whether co is suspended again, and the record's wake-up tick
   -- where it is a number; or not ok and the error value.
   local ok, value, woken =
-    resume_task(task, co, earliest_wake, ready_tasks > 1 and SLICE_TICKS or nil)
+    resume_task(task, co, earliest_wake, slice())
   current = nil
   local suspended_again = ok and value
   -- Only a program's task is looked at, so that the idle system
